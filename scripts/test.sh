@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Sets up everything and runs every test:
+#   1. optimised build: unit, integration and slow tests (real peers: Node ws, RabbitMQ, openssl)
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
+#   3. libFuzzer build (clang): a short bounded run of every fuzz target
+# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_SANITIZE=1 / QZV_SKIP_FUZZ=1 skip stages.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+bash scripts/setup.sh || exit 1
+
+passed=0; failed=0; failures=()
+stage() { echo; echo "=== $* ==="; }
+record() { # name rc
+  if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
+}
+
+# The broker for the STOMP tests: started once, stopped at the end.
+export QZV_BROKER_WS_PORT="${QZV_BROKER_WS_PORT:-15674}"
+broker_started=0
+cleanup() { [ "$broker_started" = 1 ] && bash scripts/broker.sh stop >/dev/null 2>&1; }
+trap cleanup EXIT
+if bash scripts/broker.sh start; then
+  broker_started=1
+  export QZV_STOMP_URL="ws://127.0.0.1:$QZV_BROKER_WS_PORT/ws"
+else
+  echo "test: the broker did not start; the STOMP broker tests will fail" >&2
+fi
+export QZV_REQUIRE_PEERS=1
+
+run_ctest() { # builddir name
+  local log="$1/ctest.log"
+  (cd "$1" && ctest --output-on-failure --timeout 300 -j2 2>&1 | tee "$log" | grep -E -v '^\s+(Start|[0-9]+/[0-9]+ Test)' )
+  local rc=${PIPESTATUS[0]}
+  grep -E '^[0-9]+% tests passed' "$log" || true
+  record "$2" "$rc"
+}
+
+stage "optimised build"
+if bash scripts/build.sh release; then run_ctest build "tests (optimised)"; else record "build (optimised)" 1; fi
+
+if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
+  stage "sanitizer build (ASan + UBSan)"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)"; else record "build (sanitizers)" 1; fi
+fi
+
+if [ "${QZV_SKIP_FUZZ:-0}" != 1 ]; then
+  stage "fuzzing (libFuzzer, bounded)"
+  if bash scripts/build.sh fuzz; then
+    secs="${QZV_FUZZ_SECONDS:-15}"
+    for f in build-fuzz/fuzz/*_fuzzer; do
+      [ -x "$f" ] || continue
+      name=$(basename "$f" _fuzzer)
+      corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
+      echo "fuzz: $name for ${secs}s"
+      "$f" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 -print_final_stats=0 \
+           "$corpus" "fuzz/seeds/$name" >"build-fuzz/$name.log" 2>&1
+      rc=$?
+      [ "$rc" = 0 ] || tail -n 40 "build-fuzz/$name.log"
+      record "fuzz $name" "$rc"
+    done
+  else
+    record "build (fuzz)" 1
+  fi
+fi
+
+echo
+[ "${#failures[@]}" -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"
+echo "stages: $passed passed, $failed failed"
+[ "$failed" = 0 ]
