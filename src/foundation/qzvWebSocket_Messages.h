@@ -9,6 +9,18 @@ namespace qzv::msg {
 // --- JSON ---
 
 // --- transport (sockets, TCP client, TLS, proxies) ---
+inline constexpr char kConnClosedGracefully[] = "Connection Closed Gracefully.";
+inline constexpr char kClosedSocket[] = "Disconnected.";
+inline constexpr char kNotConnected[] = "Not Connected";
+inline constexpr char kConnectTimeout[] = "Connect timed out.";
+inline constexpr char kReadTimeout[] = "Read timed out.";
+// Followed by the system's error number, a blank and its reason.
+inline constexpr char kSocketError[] = "Socket Error # ";
+inline constexpr char kResolveError[] = "Could not resolve host ";
+inline constexpr char kBindPortInRange[] = "Could not bind socket in port range ";
+inline constexpr char kHeaderTooLarge[] = "Header lines exceed the limit of octets: ";
+inline constexpr char kLogConnected[] = "Connected.";
+inline constexpr char kLogDisconnected[] = "Disconnected.";
 
 // --- frame codec and connection ---
 
@@ -17,6 +29,16 @@ namespace qzv::msg {
 // --- client (options, URL, handshake, lifecycle) ---
 
 // --- STOMP ---
+// The frame builders refuse a value that would break a frame's line structure (header or frame
+// injection). %s is the header's name, never its value, which may be a secret.
+inline constexpr char kSTOMPHeaderValueInvalid[] =
+    "STOMP header \"%s\" must not contain CR, LF or NUL characters";
+inline constexpr char kSTOMPCustomHeaderInvalid[] =
+    "STOMP custom header lines must have the form name:value without CR, LF or NUL "
+    "characters";
+inline constexpr char kSTOMPACKModeInvalid[] = "Unknown STOMP ack mode";
+// The masked form of a passcode in loggable renderings of frames.
+inline constexpr char kSTOMPMaskedSecret[] = "********";
 
 // --- console ---
 
