@@ -27,17 +27,17 @@ inline constexpr char kLogDisconnected[] = "Disconnected.";
 // --- component and event framework, queues ---
 
 // --- client (options, URL, handshake, lifecycle) ---
-inline constexpr const char* kClientStatusNotSwitching = "Error Decoding Header: Switching Protocols";
-inline constexpr const char* kClientUpgradeHeader = "Error Decoding Header: Upgrade";
-inline constexpr const char* kClientRedirectTo = "Redirect to: ";
-inline constexpr const char* kClientInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
-inline constexpr const char* kClientProtocolNotSupported = "Protocol not supported %s.";
-inline constexpr const char* kClientHeaderTooLarge = "Handshake Error: Header block too large";
-inline constexpr const char* kClientInvalidHeaderChar = "Handshake Error: Invalid character in %s";
-inline constexpr const char* kClientHixieKey = "Error decoding sec-webSocket-key.";
-inline constexpr const char* kClientInvalidInteger = "'%s' is not a valid integer value";
-inline constexpr const char* kClientInvalidURL = "Invalid URL";
-inline constexpr const char* kClientHeartBeatTimeout = "HeartBeat Timeout exceeded.";
+inline constexpr char kClientStatusNotSwitching[] = "Error Decoding Header: Switching Protocols";
+inline constexpr char kClientUpgradeHeader[] = "Error Decoding Header: Upgrade";
+inline constexpr char kClientRedirectTo[] = "Redirect to: ";
+inline constexpr char kClientInvalidAcceptKey[] = "Handshake Error: Invalid Accept Key";
+inline constexpr char kClientProtocolNotSupported[] = "Protocol not supported %s.";
+inline constexpr char kClientHeaderTooLarge[] = "Handshake Error: Header block too large";
+inline constexpr char kClientInvalidHeaderChar[] = "Handshake Error: Invalid character in %s";
+inline constexpr char kClientHixieKey[] = "Error decoding sec-webSocket-key.";
+inline constexpr char kClientInvalidInteger[] = "'%s' is not a valid integer value";
+inline constexpr char kClientInvalidURL[] = "Invalid URL";
+inline constexpr char kClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 
 // --- STOMP ---
 // The frame builders refuse a value that would break a frame's line structure (header or frame
