@@ -23,8 +23,34 @@ inline constexpr char kLogConnected[] = "Connected.";
 inline constexpr char kLogDisconnected[] = "Disconnected.";
 
 // --- frame codec and connection ---
+inline constexpr char kWSUnfragmentedAfterContinuation[] =
+    "Unfragmented message after continuation frame with FIN";
+inline constexpr char kWSTextAfterContinuation[] =
+    "OpCode error, received opText after Continuation not finished";
+inline constexpr char kWSBinaryAfterContinuation[] =
+    "OpCode error, received opBinary after Continuation not finished";
+inline constexpr char kWSInvalidControlOpCode[] = "Invalid Control OptCode";
+inline constexpr char kWSInvalidRSV[] = "Invalid value of RSV while no Extension Negotiated";
+inline constexpr char kWSControlFragmented[] = "Control Message must not be fragmented";
+inline constexpr char kWSNotMasked[] = "Message is not masked";
+inline constexpr char kWSControlTooLong[] =
+    "Control frames are only allowed to have payload up to and including 125 octets";
+inline constexpr char kWSInvalidClosePayloadLength[] = "Invalid Payload length for close code";
+inline constexpr char kWSInvalidCloseCode[] = "Invalid close code";
+inline constexpr char kWSInvalidUTF8[] = "Invalid UTF8 message";
+inline constexpr char kWSPongDifferent[] = "Received Pong is different from Sent Ping";
+inline constexpr char kWSErrorWriting[] = "Error writing message %s.";
+inline constexpr char kWSErrorDeflating[] = "Error Deflating Frame: %s";
+inline constexpr char kWSErrorInflating[] = "Error Inflating Frame: %s";
+// A 64-bit length with its most significant bit set (close code 1002).
+inline constexpr char kWSInvalidPayloadLength[] = "Invalid payload length";
+// A frame or an assembled message above the connection's maximum (close code 1009).
+inline constexpr char kWSMessageTooBig[] = "Message too big";
+// The generator of masking keys failed.
+inline constexpr char kWSRandomFailed[] = "Error generating masking key";
 
 // --- component and event framework, queues ---
+inline constexpr char kWSErrorAPINotSupported[] = "Error API: %s not supported.";
 
 // --- client (options, URL, handshake, lifecycle) ---
 inline constexpr char kClientStatusNotSwitching[] = "Error Decoding Header: Switching Protocols";
