@@ -1,0 +1,469 @@
+#include "qzvSTOMP.h"
+
+#include <charconv>
+#include <limits>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+namespace {
+
+constexpr char kNul = '\0';
+
+bool HoldsLineBreakOrNul(std::string_view aText) {
+  return aText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+[[noreturn]] void RefuseHeaderValue(std::string_view aName) {
+  std::string text = msg::kSTOMPHeaderValueInvalid;
+  text.replace(text.find("%s"), 2, aName);
+  throw TqzvWSException(text);
+}
+
+// A custom header is one whole line: a non-empty name, a colon, a value; no line break or NUL.
+bool IsCustomHeaderLine(std::string_view aLine) {
+  size_t colon = aLine.find(':');
+  return colon != std::string_view::npos && colon > 0 && !HoldsLineBreakOrNul(aLine);
+}
+
+// Decimal digits only (no sign, no blanks), within aMax.
+bool ParseDecimal(std::string_view aText, uint64_t aMax, uint64_t& aValue) {
+  if (aText.empty()) return false;
+  for (char c : aText)
+    if (c < '0' || c > '9') return false;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), value);
+  if (ec != std::errc() || end != aText.data() + aText.size() || value > aMax) return false;
+  aValue = value;
+  return true;
+}
+
+// A line of a received frame ends at LF; a CR before the LF is part of the line end.
+bool NextLine(std::string_view aText, size_t& aPos, std::string_view& aLine) {
+  size_t lf = aText.find('\n', aPos);
+  if (lf == std::string_view::npos) return false;
+  size_t end = lf;
+  if (end > aPos && aText[end - 1] == '\r') --end;
+  aLine = aText.substr(aPos, end - aPos);
+  aPos = lf + 1;
+  return true;
+}
+
+// The value of the first line "aName:..." among aLines[1..]; false when there is none.
+template <typename Line>
+bool FindHeader(const std::vector<Line>& aLines, std::string_view aName,
+                std::string_view& aValue) {
+  for (size_t i = 1; i < aLines.size(); ++i) {
+    std::string_view line = aLines[i];
+    if (line.size() > aName.size() && line[aName.size()] == ':' && line.starts_with(aName)) {
+      aValue = line.substr(aName.size() + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr std::string_view kACKModes[] = {"auto", "client", "client-individual"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+TqzvSTOMPStep ReadSTOMPFrameStep(std::string_view aText, size_t& aPos, TqzvSTOMPFrame& aFrame) {
+  aFrame.Lines.clear();
+  aFrame.Body = {};
+  if (aPos >= aText.size()) return TqzvSTOMPStep::stpEnd;
+
+  // A heart-beat: a line end where a frame would start.
+  if (aText[aPos] == '\n') {
+    ++aPos;
+    return TqzvSTOMPStep::stpHeartBeat;
+  }
+  if (aText[aPos] == '\r' && aPos + 1 < aText.size() && aText[aPos + 1] == '\n') {
+    aPos += 2;
+    return TqzvSTOMPStep::stpHeartBeat;
+  }
+
+  size_t pos = aPos;
+  // Command and header lines, up to the empty line. A NUL among them means the frame ended
+  // before its headers did.
+  for (;;) {
+    std::string_view line;
+    if (!NextLine(aText, pos, line) || line.find(kNul) != std::string_view::npos) {
+      aFrame.Lines.clear();
+      aPos = aText.size();
+      return TqzvSTOMPStep::stpMalformed;
+    }
+    if (line.empty()) break;
+    aFrame.Lines.push_back(line);
+  }
+
+  std::string_view rest = aText.substr(pos);
+  std::string_view lengthText;
+  uint64_t length = 0;
+  size_t bodyEnd;
+  if (FindHeader(aFrame.Lines, "content-length", lengthText) &&
+      lengthText.find_first_not_of("0123456789") == std::string_view::npos &&
+      !lengthText.empty()) {
+    // Octets counted by the sender: a length the text does not hold, or no NUL right after
+    // them, is a malformed frame.
+    if (!ParseDecimal(lengthText, std::numeric_limits<uint64_t>::max(), length) ||
+        length >= rest.size() || rest[length] != kNul) {
+      aFrame.Lines.clear();
+      aPos = aText.size();
+      return TqzvSTOMPStep::stpMalformed;
+    }
+    bodyEnd = static_cast<size_t>(length);
+  } else {
+    bodyEnd = rest.find(kNul);
+    if (bodyEnd == std::string_view::npos) {
+      aFrame.Lines.clear();
+      aPos = aText.size();
+      return TqzvSTOMPStep::stpMalformed;
+    }
+  }
+  aFrame.Body = rest.substr(0, bodyEnd);
+  pos += bodyEnd + 1;
+
+  // The trailer: any line ends straight after the NUL belong to this frame.
+  for (;;) {
+    if (pos < aText.size() && aText[pos] == '\n') {
+      ++pos;
+    } else if (pos + 1 < aText.size() && aText[pos] == '\r' && aText[pos + 1] == '\n') {
+      pos += 2;
+    } else {
+      break;
+    }
+  }
+  aPos = pos;
+  return TqzvSTOMPStep::stpFrame;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqzvSTOMP
+
+TqzvSTOMP::TqzvSTOMP() : FRandom(std::random_device{}()) {}
+
+void TqzvSTOMP::Clear() {
+  FHeaders.clear();
+  FBody.clear();
+}
+
+void TqzvSTOMP::Begin(std::string_view aCommand) {
+  Clear();
+  FHeaders.emplace_back(aCommand);
+}
+
+void TqzvSTOMP::AddHeader(std::string_view aName, const std::string& aValue) {
+  if (HoldsLineBreakOrNul(aValue)) RefuseHeaderValue(aName);
+  std::string line;
+  line.reserve(aName.size() + 1 + aValue.size());
+  line.append(aName).append(1, ':').append(aValue);
+  FHeaders.push_back(std::move(line));
+}
+
+void TqzvSTOMP::AddOptionalHeader(std::string_view aName, const std::string& aValue) {
+  if (!aValue.empty()) AddHeader(aName, aValue);
+}
+
+void TqzvSTOMP::AddCustomHeaders(std::span<const std::string> aCustomHeaders) {
+  for (const std::string& line : aCustomHeaders) {
+    if (!IsCustomHeaderLine(line)) throw TqzvWSException(msg::kSTOMPCustomHeaderInvalid);
+    FHeaders.push_back(line);
+  }
+}
+
+std::string TqzvSTOMP::Text() const {
+  size_t size = FBody.size() + 3;
+  for (const std::string& line : FHeaders) size += line.size() + 1;
+  std::string text;
+  text.reserve(size);
+  for (const std::string& line : FHeaders) text.append(line).append(1, '\n');
+  text.append(1, '\n').append(FBody).append(1, kNul).append(1, '\n');
+  return text;
+}
+
+std::string TqzvSTOMP::RawHeaders() const {
+  std::string text;
+  for (const std::string& line : FHeaders) text.append(line).append(1, '\n');
+  return text;
+}
+
+// Every builder runs its steps through this guard: a refused value leaves the frame empty.
+#define QZV_STOMP_BUILD(steps) \
+  try {                        \
+    steps;                     \
+  } catch (...) {              \
+    Clear();                   \
+    throw;                     \
+  }                            \
+  return Text()
+
+std::string TqzvSTOMP::BuildConnect(std::string_view aCommand, const std::string& aHost,
+                                    std::span<const std::string> aCustomHeaders) {
+  QZV_STOMP_BUILD({
+    Begin(aCommand);
+    if (FAuthentication.Enabled()) {
+      AddHeader("login", FAuthentication.Username());
+      AddHeader("passcode", FAuthentication.Password());
+    }
+    if (FVersion.V1_1() || FVersion.V1_2()) {
+      std::string versions;
+      for (auto [enabled, name] : {std::pair{FVersion.V1_0(), "1.0"},
+                                   std::pair{FVersion.V1_1(), "1.1"},
+                                   std::pair{FVersion.V1_2(), "1.2"}}) {
+        if (!enabled) continue;
+        if (!versions.empty()) versions += ',';
+        versions += name;
+      }
+      AddHeader("accept-version", versions);
+      AddHeader("host", aHost);
+      if (FHeartBeat.Enabled())
+        AddHeader("heart-beat", std::to_string(FHeartBeat.Outgoing()) + "," +
+                                    std::to_string(FHeartBeat.Incoming()));
+    }
+    AddCustomHeaders(aCustomHeaders);
+  });
+}
+
+std::string TqzvSTOMP::Connect(const std::string& aHost,
+                               std::span<const std::string> aCustomHeaders) {
+  return BuildConnect("CONNECT", aHost, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::Stomp(const std::string& aHost,
+                             std::span<const std::string> aCustomHeaders) {
+  if (!FVersion.V1_1() && !FVersion.V1_2()) {
+    Clear();
+    return {};
+  }
+  return BuildConnect("STOMP", aHost, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& aText,
+                            const std::string& aContentType, const std::string& aTransaction,
+                            std::span<const std::string> aCustomHeaders) {
+  QZV_STOMP_BUILD({
+    Begin("SEND");
+    AddHeader("destination", aDestination);
+    AddOptionalHeader("content-type", aContentType);
+    if (!aText.empty()) AddHeader("content-length", std::to_string(aText.size()));
+    AddOptionalHeader("transaction", aTransaction);
+    AddCustomHeaders(aCustomHeaders);
+    FBody = aText;
+  });
+}
+
+std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDestination,
+                                 TqzvSTOMPACK aACK,
+                                 std::span<const std::string> aCustomHeaders) {
+  QZV_STOMP_BUILD({
+    Begin("SUBSCRIBE");
+    AddHeader("id", aId);
+    AddHeader("destination", aDestination);
+    size_t mode = static_cast<size_t>(aACK);
+    if (mode >= std::size(kACKModes)) throw TqzvWSException(msg::kSTOMPACKModeInvalid);
+    AddHeader("ack", std::string(kACKModes[mode]));
+    AddCustomHeaders(aCustomHeaders);
+  });
+}
+
+std::string TqzvSTOMP::UnSubscribe(const std::string& aId,
+                                   std::span<const std::string> aCustomHeaders) {
+  QZV_STOMP_BUILD({
+    Begin("UNSUBSCRIBE");
+    AddHeader("id", aId);
+    AddCustomHeaders(aCustomHeaders);
+  });
+}
+
+std::string TqzvSTOMP::ACK(const std::string& aId, const std::string& aTransaction) {
+  QZV_STOMP_BUILD({
+    Begin("ACK");
+    AddHeader("id", aId);
+    AddOptionalHeader("transaction", aTransaction);
+  });
+}
+
+std::string TqzvSTOMP::NACK(const std::string& aId, const std::string& aTransaction) {
+  if (!FVersion.V1_1() && !FVersion.V1_2()) {
+    Clear();
+    return {};
+  }
+  QZV_STOMP_BUILD({
+    Begin("NACK");
+    AddHeader("id", aId);
+    AddOptionalHeader("transaction", aTransaction);
+  });
+}
+
+std::string TqzvSTOMP::BeginTransaction(const std::string& aTransaction) {
+  QZV_STOMP_BUILD({
+    Begin("BEGIN");
+    AddHeader("transaction", aTransaction);
+  });
+}
+
+std::string TqzvSTOMP::CommitTransaction(const std::string& aTransaction) {
+  QZV_STOMP_BUILD({
+    Begin("COMMIT");
+    AddHeader("transaction", aTransaction);
+  });
+}
+
+std::string TqzvSTOMP::AbortTransaction(const std::string& aTransaction) {
+  QZV_STOMP_BUILD({
+    Begin("ABORT");
+    AddHeader("transaction", aTransaction);
+  });
+}
+
+std::string TqzvSTOMP::Disconnect(bool aGraceful) {
+  Begin("DISCONNECT");
+  if (aGraceful) {
+    FReceipt = std::uniform_int_distribution<int32_t>(1, 9998)(FRandom);
+    AddHeader("receipt", std::to_string(FReceipt));
+  }
+  return Text();
+}
+
+#undef QZV_STOMP_BUILD
+
+std::string TqzvSTOMP::HeaderValue(std::string_view aName) const {
+  std::string_view value;
+  if (!FindHeader(FHeaders, aName, value)) return {};
+  return std::string(value);
+}
+
+int32_t TqzvSTOMP::HeaderContentLength() const {
+  std::string_view text;
+  uint64_t value = 0;
+  if (!FindHeader(FHeaders, "content-length", text) ||
+      !ParseDecimal(text, std::numeric_limits<int32_t>::max(), value))
+    return 0;
+  return static_cast<int32_t>(value);
+}
+
+TqzvSTOMPReadResult TqzvSTOMP::ReadFrames(std::string_view aText) {
+  TqzvSTOMPReadResult result;
+  TqzvSTOMPFrame frame;
+  size_t pos = 0;
+  Clear();
+  for (;;) {
+    switch (ReadSTOMPFrameStep(aText, pos, frame)) {
+      case TqzvSTOMPStep::stpEnd:
+        return result;
+      case TqzvSTOMPStep::stpMalformed:
+        Clear();
+        result.Malformed = true;
+        return result;
+      case TqzvSTOMPStep::stpHeartBeat:
+        ++result.HeartBeats;
+        break;
+      case TqzvSTOMPStep::stpFrame:
+        Clear();
+        FHeaders.assign(frame.Lines.begin(), frame.Lines.end());
+        FBody.assign(frame.Body);
+        ++result.Frames;
+        if (RaiseEvent()) ++result.Recognised;
+        break;
+    }
+  }
+}
+
+bool TqzvSTOMP::RaiseEvent() {
+  const std::string& command = FHeaders.front();
+  if (command == "MESSAGE") {
+    DoMessage(FBody, HeaderDestination(), HeaderMessageId(), HeaderSubscription(), HeaderACK(),
+              HeaderContentType(), RawHeaders());
+  } else if (command == "ERROR") {
+    DoError(FBody, HeaderContentType(), HeaderContentLength(), HeaderReceiptId(), RawHeaders());
+  } else if (command == "RECEIPT") {
+    DoReceipt(HeaderReceiptId(), RawHeaders());
+  } else if (command == "CONNECTED") {
+    DoConnected(HeaderVersion(), HeaderServer(), HeaderSession(), HeaderHeartBeat(),
+                RawHeaders());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void TqzvSTOMP::DoConnected(const std::string& aVersion, const std::string& aServer,
+                            const std::string& aSession, const std::string& aHeartBeat,
+                            const std::string& aRawHeaders) {
+  if (OnConnected) OnConnected(*this, aVersion, aServer, aSession, aHeartBeat, aRawHeaders);
+}
+
+void TqzvSTOMP::DoError(const std::string& aMessageText, const std::string& aContentType,
+                        int32_t aContentLength, const std::string& aReceiptId,
+                        const std::string& aRawHeaders) {
+  if (OnError) OnError(*this, aMessageText, aContentType, aContentLength, aReceiptId, aRawHeaders);
+}
+
+void TqzvSTOMP::DoMessage(const std::string& aMessageText, const std::string& aDestination,
+                          const std::string& aMessageId, const std::string& aSubscription,
+                          const std::string& aACK, const std::string& aContentType,
+                          const std::string& aRawHeaders) {
+  if (OnMessage)
+    OnMessage(*this, aMessageText, aDestination, aMessageId, aSubscription, aACK, aContentType,
+              aRawHeaders);
+}
+
+void TqzvSTOMP::DoReceipt(const std::string& aReceiptId, const std::string& aRawHeaders) {
+  if (OnReceipt) OnReceipt(*this, aReceiptId, aRawHeaders);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging
+
+std::string TqzvSTOMP::MaskSecrets(std::string_view aText) {
+  constexpr std::string_view kPasscode = "passcode:";
+  std::string out;
+  out.reserve(aText.size());
+  size_t pos = 0;
+  TqzvSTOMPFrame frame;
+  // Walk the text frame by frame so that bodies stay untouched; a header line is masked in
+  // place, keeping its line end. A malformed rest is masked line by line up to its first NUL,
+  // where a body could begin.
+  for (;;) {
+    size_t start = pos;
+    TqzvSTOMPStep step = ReadSTOMPFrameStep(aText, pos, frame);
+    if (step == TqzvSTOMPStep::stpEnd) break;
+    if (step == TqzvSTOMPStep::stpHeartBeat) {
+      out.append(aText.substr(start, pos - start));
+      continue;
+    }
+    // Header section: from start to the empty line (or, when malformed, to the first NUL).
+    std::string_view whole = aText.substr(start, pos - start);
+    size_t headerEnd;
+    if (step == TqzvSTOMPStep::stpFrame) {
+      headerEnd = static_cast<size_t>(frame.Body.data() - whole.data());
+    } else {
+      headerEnd = whole.find(kNul);
+      if (headerEnd == std::string_view::npos) headerEnd = whole.size();
+    }
+    for (size_t p = 0; p < headerEnd;) {
+      size_t lf = whole.find('\n', p);
+      size_t next = (lf == std::string_view::npos || lf >= headerEnd) ? headerEnd : lf + 1;
+      std::string_view line = whole.substr(p, next - p);
+      if (line.starts_with(kPasscode)) {
+        size_t valueEnd = line.size();
+        if (valueEnd > kPasscode.size() && line[valueEnd - 1] == '\n') --valueEnd;
+        if (valueEnd > kPasscode.size() && line[valueEnd - 1] == '\r') --valueEnd;
+        out.append(kPasscode).append(msg::kSTOMPMaskedSecret).append(line.substr(valueEnd));
+      } else {
+        out.append(line);
+      }
+      p = next;
+    }
+    if (headerEnd < whole.size()) out.append(whole.substr(headerEnd));
+    if (step == TqzvSTOMPStep::stpMalformed) break;
+  }
+  return out;
+}
+
+}  // namespace qzv
