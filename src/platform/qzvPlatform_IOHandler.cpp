@@ -1,0 +1,327 @@
+#include "qzvPlatform_IOHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv::platform {
+
+namespace {
+constexpr size_t kReceiveChunk = 256 * 1024;
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+// --- Intercept ---------------------------------------------------------------------------
+
+void Intercept::ConnectChain() {
+  Connected();
+  if (next_) next_->ConnectChain();
+}
+void Intercept::DisconnectChain() {
+  Disconnected();
+  if (next_) next_->DisconnectChain();
+}
+void Intercept::ReceiveChain(std::string_view data) {
+  Received(data);
+  if (next_) next_->ReceiveChain(data);
+}
+void Intercept::SendChain(std::string_view data) {
+  Sending(data);
+  if (next_) next_->SendChain(data);
+}
+
+// --- IOHandler ---------------------------------------------------------------------------
+
+IOHandler::IOHandler() = default;
+
+IOHandler::~IOHandler() {
+  std::shared_ptr<ByteStream> s;
+  {
+    std::lock_guard lock(streamLock_);
+    s = std::move(stream_);
+  }
+  if (s) s->Close();
+}
+
+std::shared_ptr<ByteStream> IOHandler::Stream() const {
+  std::lock_guard lock(streamLock_);
+  return stream_;
+}
+
+void IOHandler::Open(ByteStreamPtr stream, TcpSocket* binding) {
+  std::shared_ptr<ByteStream> old;
+  {
+    std::lock_guard lock(streamLock_);
+    old = std::move(stream_);
+    stream_ = std::move(stream);
+    binding_ = binding;
+  }
+  if (old) old->Close();
+  ClearInputBuffer();
+  WriteBufferClear();
+  closedGracefully_ = false;
+  opened_ = true;
+  reportedDown_ = false;
+  if (Intercept* i = intercept_.load()) i->ConnectChain();
+}
+
+void IOHandler::ReportDisconnected() {
+  if (reportedDown_.exchange(true)) return;
+  if (Intercept* i = intercept_.load()) i->DisconnectChain();
+  if (OnStatus) OnStatus(TIdStatus::hsDisconnected);
+}
+
+void IOHandler::Close() {
+  const bool wasOpen = opened_.exchange(false);
+  if (auto s = Stream()) s->Close();
+  if (wasOpen) ReportDisconnected();
+}
+
+// --- input -------------------------------------------------------------------------------
+
+bool IOHandler::InputBufferIsEmpty() const {
+  std::lock_guard lock(inLock_);
+  return inPos_ >= in_.size();
+}
+
+size_t IOHandler::InputBufferSize() const {
+  std::lock_guard lock(inLock_);
+  return in_.size() - inPos_;
+}
+
+void IOHandler::ClearInputBuffer() {
+  std::lock_guard lock(inLock_);
+  in_.clear();
+  inPos_ = 0;
+}
+
+bool IOHandler::CheckForDataOnSource(int timeoutMs) {
+  auto s = Stream();
+  if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+  if (closedGracefully_.load()) return false;
+  chunk_.clear();
+  try {
+    size_t n = s->Receive(chunk_, kReceiveChunk, timeoutMs);
+    // Take what the layers already hold (e.g. the rest of a decrypted record) without waiting.
+    while (n > 0 && chunk_.size() < 4 * kReceiveChunk && s->HasPending()) {
+      n = s->Receive(chunk_, kReceiveChunk, 0);
+    }
+  } catch (const EIdConnClosedGracefully&) {
+    closedGracefully_ = true;
+  }
+  if (chunk_.empty()) return false;
+  if (Intercept* i = intercept_.load()) i->ReceiveChain(chunk_);
+  {
+    std::lock_guard lock(inLock_);
+    if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
+      in_.erase(0, inPos_);
+      inPos_ = 0;
+    }
+    in_.append(chunk_);
+  }
+  if (chunk_.capacity() > 4 * kReceiveChunk) std::string().swap(chunk_);
+  return true;
+}
+
+void IOHandler::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {
+  bool disconnected;
+  const bool peerClosed = closedGracefully_.load();
+  if (peerClosed) {
+    if (opened_.load()) Close();
+    disconnected = true;
+  } else {
+    disconnected = !opened_.load();
+  }
+  if (!disconnected || !raiseIfDisconnected) return;
+  if (!ignoreBuffer && !InputBufferIsEmpty()) return;
+  if (peerClosed) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
+  throw EIdClosedSocket(msg::kClosedSocket);
+}
+
+size_t IOHandler::ReadBufferedBytes(uint8_t* dst, size_t n) {
+  std::lock_guard lock(inLock_);
+  const size_t take = std::min(n, in_.size() - inPos_);
+  if (take) std::memcpy(dst, in_.data() + inPos_, take);
+  inPos_ += take;
+  return take;
+}
+
+size_t IOHandler::ReadBufferedBytes(std::string& out, size_t n) {
+  std::lock_guard lock(inLock_);
+  const size_t take = std::min(n, in_.size() - inPos_);
+  out.append(in_, inPos_, take);
+  inPos_ += take;
+  return take;
+}
+
+std::string IOHandler::PeekInputBuffer(size_t max) const {
+  std::lock_guard lock(inLock_);
+  return in_.substr(inPos_, std::min(max, in_.size() - inPos_));
+}
+
+size_t IOHandler::DiscardBufferedBytes(size_t n) {
+  std::lock_guard lock(inLock_);
+  const size_t take = std::min(n, in_.size() - inPos_);
+  inPos_ += take;
+  return take;
+}
+
+void IOHandler::WaitForBytes(size_t n, int timeoutMs) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (InputBufferSize() >= n) return;
+    if (closedGracefully_.load()) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (spent >= timeoutMs) throw EIdReadTimeout(msg::kReadTimeout);
+      wait = static_cast<int>(timeoutMs - spent);
+    }
+    CheckForDataOnSource(wait);
+  }
+}
+
+void IOHandler::ReadBytes(std::string& out, size_t n, int timeoutMs) {
+  WaitForBytes(n, EffectiveTimeout(timeoutMs));
+  ReadBufferedBytes(out, n);
+}
+
+uint8_t IOHandler::ReadByte(int timeoutMs) {
+  WaitForBytes(1, EffectiveTimeout(timeoutMs));
+  uint8_t b = 0;
+  ReadBufferedBytes(&b, 1);
+  return b;
+}
+
+std::string IOHandler::ReadLn(int timeoutMs, size_t maxLen) {
+  const int timeout = EffectiveTimeout(timeoutMs);
+  const auto start = Clock::now();
+  size_t scanned = 0;  // octets already known to hold no LF
+  for (;;) {
+    {
+      std::lock_guard lock(inLock_);
+      const size_t avail = in_.size() - inPos_;
+      const size_t lf = in_.find('\n', inPos_ + scanned);
+      if (lf != std::string::npos) {
+        size_t end = lf;
+        if (end > inPos_ && in_[end - 1] == '\r') --end;
+        if (end - inPos_ > maxLen) {
+          throw EIdException(std::string(msg::kHeaderTooLarge) + std::to_string(maxLen));
+        }
+        std::string line = in_.substr(inPos_, end - inPos_);
+        inPos_ = lf + 1;
+        return line;
+      }
+      if (avail > maxLen + 2) {
+        throw EIdException(std::string(msg::kHeaderTooLarge) + std::to_string(maxLen));
+      }
+      scanned = avail;
+    }
+    if (closedGracefully_.load()) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
+    int wait = -1;
+    if (timeout >= 0) {
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      if (spent >= timeout) throw EIdReadTimeout(msg::kReadTimeout);
+      wait = static_cast<int>(timeout - spent);
+    }
+    CheckForDataOnSource(wait);
+  }
+}
+
+void IOHandler::Capture(std::vector<std::string>& lines, size_t maxBytes, int timeoutMs) {
+  const int timeout = EffectiveTimeout(timeoutMs);
+  const auto start = Clock::now();
+  size_t total = 0;
+  for (;;) {
+    int left = timeout;
+    if (timeout >= 0) {
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      left = spent >= timeout ? 0 : static_cast<int>(timeout - spent);
+    }
+    const size_t room = maxBytes > total ? maxBytes - total : 0;
+    std::string line = ReadLn(left, room);
+    total += line.size() + 2;
+    if (line.empty()) return;
+    if (total > maxBytes) {
+      throw EIdException(std::string(msg::kHeaderTooLarge) + std::to_string(maxBytes));
+    }
+    lines.push_back(std::move(line));
+  }
+}
+
+// --- output ------------------------------------------------------------------------------
+
+void IOHandler::SendNow(std::string_view data) {
+  if (data.empty()) return;
+  auto s = Stream();
+  if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+  std::lock_guard lock(sendLock_);
+  if (Intercept* i = intercept_.load()) i->SendChain(data);
+  s->Send({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+}
+
+void IOHandler::Write(std::span<const uint8_t> data) {
+  Write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+void IOHandler::Write(std::string_view text) {
+  {
+    std::lock_guard lock(writeLock_);
+    if (buffering_) {
+      wbuf_.append(text);
+      return;
+    }
+  }
+  SendNow(text);
+}
+
+void IOHandler::WriteLn(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  Write(std::string_view(line));
+}
+
+void IOHandler::WriteBufferOpen() {
+  std::lock_guard lock(writeLock_);
+  buffering_ = true;
+}
+
+void IOHandler::WriteBufferFlush() {
+  std::string pending;
+  {
+    std::lock_guard lock(writeLock_);
+    pending.swap(wbuf_);
+  }
+  SendNow(pending);
+}
+
+void IOHandler::WriteBufferClose() {
+  std::string pending;
+  {
+    std::lock_guard lock(writeLock_);
+    pending.swap(wbuf_);
+    buffering_ = false;
+  }
+  SendNow(pending);
+}
+
+void IOHandler::WriteBufferClear() {
+  std::lock_guard lock(writeLock_);
+  wbuf_.clear();
+  buffering_ = false;
+}
+
+bool IOHandler::WriteBufferingActive() const {
+  std::lock_guard lock(writeLock_);
+  return buffering_;
+}
+
+}  // namespace qzv::platform

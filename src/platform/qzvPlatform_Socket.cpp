@@ -1,0 +1,374 @@
+#include "qzvPlatform_Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv::platform {
+
+std::string SocketErrorText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (possibly not in buf).
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(msg::kSocketError) + std::to_string(err) + " " + text;
+}
+
+namespace {
+
+[[noreturn]] void ThrowOsError(int err) { throw EIdSocketError(SocketErrorText(err)); }
+
+int MakeWakeFd() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) ThrowOsError(errno);
+  return fd;
+}
+
+void SetBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) ThrowOsError(errno);
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) < 0) ThrowOsError(errno);
+}
+
+// Binds fd to the first free port of [min, max] on the wildcard address of its family.
+void BindInRange(int fd, int family, uint16_t min, uint16_t max) {
+  if (min == 0 && max == 0) return;
+  if (max < min) std::swap(min, max);
+  for (uint32_t p = min; p <= max; ++p) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      a->sin6_port = htons(static_cast<uint16_t>(p));
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      a->sin_port = htons(static_cast<uint16_t>(p));
+      len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return;
+    if (errno != EADDRINUSE && errno != EACCES) ThrowOsError(errno);
+  }
+  throw EIdSocketError(std::string(msg::kBindPortInRange) + std::to_string(min) + "-" +
+                       std::to_string(max) + ".");
+}
+
+// Connects a fresh socket to one address. Returns the descriptor, or -1 with *err set for a
+// failure that the next address may not have; a time-out throws at once.
+int ConnectOne(const addrinfo* ai, const ConnectOptions& opts, int* err) {
+  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  try {
+    BindInRange(fd, ai->ai_family, opts.boundPortMin, opts.boundPortMax);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    SetBlocking(fd, true);
+    return fd;
+  }
+  if (errno != EINPROGRESS) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const bool limited = opts.connectTimeoutMs > 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(opts.connectTimeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = errno;
+      ::close(fd);
+      return -1;
+    }
+    if (r == 0) {
+      ::close(fd);
+      throw EIdConnectTimeout(msg::kConnectTimeout);
+    }
+    break;
+  }
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+  if (soErr != 0) {
+    *err = soErr;
+    ::close(fd);
+    return -1;
+  }
+  SetBlocking(fd, true);
+  return fd;
+}
+
+std::string AddressText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+uint16_t AddressPort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TcpSocket> TcpSocket::Connect(const ConnectOptions& opts) {
+  addrinfo hints{};
+  hints.ai_family = opts.ipVersion == TIdIPVersion::Id_IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(opts.port);
+  int rc = ::getaddrinfo(opts.host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    throw EIdSocketError(std::string(msg::kResolveError) + opts.host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+  int lastErr = ECONNREFUSED;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = ConnectOne(ai, opts, &lastErr);
+    if (fd >= 0) return std::make_unique<TcpSocket>(fd);
+  }
+  ThrowOsError(lastErr);
+}
+
+TcpSocket::TcpSocket(int fd) : fd_(fd) {
+  try {
+    wakeFd_ = MakeWakeFd();
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+TcpSocket::~TcpSocket() {
+  Close();
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);  // only when a caller left a call unbalanced; cannot happen
+  fd_ = -1;
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool TcpSocket::Enter() {
+  std::lock_guard lock(mu_);
+  if (closed_.load() || fd_ < 0) return false;
+  ++busy_;
+  return true;
+}
+
+void TcpSocket::Leave() {
+  std::lock_guard lock(mu_);
+  if (--busy_ == 0 && closed_.load()) ReleaseFd();
+}
+
+void TcpSocket::ReleaseFd() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int TcpSocket::Handle() const {
+  std::lock_guard lock(mu_);
+  return fd_;
+}
+
+void TcpSocket::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_.exchange(true)) return;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+  if (busy_ == 0) ReleaseFd();
+}
+
+void TcpSocket::Send(std::span<const uint8_t> data) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+      ThrowOsError(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  if (max == 0) return 0;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int wait = timeoutMs;
+    if (timeoutMs > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    int r = ::poll(p, 2, wait < 0 ? -1 : wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowOsError(errno);
+    }
+    if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
+    if (r == 0) return 0;
+    const size_t old = out.size();
+    out.resize(old + max);
+    ssize_t n = ::recv(fd_, out.data() + old, max, MSG_DONTWAIT);
+    if (n > 0) {
+      out.resize(old + static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
+    out.resize(old);
+    if (n == 0) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (timeoutMs == 0) return 0;
+      continue;
+    }
+    if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+    ThrowOsError(errno);
+  }
+}
+
+void TcpSocket::SetKeepAliveValues(bool enabled, int timeMs, int intervalMs) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  int on = enabled ? 1 : 0;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) ThrowOsError(errno);
+  if (!enabled) return;
+  // The system counts whole seconds; round up so that a short time never becomes "off".
+  int idle = timeMs > 0 ? (timeMs + 999) / 1000 : 1;
+  int intvl = intervalMs > 0 ? (intervalMs + 999) / 1000 : 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0) ThrowOsError(errno);
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) ThrowOsError(errno);
+}
+
+void TcpSocket::SetUseNagle(bool useNagle) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  int noDelay = useNagle ? 0 : 1;
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) < 0) {
+    // A socketpair is not TCP; Nagle does not apply there.
+    if (errno != EOPNOTSUPP && errno != ENOPROTOOPT) ThrowOsError(errno);
+  }
+}
+
+void TcpSocket::SetSendTimeout(int ms) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  timeval tv{};
+  if (ms > 0) {
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) ThrowOsError(errno);
+}
+
+std::string TcpSocket::PeerIP() const {
+  std::lock_guard lock(mu_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return {};
+  return AddressText(ss);
+}
+
+uint16_t TcpSocket::PeerPort() const {
+  std::lock_guard lock(mu_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  return AddressPort(ss);
+}
+
+std::string TcpSocket::LocalIP() const {
+  std::lock_guard lock(mu_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return {};
+  return AddressText(ss);
+}
+
+uint16_t TcpSocket::LocalPort() const {
+  std::lock_guard lock(mu_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  return AddressPort(ss);
+}
+
+TIdIPVersion TcpSocket::IPVersion() const {
+  std::lock_guard lock(mu_);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+      ss.ss_family == AF_INET6) {
+    return TIdIPVersion::Id_IPv6;
+  }
+  return TIdIPVersion::Id_IPv4;
+}
+
+std::pair<std::unique_ptr<TcpSocket>, std::unique_ptr<TcpSocket>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) ThrowOsError(errno);
+  auto a = std::make_unique<TcpSocket>(fds[0]);
+  auto b = std::make_unique<TcpSocket>(fds[1]);
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace qzv::platform

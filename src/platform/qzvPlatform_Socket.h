@@ -1,0 +1,87 @@
+// The bottom layer of every connection: a TCP socket as a ByteStream, with name resolution,
+// connect with a time-out over IPv4 or IPv6, the socket options the transport sets (keep-alive,
+// Nagle, send time-out, a bound local port range) and the address queries of the binding.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qzvPlatform_Stream.h"
+
+namespace qzv::platform {
+
+// Address family of a connection.
+enum class TIdIPVersion { Id_IPv4, Id_IPv6 };
+
+struct ConnectOptions {
+  std::string host;
+  uint16_t port = 0;
+  TIdIPVersion ipVersion = TIdIPVersion::Id_IPv4;
+  // Milliseconds; 0 (or less) leaves the limit to the operating system.
+  int connectTimeoutMs = 0;
+  // Local port range to bind before connecting; 0/0 lets the system choose.
+  uint16_t boundPortMin = 0;
+  uint16_t boundPortMax = 0;
+};
+
+class TcpSocket final : public ByteStream {
+ public:
+  // Resolves opts.host in the family of opts.ipVersion and connects to the first address that
+  // accepts within the time-out. Throws EIdSocketError (resolve, refusal, bind, other OS errors,
+  // the OS reason in the message) or EIdConnectTimeout.
+  static std::unique_ptr<TcpSocket> Connect(const ConnectOptions& opts);
+
+  // Takes ownership of a connected socket (e.g. one end of a socketpair, or an accepted socket).
+  explicit TcpSocket(int fd);
+  ~TcpSocket() override;
+  TcpSocket(const TcpSocket&) = delete;
+  TcpSocket& operator=(const TcpSocket&) = delete;
+
+  void Send(std::span<const uint8_t> data) override;
+  size_t Receive(std::string& out, size_t max, int timeoutMs) override;
+  // Shuts the socket down and wakes a Receive/Send blocked on another thread; the descriptor is
+  // released as soon as no call is inside it any more.
+  void Close() override;
+  bool IsOpen() const override { return !closed_.load(); }
+  int Handle() const override;
+
+  // Socket options. Each throws EIdSocketError when the system refuses it.
+  // Keep-alive probes after timeMs of idleness, then every intervalMs (rounded up to seconds,
+  // at least 1 s, as the system counts them).
+  void SetKeepAliveValues(bool enabled, int timeMs, int intervalMs);
+  // UseNagle false sets TCP_NODELAY.
+  void SetUseNagle(bool useNagle);
+  // SO_SNDTIMEO in milliseconds (0: no limit); a send that stalls that long fails.
+  void SetSendTimeout(int ms);
+
+  // The binding: addresses as numeric text, ports in host order. Empty / 0 when unknown.
+  std::string PeerIP() const;
+  uint16_t PeerPort() const;
+  std::string LocalIP() const;
+  uint16_t LocalPort() const;
+  TIdIPVersion IPVersion() const;
+
+ private:
+  // Marks a call as inside the descriptor; false when the socket is already closed.
+  bool Enter();
+  void Leave();
+  void ReleaseFd();  // REQUIRES: mu_ held, closed_ set, busy_ == 0.
+
+  mutable std::mutex mu_;    // guards fd_ release against calls that are inside it
+  int fd_ = -1;              // guarded by mu_ for release; stable while busy_ > 0
+  int wakeFd_ = -1;          // eventfd written by Close to wake a blocked poll
+  int busy_ = 0;             // guarded by mu_
+  std::atomic<bool> closed_{false};
+};
+
+// Connected pair of local stream sockets, for tests and for in-process pipes. Throws
+// EIdSocketError on failure.
+std::pair<std::unique_ptr<TcpSocket>, std::unique_ptr<TcpSocket>> SocketPair();
+
+// "Socket Error # <errno>\n<reason>" as used in the transport's error messages.
+std::string SocketErrorText(int err);
+
+}  // namespace qzv::platform
