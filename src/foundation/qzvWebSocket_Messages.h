@@ -5,6 +5,17 @@
 namespace qzv::msg {
 
 // --- foundation (helpers, threads, timers, locks) ---
+inline constexpr const char* kListDuplicates = "List does not allow duplicates ($0%x)";
+inline constexpr const char* kListIndexOutOfBounds = "List index out of bounds";
+// "%s" is the offending text.
+inline constexpr const char* kNotValidInteger = "'%s' is not a valid integer value";
+inline constexpr const char* kInvalidBase64 = "Invalid Base64 text";
+inline constexpr const char* kSHA1NotAvailable = "SHA1 hashing is not available!";
+inline constexpr const char* kSHA256NotAvailable = "SHA256 hashing is not available!";
+inline constexpr const char* kSHA384NotAvailable = "SHA384 hashing is not available!";
+inline constexpr const char* kSHA512NotAvailable = "SHA512 hashing is not available!";
+inline constexpr const char* kMD5NotAvailable = "MD5 hashing is not available!";
+inline constexpr const char* kRandomNotAvailable = "Random bytes are not available!";
 
 // --- JSON ---
 
