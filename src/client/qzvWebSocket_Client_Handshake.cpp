@@ -1,0 +1,255 @@
+#include "qzvWebSocket_Client_Handshake.h"
+
+#include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Client_URL.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+namespace {
+
+std::string Format1(const char* pattern, std::string_view value) {
+  std::string out(pattern);
+  auto at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+bool HasBreakingChar(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Refuses a value that would end a request line or header early (header injection).
+void CheckValue(std::string_view value, std::string_view what) {
+  if (HasBreakingChar(value)) throw TqzvWSException(Format1(msg::kClientInvalidHeaderChar, what));
+}
+
+// Header text goes out as 7-bit ASCII: a character outside it cannot be represented and becomes
+// "?" (two for a character beyond U+FFFF, which takes two UTF-16 units).
+std::string ToAsciiText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    size_t have = 1;
+    while (have < len && i + have < text.size() &&
+           (static_cast<unsigned char>(text[i + have]) & 0xC0) == 0x80)
+      ++have;
+    if (have != len) len = 1;  // an invalid byte counts as one character
+    out += len == 4 ? "??" : "?";
+    i += len;
+  }
+  return out;
+}
+
+// The request target goes out as ASCII; bytes outside it are percent-encoded (UTF-8), so the
+// resource keeps its meaning instead of gaining a "?" that would start a query.
+std::string ResourceText(std::string_view resource) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(resource.size());
+  for (char ch : resource) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- keys ----
+
+std::string GetWSAcceptKey(std::string_view key) {
+  std::string text(key);
+  text += kWebSocketKeyGUID;
+  return EncodeBase64Bytes(HashSHA1Bytes(AsBytes(text)));
+}
+
+std::string ClientKeyFromBytes(std::span<const uint8_t> bytes) { return EncodeBase64Bytes(bytes); }
+
+std::string NewClientKey() { return ClientKeyFromBytes(RandomBytes(16)); }
+
+TqzvWSHixieKey DecodeHixieKey(std::string_view keyText) {
+  TqzvWSHixieKey out;
+  for (char c : keyText) {
+    if (c >= '0' && c <= '9')
+      out.Number = out.Number * 10u + static_cast<uint32_t>(c - '0');
+    else if (c == ' ')
+      ++out.Spaces;
+  }
+  if (out.Spaces == 0) throw TqzvWSException(msg::kClientHixieKey);
+  return out;
+}
+
+// ---- the request ----
+
+std::vector<std::string> BuildHandshakeRequest(std::string_view host, int port,
+                                               const TqzvWSOptionsClient& options,
+                                               const TqzvWSAuthenticationClient_Options& auth,
+                                               std::string_view protocols,
+                                               const std::vector<std::string>& extensionLines,
+                                               std::string_view key) {
+  std::string resource = options.Parameters();
+  CheckValue(resource, "resource");
+  CheckValue(host, "Host");
+  CheckValue(options.Origin(), "Origin");
+  CheckValue(key, "Sec-WebSocket-Key");
+  CheckValue(protocols, "Sec-WebSocket-Protocol");
+  for (const auto& line : extensionLines) CheckValue(line, "Sec-WebSocket-Extensions");
+
+  std::string hostText = ToAsciiText(HostForHeader(host));
+  std::vector<std::string> lines;
+  lines.push_back("GET " + ResourceText(resource) + " HTTP/1.1");
+  if (port == 80 || port == 443)
+    lines.push_back("Host: " + hostText);
+  else
+    lines.push_back("Host: " + hostText + ":" + std::to_string(port));
+  lines.push_back("Upgrade: websocket");
+  lines.push_back("Connection: Upgrade");
+  lines.push_back("Sec-WebSocket-Key: " + ToAsciiText(key));
+  if (!options.Origin().empty())
+    lines.push_back("Origin: " + ToAsciiText(options.Origin()));
+  else
+    lines.push_back("Origin: " + hostText);
+  if (!protocols.empty()) lines.push_back("Sec-WebSocket-Protocol: " + ToAsciiText(protocols));
+  if (auth.Enabled()) {
+    if (auth.Basic().Enabled()) {
+      CheckValue(auth.User(), "Authorization");
+      CheckValue(auth.Password(), "Authorization");
+      lines.push_back("Authorization: Basic " +
+                      EncodeBase64Text(auth.User() + ":" + auth.Password(), false));
+    }
+    if (auth.Token().Enabled()) {
+      CheckValue(auth.Token().AuthName(), "Authorization");
+      CheckValue(auth.Token().AuthToken(), "Authorization");
+      lines.push_back("Authorization: " + ToAsciiText(auth.Token().AuthName()) + " " +
+                      ToAsciiText(auth.Token().AuthToken()));
+    }
+  }
+  for (const auto& line : extensionLines) lines.push_back(ToAsciiText(line));
+  lines.push_back("Sec-WebSocket-Version: 13");
+  return lines;
+}
+
+std::string HandshakeRequestText(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    CheckValue(line, "header line");
+    out += ToAsciiText(line);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// ---- the answer ----
+
+size_t TqzvWSHandshakeReader::Feed(std::string_view bytes) {
+  size_t used = 0;
+  while (used < bytes.size() && !FComplete) {
+    size_t lf = bytes.find('\n', used);
+    size_t take = (lf == std::string_view::npos ? bytes.size() : lf + 1) - used;
+    if (take > FMaxBytes - FTotal) throw TqzvWSException(msg::kClientHeaderTooLarge);
+    FTotal += take;
+    if (lf == std::string_view::npos) {
+      FPending.append(bytes.substr(used));
+      used = bytes.size();
+      break;
+    }
+    FPending.append(bytes.substr(used, lf - used));
+    used = lf + 1;
+    if (!FPending.empty() && FPending.back() == '\r') FPending.pop_back();
+    if (FPending.empty()) {
+      FComplete = true;
+    } else {
+      for (char& c : FPending)
+        if (static_cast<unsigned char>(c) > 127) c = '?';
+      FLines.push_back(std::move(FPending));
+    }
+    FPending.clear();
+  }
+  return used;
+}
+
+void TqzvWSHandshakeReader::Reset() {
+  FTotal = 0;
+  FComplete = false;
+  FPending.clear();
+  FLines.clear();
+}
+
+TqzvWSHandShakeClient::TqzvWSHandShakeClient(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (MatchesWildcard(line, "HTTP/*")) {
+      FRedirect = false;
+      std::string_view status = line.size() > 9 ? std::string_view(line).substr(9) : "";
+      if (status.substr(0, 2) == "30") {
+        FRedirect = true;
+      } else if (!MatchesWildcard(status, "*101*")) {
+        throw Exception(std::string(msg::kClientStatusNotSwitching) + " [" + line + "]");
+      }
+    } else if (FRedirect) {
+      if (MatchesWildcard(line, "Location: *")) {
+        FLocation = line.substr(10);
+        break;
+      }
+    } else if (MatchesWildcard(line, "Upgrade: *")) {
+      if (!MatchesWildcard(line, "* websocket")) throw TqzvWSException(msg::kClientUpgradeHeader);
+    } else if (MatchesWildcard(line, "Connection: *")) {
+      if (!MatchesWildcard(line, "*Upgrade*")) throw TqzvWSException(msg::kClientUpgradeHeader);
+    } else if (MatchesWildcard(line, "Sec-WebSocket-Accept: *")) {
+      FAccept = line.substr(22);
+    } else if (MatchesWildcard(line, "Sec-WebSocket-Protocol: *")) {
+      FProtocols = line.substr(24);
+    } else if (MatchesWildcard(line, "Sec-WebSocket-Extensions: *")) {
+      FExtensions = line.substr(26);
+    }
+  }
+}
+
+void CheckSubprotocol(std::string_view requested, std::string_view answered) {
+  if (requested.empty() && answered.empty()) return;
+  size_t start = 0;
+  while (start <= requested.size()) {
+    size_t comma = requested.find(',', start);
+    std::string_view item =
+        requested.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (SameTextIgnoreCase(item, answered)) return;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  throw TqzvWSException(Format1(msg::kClientProtocolNotSupported, answered));
+}
+
+TqzvWSHandshakeResult CheckHandshakeAnswer(const TqzvWSHandShakeClient& answer,
+                                           std::string_view key,
+                                           std::string_view requestedProtocols,
+                                           bool followRedirects) {
+  TqzvWSHandshakeResult result;
+  if (answer.FRedirect && !answer.FLocation.empty()) {
+    if (!followRedirects) throw TqzvWSException(msg::kClientRedirectTo + answer.FLocation);
+    result.Outcome = TwsHandshakeOutcome::hsRedirect;
+    result.Location = answer.FLocation;
+    return result;
+  }
+  if (GetWSAcceptKey(key) != answer.FAccept) throw TqzvWSException(msg::kClientInvalidAcceptKey);
+  CheckSubprotocol(requestedProtocols, answer.FProtocols);
+  result.Protocol = answer.FProtocols;
+  result.Extensions = answer.FExtensions;
+  return result;
+}
+
+}  // namespace qzv

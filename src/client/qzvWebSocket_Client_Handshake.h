@@ -1,0 +1,148 @@
+// The client side of the RFC 6455 opening handshake as pure functions: the keys, the upgrade
+// request text, an incremental reader of the server's header block and the checks of the
+// answer. Nothing here touches a socket, thread or clock; the connection feeds received bytes
+// to a TqzvWSHandshakeReader on its read thread and writes the request text itself.
+//
+// Every failure is raised as TqzvWSException with the fixed texts of qzvWebSocket_Messages.h,
+// except a bad status line, which is raised as the ordinary Exception class with the line
+// appended in square brackets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qzvWebSocket_Client_Options.h"
+
+namespace qzv {
+
+// The fixed GUID of RFC 6455 that the accept key is computed with.
+inline constexpr std::string_view kWebSocketKeyGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The most bytes the server's header block (status line, header lines and their line ends,
+// the final empty line included) may take before the handshake fails.
+inline constexpr size_t kMaxHandshakeHeaderBytes = 1024000;
+
+// ---- keys ----
+
+// Base64(SHA-1(key + GUID)): 28 characters ending "=".
+std::string GetWSAcceptKey(std::string_view key);
+// The client key of 16 given bytes: 24 characters of Base64 ending "==".
+std::string ClientKeyFromBytes(std::span<const uint8_t> bytes);
+// A fresh client key from 16 bytes of the secure random generator.
+std::string NewClientKey();
+
+// Legacy draft-76 key decoding for the server side: every digit appends to a decimal number
+// (unsigned 32-bit, wrapping), every blank counts. Raises TqzvWSException
+// "Error decoding sec-webSocket-key." when there is no blank.
+struct TqzvWSHixieKey {
+  uint32_t Number = 0;
+  uint32_t Spaces = 0;
+};
+TqzvWSHixieKey DecodeHixieKey(std::string_view keyText);
+
+// ---- the request ----
+
+// The request lines in order (without line ends): request line, Host, Upgrade, Connection,
+// Sec-WebSocket-Key, Origin, the subprotocol offer when protocols is not empty, the
+// Authorization lines when authentication asks for them (Basic first, then the token), the
+// extension offer lines as given (full lines, e.g. "Sec-WebSocket-Extensions: ..."), and
+// "Sec-WebSocket-Version: 13".
+// - host is the stored host (an IPv6 literal without brackets; the lines write it in brackets);
+//   the port is written after the host unless it is 80 or 443.
+// - The resource is options.Parameters() (with its leading "/"); a byte outside 7-bit ASCII in
+//   it is percent-encoded. In the other lines a character outside 7-bit ASCII becomes "?".
+// - A value that holds CR, LF or NUL (resource, host, Origin, user name, password, token name,
+//   token, subprotocol offer, extension lines) is refused with TqzvWSException
+//   "Handshake Error: Invalid character in <what>"; nothing is written then.
+std::vector<std::string> BuildHandshakeRequest(std::string_view host, int port,
+                                               const TqzvWSOptionsClient& options,
+                                               const TqzvWSAuthenticationClient_Options& auth,
+                                               std::string_view protocols,
+                                               const std::vector<std::string>& extensionLines,
+                                               std::string_view key);
+
+// The bytes to write: every line followed by CR LF, then an empty line. Lines may have been
+// changed by the OnHandshake handler: a line holding CR, LF or NUL is refused as above
+// ("header line").
+std::string HandshakeRequestText(const std::vector<std::string>& lines);
+
+// ---- the answer ----
+
+// Collects the server's header block from received bytes, which may arrive in any pieces.
+// Lines end at LF; one CR before it is removed; bytes above 127 read as "?" (7-bit ASCII).
+// The block ends at the first empty line.
+class TqzvWSHandshakeReader {
+ public:
+  explicit TqzvWSHandshakeReader(size_t maxHeaderBytes = kMaxHandshakeHeaderBytes)
+      : FMaxBytes(maxHeaderBytes) {}
+
+  // Takes bytes up to and including the empty line that ends the block and returns how many it
+  // took; bytes after that line (the first frames) are left to the caller. Once complete it
+  // takes nothing. Raises TqzvWSException "Handshake Error: Header block too large" as soon as
+  // the block exceeds the bound.
+  size_t Feed(std::string_view bytes);
+
+  bool Complete() const { return FComplete; }
+  // The answer lines received so far, without line ends, the empty line not included.
+  const std::vector<std::string>& Lines() const { return FLines; }
+  // Starts over (a new connection).
+  void Reset();
+
+ private:
+  size_t FMaxBytes;
+  size_t FTotal = 0;  // bytes of the block taken so far
+  bool FComplete = false;
+  std::string FPending;  // the line being received
+  std::vector<std::string> FLines;
+};
+
+// The parse result of the server's answer lines, parsed at construction. Header names are
+// matched without regard to case and must be followed by ": " (one blank); values are taken
+// exactly from the character after that blank.
+// Raises Exception "Error Decoding Header: Switching Protocols [<status line>]" for a status
+// line that is neither 101 nor a 30x redirect, and TqzvWSException "Error Decoding Header:
+// Upgrade" for an Upgrade line that does not end in " websocket" or a Connection line that
+// does not contain "Upgrade".
+class TqzvWSHandShakeClient {
+ public:
+  explicit TqzvWSHandShakeClient(const std::vector<std::string>& lines);
+
+  std::string FProtocols;   // Sec-WebSocket-Protocol value
+  std::string FExtensions;  // Sec-WebSocket-Extensions value (the last such line)
+  bool FRedirect = false;   // the status was 30x
+  std::string FAccept;      // Sec-WebSocket-Accept value
+  std::string FLocation;    // Location value of a redirect
+};
+
+// The subprotocol check: when something was requested or answered, the answer must be one of
+// the requested names (the offer split at ",", compared without regard to case). Raises
+// TqzvWSException "Protocol not supported <answer>." otherwise, so an answer without a protocol
+// to a request with some fails too.
+void CheckSubprotocol(std::string_view requested, std::string_view answered);
+
+enum class TwsHandshakeOutcome : uint8_t { hsAccepted, hsRedirect };
+
+struct TqzvWSHandshakeResult {
+  TwsHandshakeOutcome Outcome = TwsHandshakeOutcome::hsAccepted;
+  std::string Location;    // hsRedirect: where the server sends the client
+  std::string Protocol;    // hsAccepted: the negotiated subprotocol as the server wrote it
+  std::string Extensions;  // hsAccepted: the value to hand to the extensions object
+};
+
+// Checks a parsed answer against the key that was sent and the subprotocols that were offered.
+// - A redirect (30x with a non-empty Location): with followRedirects the result is hsRedirect
+//   and no further check runs (the caller decides with ResolveClientRedirect); without,
+//   TqzvWSException "Redirect to: " + location.
+// - Otherwise the accept value must equal GetWSAcceptKey(key) exactly, else TqzvWSException
+//   "Handshake Error: Invalid Accept Key" (also for a missing status line, a missing accept
+//   line, a redirect without Location); then CheckSubprotocol.
+TqzvWSHandshakeResult CheckHandshakeAnswer(const TqzvWSHandShakeClient& answer,
+                                           std::string_view key,
+                                           std::string_view requestedProtocols,
+                                           bool followRedirects);
+
+}  // namespace qzv
