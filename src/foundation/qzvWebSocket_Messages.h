@@ -18,6 +18,9 @@ inline constexpr const char* kMD5NotAvailable = "MD5 hashing is not available!";
 inline constexpr const char* kRandomNotAvailable = "Random bytes are not available!";
 
 // --- JSON ---
+inline constexpr char kJSONInvalidInteger[] = "'%s' is not a valid integer value";
+inline constexpr char kJSONInvalidNumber[] = "'%s' is not a valid floating point value";
+inline constexpr char kJSONListIndexError[] = "List index out of bounds (%d)";
 
 // --- transport (sockets, TCP client, TLS, proxies) ---
 inline constexpr char kConnClosedGracefully[] = "Connection Closed Gracefully.";
@@ -32,6 +35,22 @@ inline constexpr char kBindPortInRange[] = "Could not bind socket in port range 
 inline constexpr char kHeaderTooLarge[] = "Header lines exceed the limit of octets: ";
 inline constexpr char kLogConnected[] = "Connected.";
 inline constexpr char kLogDisconnected[] = "Disconnected.";
+// TLS (each prefix is followed by the library's reason, e.g. "certificate verify failed:
+// self-signed certificate", or by a file name)
+inline constexpr char kTLSHandshakeFailed[] = "TLS handshake failed: ";
+inline constexpr char kTLSHandshakeTimeout[] = "TLS handshake timed out.";
+inline constexpr char kTLSReadFailed[] = "TLS read failed: ";
+inline constexpr char kTLSWriteFailed[] = "TLS write failed: ";
+inline constexpr char kTLSNotStarted[] = "TLS session not started.";
+inline constexpr char kTLSCertVerifyFailed[] = "certificate verify failed: ";
+inline constexpr char kTLSPeerClosedInHandshake[] = "the peer closed the connection";
+inline constexpr char kTLSContextFailed[] = "Could not set up the TLS context: ";
+inline constexpr char kTLSCertLoadFailed[] = "Could not load the certificate file ";
+inline constexpr char kTLSKeyLoadFailed[] = "Could not load the private key file ";
+inline constexpr char kTLSKeyMismatch[] = "The private key does not match the certificate ";
+inline constexpr char kTLSCALoadFailed[] = "Could not load the trusted certificates from ";
+inline constexpr char kTLSServerNeedsCert[] = "A TLS server needs a certificate and a private key.";
+inline constexpr char kTLSBadALPN[] = "Invalid ALPN protocol list.";
 
 // --- frame codec and connection ---
 inline constexpr char kWSUnfragmentedAfterContinuation[] =
