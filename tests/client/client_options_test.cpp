@@ -1,0 +1,100 @@
+// Defaults of the client's option groups and what copying them carries over.
+#include <gtest/gtest.h>
+
+#include "qzvWebSocket_Client_Options.h"
+
+namespace qzv {
+namespace {
+
+TEST(OptionsClient, DefaultsAndParametersReadRule) {
+  TqzvWSOptionsClient o;
+  EXPECT_EQ(o.Parameters(), "/");
+  EXPECT_EQ(o.Origin(), "");
+  EXPECT_FALSE(o.CleanDisconnect());
+  EXPECT_TRUE(o.RaiseDisconnectExceptions());
+  EXPECT_FALSE(o.ValidateUTF8());
+  EXPECT_EQ(o.FragmentedMessages(), TwsFragmentedMessages::frgOnlyBuffer);
+  o.SetParameters("chat");
+  EXPECT_EQ(o.Parameters(), "/chat");
+  o.SetParameters("/a?b=1");
+  EXPECT_EQ(o.Parameters(), "/a?b=1");
+  // A copy is independent of its source.
+  TqzvWSOptionsClient copy = o;
+  o.SetParameters("/other");
+  EXPECT_EQ(copy.Parameters(), "/a?b=1");
+}
+
+struct FakeTokenSource : TqzvWSAuthTokenSource {
+  void Start() override {}
+  void Stop() override {}
+};
+
+TEST(Authentication, Defaults) {
+  TqzvWSAuthenticationClient_Options a;
+  EXPECT_FALSE(a.Enabled());
+  EXPECT_EQ(a.User(), "");
+  EXPECT_EQ(a.Password(), "");
+  EXPECT_TRUE(a.URL().Enabled());  // enabling Authentication alone selects the URL method
+  EXPECT_FALSE(a.Session().Enabled());
+  EXPECT_FALSE(a.Basic().Enabled());
+  EXPECT_FALSE(a.Token().Enabled());
+  EXPECT_EQ(a.Token().AuthName(), "Bearer");
+  EXPECT_EQ(a.Token().AuthToken(), "");
+  EXPECT_EQ(a.Token().JWT(), nullptr);
+  EXPECT_EQ(a.Token().OAuth(), nullptr);
+}
+
+TEST(Authentication, CopyCarriesSettingsButNotComponentsOrSessionAnswer) {
+  FakeTokenSource jwt, oauth, own;
+  TqzvWSAuthenticationClient_Options a;
+  a.SetEnabled(true);
+  a.SetUser("u");
+  a.SetPassword("p");
+  a.URL().SetEnabled(false);
+  a.Session().SetEnabled(true);
+  a.Session().SetID("ticket");
+  a.Basic().SetEnabled(true);
+  a.Token().SetEnabled(true);
+  a.Token().SetAuthName("Token");
+  a.Token().SetAuthToken("t");
+  a.Token().SetJWT(&jwt);
+  a.Token().SetOAuth(&oauth);
+
+  TqzvWSAuthenticationClient_Options copy(a);  // as a new connection gets it
+  EXPECT_TRUE(copy.Enabled());
+  EXPECT_EQ(copy.User(), "u");
+  EXPECT_EQ(copy.Password(), "p");
+  EXPECT_FALSE(copy.URL().Enabled());
+  EXPECT_TRUE(copy.Session().Enabled());
+  EXPECT_EQ(copy.Session().ID(), "");
+  EXPECT_TRUE(copy.Basic().Enabled());
+  EXPECT_TRUE(copy.Token().Enabled());
+  EXPECT_EQ(copy.Token().AuthName(), "Token");
+  EXPECT_EQ(copy.Token().AuthToken(), "t");
+  EXPECT_EQ(copy.Token().JWT(), nullptr);
+  EXPECT_EQ(copy.Token().OAuth(), nullptr);
+
+  // Assigning (the client's setter) keeps the target's own components.
+  TqzvWSAuthenticationClient_Options target;
+  target.Token().SetJWT(&own);
+  target = a;
+  EXPECT_EQ(target.Token().JWT(), &own);
+  EXPECT_EQ(target.Token().OAuth(), nullptr);
+  EXPECT_EQ(target.Token().AuthToken(), "t");
+}
+
+TEST(LoadBalancer, DefaultsAndCopy) {
+  TqzvWSLoadBalancerClient_Options lb;
+  EXPECT_FALSE(lb.Enabled());
+  EXPECT_EQ(lb.Host(), "");
+  EXPECT_EQ(lb.Port(), 0);
+  EXPECT_TRUE(lb.Servers().empty());
+  lb.Servers().push_back("wss:h:443");
+  TqzvWSLoadBalancerClient_Options copy = lb;
+  lb.Servers().clear();
+  ASSERT_EQ(copy.Servers().size(), 1u);
+  EXPECT_EQ(copy.Servers()[0], "wss:h:443");
+}
+
+}  // namespace
+}  // namespace qzv
