@@ -1,0 +1,57 @@
+// The TCP layer of a connection and of a component: the last received message and error, and
+// the end-of-frame marker that delimits messages in the plain-TCP transport (no WebSocket
+// framing). The WebSocket connection derives from TqzvTCPConnection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qzvSocket_Classes.h"
+
+namespace qzv {
+
+// How the plain-TCP transport looks for the end-of-frame marker.
+enum class TtcpEOFScanBuffer : uint8_t { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
+
+class TqzvTCPConnection_Base : public TqzvSocketConnection {
+ public:
+  // Text of the last text message (written by the read thread; for the message event and for
+  // WriteAndWaitData, which polls it from another thread: guarded by FCS).
+  std::string MsgReceived() const { return Locked(FMsgReceived); }
+  void SetMsgReceived(const std::string& value) {
+    std::lock_guard guard(FCS);
+    FMsgReceived = value;
+  }
+  // The last binary message. REQUIRES: the read thread, or FCS held.
+  std::string& MsgBinaryReceived() { return FMsgBinaryReceived; }
+  std::string MsgException() const { return Locked(FMsgException); }
+  void SetMsgException(const std::string& value) {
+    std::lock_guard guard(FCS);
+    FMsgException = value;
+  }
+  bool MustDisconnect() const { return FMustDisconnect.load(); }
+  void SetMustDisconnect(bool value) { FMustDisconnect = value; }
+
+  // End-of-frame marker of the plain-TCP transport. Set up before the connection is used.
+  TtcpEOFScanBuffer TCPEndOfFrameScanBuffer() const { return FTCPEndOfFrameScanBuffer; }
+  void SetTCPEndOfFrameScanBuffer(TtcpEOFScanBuffer value) { FTCPEndOfFrameScanBuffer = value; }
+  const std::vector<uint8_t>& TCPEndOfFrame() const { return FTCPEndOfFrame; }
+  void AddTCPEndOfFrame(uint8_t value) { FTCPEndOfFrame.push_back(value); }
+  void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
+
+ protected:
+  std::string FMsgReceived;        // guarded by FCS
+  std::string FMsgBinaryReceived;  // read thread
+  std::string FMsgException;       // guarded by FCS
+  std::atomic<bool> FMustDisconnect{false};
+  TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanNone;
+  std::vector<uint8_t> FTCPEndOfFrame;
+};
+
+class TqzvTCPConnection : public TqzvTCPConnection_Base {};
+
+// The TCP level of a socket component; adds nothing the stack uses.
+class TqzvTCPComponent_Base : public TqzvSocketComponent_Base {};
+
+}  // namespace qzv
