@@ -1,0 +1,441 @@
+#include "qzvTCP_Client.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+using platform::TIdStatus;
+
+namespace {
+// How long Disconnect and Connect wait for a read thread to end by itself before they close
+// the socket under it (a read callback blocked in a waiting read, e.g. a stalled handshake).
+constexpr int kReadThreadGraceMs = 200;
+// One slice of the read thread's wait for bytes.
+constexpr int kReadSliceMs = 10;
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TqzvTCPReadThread
+
+TqzvTCPReadThread::TqzvTCPReadThread(TqzvIdTCPClient* client, TqzvTCPMode mode)
+    : TqzvIdThread(true), FClient(client), FTCPMode(mode) {}
+
+TqzvTCPReadThread::~TqzvTCPReadThread() {
+  // Run touches this object's members: stop the loop before they go.
+  TqzvIdThread::TerminateAndWaitFor();
+}
+
+void TqzvTCPReadThread::Terminate() {
+  if (FTCPMode == TqzvTCPMode::tcpmCommands || FExecuted.load()) {
+    TqzvIdThread::Terminate();
+  } else {
+    // Too early: the thread ends when the socket closes. Remembered so that a thread that
+    // never gets to read (its socket already gone) still ends.
+    FTerminateIgnored = true;
+  }
+}
+
+void TqzvTCPReadThread::DoReadMessage() {
+  if (!FOnReadMessage) return;
+  if (!BeginHandler()) return;
+  struct End {
+    TqzvTCPReadThread* t;
+    ~End() { t->EndHandler(); }
+  } end{this};
+  FOnReadMessage(FClient);
+}
+
+void TqzvTCPReadThread::DoReadException(const std::exception& E) {
+  if (!FOnReadException) return;
+  // The thread is terminated by now in the default mode, so BeginHandler would refuse; the
+  // report must still run once.
+  FIsExecuting = true;
+  struct End {
+    TqzvTCPReadThread* t;
+    ~End() { t->FIsExecuting = false; }
+  } end{this};
+  FOnReadException(FClient, E);
+}
+
+void TqzvTCPReadThread::HandleError(const std::exception& E, bool silent) {
+  if (FreeOnTerminate()) return;  // disposed of by its owner: nobody to report to
+  if (FTCPMode == TqzvTCPMode::tcpmCommands) {
+    FReadSocket = false;
+  } else if (!Terminated()) {
+    TqzvIdThread::Terminate();
+  }
+  try {
+    DoReadException(E);
+  } catch (...) {
+    // A handler failure must not escape the thread.
+  }
+  (void)silent;  // default mode: the terminated flag ends the loop; commands mode: swallowed
+}
+
+void TqzvTCPReadThread::Run() {
+  FExecuted = true;
+  try {
+    if (!Terminated() && FOnReadThread) FOnReadThread(FClient);
+    platform::IOHandler& io = FClient->IOHandler();
+    if (FTCPMode == TqzvTCPMode::tcpmDefault && FTerminateIgnored.load() && !io.Opened()) {
+      TqzvIdThread::Terminate();  // the early request, now that the socket is gone
+      return;
+    }
+    if (!FReadSocket.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    // Wait for bytes when none wait, or when the last callback could not use what waits (a
+    // partial message): never spin on an unchanged buffer.
+    if (!Terminated() && (io.InputBufferIsEmpty() || FNoProgress)) {
+      std::lock_guard guard(FClient->CS());
+      io.CheckForDataOnSource(kReadSliceMs);
+    }
+    FNoProgress = false;
+    if (!Terminated() && !io.InputBufferIsEmpty()) {
+      const size_t before = io.InputBufferSize();
+      DoReadMessage();
+      FNoProgress = !io.InputBufferIsEmpty() && io.InputBufferSize() == before;
+    }
+    if (Terminated()) return;
+    io.CheckForDisconnect(true, false);
+    // The peer is gone and what is left can never be used: report the end now.
+    if (FNoProgress && io.ClosedGracefully()) io.CheckForDisconnect(true, true);
+  } catch (const EIdSilentException& e) {
+    HandleError(e, true);
+  } catch (const std::exception& e) {
+    HandleError(e, false);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqzvIdLogFileBase
+
+TqzvIdLogFileBase::~TqzvIdLogFileBase() {
+  std::lock_guard guard(FLock);
+  if (FFile) std::fclose(FFile);
+  FFile = nullptr;
+}
+
+void TqzvIdLogFileBase::SetFilename(const std::string& value) {
+  std::lock_guard guard(FLock);
+  if (FFile == nullptr) FFilename = value;
+}
+
+void TqzvIdLogFileBase::SetActive(bool value) {
+  std::lock_guard guard(FLock);
+  if (value == (FFile != nullptr)) return;
+  if (value) {
+    FFile = std::fopen(FFilename.c_str(), "ab");
+    if (FFile == nullptr) {
+      FActive = false;
+      throw EIdException(platform::SocketErrorText(errno) + " " + FFilename);
+    }
+    FActive = true;
+  } else {
+    std::fclose(FFile);
+    FFile = nullptr;
+    FActive = false;
+  }
+}
+
+void TqzvIdLogFileBase::LogStatus(std::string_view text) {
+  std::string line = "Stat ";
+  line.append(text);
+  line.append("\r\n");
+  WriteRaw(line);
+}
+
+namespace {
+bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view prefix) {
+  if (text.size() - pos < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string LocalDateTimeText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+}  // namespace
+
+std::string TqzvIdLogFileBase::MaskSecrets(std::string_view data) {
+  static constexpr std::string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:",
+                                                        "passcode:"};
+  std::string out;
+  out.reserve(data.size());
+  size_t pos = 0;
+  while (pos < data.size()) {
+    // pos is at a line start.
+    size_t valueStart = std::string_view::npos;
+    for (auto name : kSecretHeaders) {
+      if (StartsWithNoCase(data, pos, name)) {
+        valueStart = pos + name.size();
+        break;
+      }
+    }
+    size_t eol = data.find('\n', pos);
+    size_t lineEnd = eol == std::string_view::npos ? data.size() : eol + 1;
+    if (valueStart == std::string_view::npos) {
+      out.append(data.substr(pos, lineEnd - pos));
+    } else {
+      size_t v = valueStart;
+      while (v < data.size() && data[v] == ' ') ++v;
+      size_t vEnd = v;
+      while (vEnd < data.size() && data[vEnd] != '\r' && data[vEnd] != '\n') ++vEnd;
+      out.append(data.substr(pos, v - pos));
+      if (vEnd > v) out.append("********");
+      out.append(data.substr(vEnd, lineEnd - vEnd));
+    }
+    pos = lineEnd;
+  }
+  return out;
+}
+
+void TqzvIdLogFileBase::WriteEntry(const char* kind, std::string_view data) {
+  if (!FActive.load()) return;
+  std::string line = kind;
+  line.append(LocalDateTimeText());
+  line.append(": ");
+  line.append(MaskSecrets(data));
+  line.append("\r\n");
+  WriteRaw(line);
+}
+
+void TqzvIdLogFileBase::WriteRaw(const std::string& line) {
+  std::lock_guard guard(FLock);
+  if (FFile == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), FFile);
+  std::fflush(FFile);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqzvIdInterceptThrottler
+
+void TqzvIdInterceptThrottler::Pace(Clock::time_point& next, size_t bytes) {
+  const int32_t bps = FBitsPerSec.load();
+  if (bps <= 0 || bytes == 0) return;
+  Clock::time_point until;
+  {
+    std::lock_guard guard(FLock);
+    const auto now = Clock::now();
+    if (next < now) next = now;
+    next += std::chrono::microseconds(static_cast<int64_t>(bytes) * 8 * 1000000 / bps);
+    until = next;
+  }
+  std::this_thread::sleep_until(until);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TqzvIdTCPClient
+
+TqzvIdTCPClient::TqzvIdTCPClient() {
+  FIOHandler.OnStatus = [this](TIdStatus status) {
+    if (OnStatus) OnStatus(this, status);
+  };
+}
+
+TqzvIdTCPClient::~TqzvIdTCPClient() {
+  DisposeReadThread();
+  FIOHandler.Close();
+  FIOHandler.SetIntercept(nullptr);
+}
+
+void TqzvIdTCPClient::SetReadTimeout(int value) {
+  FReadTimeout = value;
+  FIOHandler.SetReadTimeout(value);
+}
+
+void TqzvIdTCPClient::SetProxyAddress(const std::string& host, uint16_t port) {
+  FProxyHost = host;
+  FProxyPort = port;
+}
+
+TqzvIdLogFileClient& TqzvIdTCPClient::LogFile() {
+  if (!FLogFile) FLogFile = std::make_unique<TqzvIdLogFileClient>();
+  return *FLogFile;
+}
+
+TqzvIdInterceptThrottler& TqzvIdTCPClient::Throttle() {
+  if (!FThrottle) FThrottle = std::make_unique<TqzvIdInterceptThrottler>();
+  return *FThrottle;
+}
+
+TqzvIdLogFileClient* TqzvIdTCPClient::ActiveLogFile() {
+  return FLogFile && FLogFile->Active() ? FLogFile.get() : nullptr;
+}
+
+void TqzvIdTCPClient::ApplyIntercepts(const TqzvTCPLogFile& log, const TqzvTCPThrottle& throttle) {
+  const bool useLog = log.Enabled() && !log.FileName().empty();
+  const bool useThrottle = throttle.Enabled();
+  if (useLog || FLogFile) {
+    TqzvIdLogFileClient& l = LogFile();
+    if (!l.Active()) l.SetFilename(log.FileName());
+    l.SetActive(useLog);
+    l.SetIntercept(nullptr);
+  }
+  if (useThrottle) {
+    Throttle().SetBitsPerSec(throttle.BitsPerSec());
+    Throttle().SetIntercept(useLog ? FLogFile.get() : nullptr);
+    FIOHandler.SetIntercept(FThrottle.get());
+  } else if (useLog) {
+    FIOHandler.SetIntercept(FLogFile.get());
+  } else {
+    FIOHandler.SetIntercept(nullptr);
+  }
+}
+
+TqzvTCPReadThread* TqzvIdTCPClient::TCPRead() const {
+  std::lock_guard guard(FThreadLock);
+  return FTCPRead.get();
+}
+
+TqzvTCPReadThread* TqzvIdTCPClient::GetTCPRead() {
+  std::lock_guard guard(FThreadLock);
+  if (!FTCPRead) {
+    auto t = std::make_unique<TqzvTCPReadThread>(this, FTCPMode);
+    t->SetDebugName("TCPRead");
+    t->FOnReadThread = [this](TqzvIdTCPClient* sender) {
+      if (OnThread) OnThread(sender);
+    };
+    t->FOnReadMessage = [this](TqzvIdTCPClient* sender) {
+      if (OnRead) OnRead(sender);
+    };
+    t->FOnReadException = [this](TqzvIdTCPClient* sender, const std::exception& e) {
+      if (OnReadException) OnReadException(sender, e);
+    };
+    t->Start();
+    FTCPRead = std::move(t);
+  }
+  return FTCPRead.get();
+}
+
+void TqzvIdTCPClient::WaitForReadThread(TqzvTCPReadThread* t) {
+  if (t == nullptr || t->IsCurrentThread()) return;
+  if (t->Terminated()) {
+    // Normally the thread ends within one wait slice (plus its callback).
+    for (int i = 0; i < kReadThreadGraceMs && !t->Finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!t->Finished()) {
+    // A callback blocked in a waiting read, or an early terminate request that was ignored:
+    // closing the socket ends the thread.
+    FIOHandler.Close();
+    t->ForceTerminate();
+    t->WaitFor();
+  }
+}
+
+void TqzvIdTCPClient::DisposeReadThread() {
+  std::unique_ptr<TqzvTCPReadThread> old;
+  {
+    std::lock_guard guard(FThreadLock);
+    old = std::move(FTCPRead);
+  }
+  if (!old) return;
+  if (old->IsCurrentThread()) {
+    // Called from one of its own callbacks (e.g. a redirect that reconnects): it deletes
+    // itself when its loop ends.
+    DisposeThread(old);
+    return;
+  }
+  old->Terminate();
+  WaitForReadThread(old.get());
+  old.reset();
+}
+
+void TqzvIdTCPClient::DoConnected() {
+  if (OnConnected) OnConnected(this);
+}
+
+void TqzvIdTCPClient::PlatformConnect() {
+  platform::ConnectOptions opts;
+  opts.host = FProxyHost.empty() ? FHost : FProxyHost;
+  opts.port = FProxyHost.empty() ? FPort : FProxyPort;
+  opts.ipVersion = FIPVersion;
+  opts.connectTimeoutMs = FConnectTimeout;
+  opts.boundPortMin = FBoundPortMin;
+  opts.boundPortMax = FBoundPortMax;
+
+  platform::ByteStreamPtr stream;
+  if (FConnector) {
+    stream = FConnector(opts);
+    if (!stream) throw EIdSocketError(msg::kNotConnected);
+  } else {
+    stream = platform::TcpSocket::Connect(opts);
+  }
+  auto* socket = dynamic_cast<platform::TcpSocket*>(stream.get());
+  if (socket) socket->SetUseNagle(FUseNagle);
+  for (const auto& layer : FLayers) {
+    // A layer that fails closes what it was given (its destructor does, at the latest).
+    stream = layer(std::move(stream), FHost, FPort);
+    if (!stream) throw EIdSocketError(msg::kNotConnected);
+  }
+  FIOHandler.SetReadTimeout(FReadTimeout);
+  FIOHandler.Open(std::move(stream), socket);
+  try {
+    if (OnStatus) OnStatus(this, TIdStatus::hsConnected);
+    DoConnected();
+  } catch (...) {
+    FIOHandler.Close();
+    throw;
+  }
+}
+
+void TqzvIdTCPClient::Connect() {
+  if (FTCPMode == TqzvTCPMode::tcpmDefault) {
+    DisposeReadThread();
+    PlatformConnect();
+    try {
+      GetTCPRead()->FReadSocket = true;
+    } catch (...) {
+      try {
+        Disconnect(true);
+      } catch (...) {
+      }
+    }
+  } else {
+    if (TqzvTCPReadThread* t = TCPRead()) t->FReadSocket = false;
+    PlatformConnect();
+    GetTCPRead()->FReadSocket = true;
+  }
+}
+
+void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
+  (void)notifyPeer;  // plain TCP has nothing to tell the peer before closing
+  TqzvTCPReadThread* t = TCPRead();
+  // Stop reading first, so the read thread does not report this side's own close.
+  if (FTCPMode == TqzvTCPMode::tcpmCommands) {
+    if (t) t->FReadSocket = false;
+  } else if (t) {
+    if (!t->Terminated()) t->Terminate();
+    if (t->Terminated()) WaitForReadThread(t);
+  }
+  FIOHandler.Close();
+  if (FTCPMode == TqzvTCPMode::tcpmDefault && t && !t->Finished()) {
+    t->ForceTerminate();
+    if (!t->IsCurrentThread()) t->WaitFor();
+  }
+  if (!FIOHandler.InputBufferIsEmpty()) FIOHandler.ClearInputBuffer();
+}
+
+bool TqzvIdTCPClient::Connected() {
+  std::lock_guard guard(FCS);
+  return FIOHandler.Connected();
+}
+
+}  // namespace qzv
