@@ -1,0 +1,184 @@
+// TLS test helpers: throwaway certificates made once per test process, a plain socket
+// ByteStream (socketpair or loopback connect) to run TLS over, and `openssl s_server` started on
+// a free loopback port and stopped by its PID.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Process.h"
+#include "qzvBase_Exceptions.h"
+#include "qzvPlatform_Stream.h"
+
+namespace qzv::test {
+
+// The password of the encrypted test keys (client-enc.key, client.p12).
+inline constexpr char kTestKeyPassword[] = "qzv-test-pass";
+
+// The folder with the certificates of scripts/make-test-certs.sh, made on first use in a
+// temporary folder and removed when the process ends.
+class TestCerts {
+ public:
+  static const std::string& Dir() {
+    static TestCerts certs;
+    return certs.dir_;
+  }
+  static std::string Path(const std::string& name) { return Dir() + "/" + name; }
+
+ private:
+  TestCerts() {
+    char tmpl[] = "/tmp/qzv-tls-certs-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    ChildProcess p;
+    p.Start({"bash", SourceDir() + "/scripts/make-test-certs.sh", dir_, kTestKeyPassword}, "", true);
+    p.ReadAll(std::chrono::seconds(60));
+    auto rc = p.Wait(std::chrono::seconds(60));
+    if (!rc || *rc != 0) throw std::runtime_error("make-test-certs.sh failed");
+  }
+  ~TestCerts() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+// A connected stream socket as a ByteStream, for tests. Close from another thread wakes a
+// blocked Receive (shutdown makes poll return), which then throws EIdClosedSocket.
+class FdStream final : public platform::ByteStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override {
+    Close();
+    ::close(fd_);
+  }
+  void Send(std::span<const uint8_t> data) override {
+    size_t off = 0;
+    while (off < data.size()) {
+      if (closed_) throw EIdClosedSocket("Disconnected.");
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (closed_) throw EIdClosedSocket("Disconnected.");
+        throw EIdSocketError(std::string("send: ") + std::strerror(errno));
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  size_t Receive(std::string& out, size_t max, int timeoutMs) override {
+    if (closed_) throw EIdClosedSocket("Disconnected.");
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (closed_) throw EIdClosedSocket("Disconnected.");
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) return 0;
+      throw EIdSocketError(std::string("poll: ") + std::strerror(errno));
+    }
+    size_t old = out.size();
+    out.resize(old + max);
+    ssize_t n = ::recv(fd_, out.data() + old, max, 0);
+    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (closed_) throw EIdClosedSocket("Disconnected.");
+    if (n == 0) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) return 0;
+      throw EIdSocketError(std::string("recv: ") + std::strerror(errno));
+    }
+    return static_cast<size_t>(n);
+  }
+  void Close() override {
+    if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool IsOpen() const override { return !closed_; }
+  int Handle() const override { return fd_; }
+
+  // Half-close (FIN) without closing, to act as a peer that just stops.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Sends raw bytes regardless of the layers above.
+  void SendRaw(const std::string& s) { Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+};
+
+inline std::pair<std::unique_ptr<FdStream>, std::unique_ptr<FdStream>> StreamPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair failed");
+  return {std::make_unique<FdStream>(sv[0]), std::make_unique<FdStream>(sv[1])};
+}
+
+inline std::unique_ptr<FdStream> ConnectLoopback(uint16_t port, bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect to loopback port " + std::to_string(port) + " failed");
+  }
+  return std::make_unique<FdStream>(fd);
+}
+
+// `openssl s_server` on 127.0.0.1 (or [::1]) and a port the system picks, with the given
+// certificate and extra options (e.g. {"-rev"}, {"-tls1_2"}, {"-Verify", "1", "-CAfile", ...}).
+// Its standard input stays open: in the default mode a line typed there is sent to the client,
+// and "q" ends the connection with close_notify.
+class OpenSslServer {
+ public:
+  explicit OpenSslServer(const std::vector<std::string>& extra, const std::string& cert = "server.crt",
+                         const std::string& key = "server.key", bool ipv6 = false) {
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", ipv6 ? "[::1]:0" : "127.0.0.1:0",
+                                  "-cert", TestCerts::Path(cert), "-key", TestCerts::Path(key)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_.Start(argv, "", true);
+    auto line = proc_.WaitForLine("ACCEPT", std::chrono::seconds(20), &seen_);
+    if (!line) throw std::runtime_error("openssl s_server did not start");
+    port_ = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  uint16_t Port() const { return port_; }
+  ChildProcess& Process() { return proc_; }
+  // Waits for a line of the server's output containing needle.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    return proc_.WaitForLine(needle, t, &seen_).has_value();
+  }
+  const std::vector<std::string>& Seen() const { return seen_; }
+  void Stop() { proc_.Kill(); }
+
+ private:
+  ChildProcess proc_;
+  uint16_t port_ = 0;
+  std::vector<std::string> seen_;
+};
+
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace qzv::test
