@@ -230,6 +230,12 @@ void TqzvIdThread::WaitFor() {
     }
     FStateChanged.wait_for(lk, std::chrono::milliseconds(10), [&] { return FFinished.load(); });
   }
+  // The thread's work includes a handler it deferred to the main thread: once terminated,
+  // withdraw what is pending and wait for one that runs right now (unless that is us).
+  if (FTerminated) {
+    lk.unlock();
+    CancelMainThreadMethods(this);
+  }
 }
 
 void TqzvIdThread::SetFreeOnTerminate(bool value) {
@@ -317,6 +323,8 @@ void TqzvIdThread::Body() {
     FStateChanged.notify_all();
   }
   if (selfDelete) {
+    // Before any destructor runs: a handler deferred to the main thread may still be running.
+    CancelMainThreadMethods(this);
     FSelfDeleting = true;
     delete this;
   }

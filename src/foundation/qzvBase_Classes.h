@@ -111,7 +111,8 @@ class TqzvIdThread {
   // Terminate, then WaitFor.
   void TerminateAndWaitFor();
   // Waits until the loop has ended (returns at once when never started or when called on the
-  // thread itself).
+  // thread itself). When the thread is terminated it also withdraws the thread's pending
+  // main-thread calls and waits for one that runs right now (unless the caller runs it).
   void WaitFor();
 
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
