@@ -433,6 +433,32 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
   }
 }
 
+TqzvWSDecodeResult TqzvWSDecoder::PayloadAppended(size_t n) {
+  TqzvWSDecodeResult r;
+  if (FFailedError) return Fail(r, FFailedError, FFailedCode);
+  TqzvWSMsg& m = *FWSMSG;
+  if (m.FState != 4 || n > m.FPayLoadLength || n > m.FStream.size())
+    return Fail(r, msg::kWSInvalidPayloadLength, kCloseProtocolError);
+  if (m.FReadMasked)
+    MaskInPlace(reinterpret_cast<uint8_t*>(m.FStream.data()) + (m.FStream.size() - n), n, m.Mask,
+                m.FFrameOffset);
+  m.FFrameOffset += n;
+  m.FPayLoadLength -= n;
+  if (m.FPayLoadLength != 0) return r;
+  // The frame is complete: the same ending as in Step, with nothing consumed from a span.
+  m.FState = 0;
+  m.FPLState = 0;
+  if (m.FOpCode == opClose) {
+    auto cp = ParseClosePayload(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(m.FStream.data()), m.FStream.size()));
+    if (!cp.Valid) return Fail(r, cp.Error, cp.ErrorCode);
+    FCloseCode = cp.Code;
+    FCloseReason = std::move(cp.Reason);
+  }
+  r.Status = TqzvWSDecodeStatus::dsFrameCompleted;
+  return r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hixie-76
 

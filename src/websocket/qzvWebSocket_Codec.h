@@ -183,6 +183,16 @@ class TqzvWSDecoder {
   // After dsError every further call returns the same error without consuming.
   TqzvWSDecodeResult Step(std::span<const uint8_t> input, const TqzvWSDecodeOptions& options);
 
+  // For a caller that appended n payload octets of the current frame to CurrentMsg().FStream
+  // itself, straight from its transport buffer (REQUIRES: FState 4, n <= FPayLoadLength, the
+  // octets are the last n of the stream): unmasks them in place and completes the frame when
+  // its payload is all there.
+  TqzvWSDecodeResult PayloadAppended(size_t n);
+  // Payload octets the current frame still misses while its payload is read, else 0.
+  uint64_t PayloadWanted() const {
+    return FWSMSG->FState == 4 ? FWSMSG->FPayLoadLength : 0;
+  }
+
   bool Failed() const { return FFailedError != nullptr; }
   void Reset();
 

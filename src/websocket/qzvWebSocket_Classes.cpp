@@ -1,0 +1,995 @@
+#include "qzvWebSocket_Classes.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "qzvWebSocket_Codec.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+using enum TwsNotifyEvent;
+
+std::exception_ptr CopyException(const std::exception& E) {
+  // Most derived first.
+  if (auto* e = dynamic_cast<const EIdConnClosedGracefully*>(&E))
+    return std::make_exception_ptr(EIdConnClosedGracefully(e->what()));
+  if (auto* e = dynamic_cast<const EIdSilentException*>(&E))
+    return std::make_exception_ptr(EIdSilentException(e->what()));
+  if (auto* e = dynamic_cast<const EIdClosedSocket*>(&E))
+    return std::make_exception_ptr(EIdClosedSocket(e->what()));
+  if (auto* e = dynamic_cast<const EIdConnectTimeout*>(&E))
+    return std::make_exception_ptr(EIdConnectTimeout(e->what()));
+  if (auto* e = dynamic_cast<const EIdSocketError*>(&E))
+    return std::make_exception_ptr(EIdSocketError(e->what()));
+  if (auto* e = dynamic_cast<const TqzvWSException*>(&E))
+    return std::make_exception_ptr(TqzvWSException(e->what()));
+  return std::make_exception_ptr(Exception(E.what()));
+}
+
+bool TqzvThreadListQueuePings::MatchPong(const std::string& text) {
+  std::lock_guard g(FLock);
+  auto it = std::find_if(FList.begin(), FList.end(), [&](TqzvPing* p) { return p->FText == text; });
+  if (it == FList.end()) return false;
+  // This ping and every older one are answered (a pong may stand for several pings).
+  const auto end = it + 1;
+  for (auto i = FList.begin(); i != end; ++i) delete *i;
+  FList.erase(FList.begin(), end);
+  return true;
+}
+
+// =============================================================================================
+// TqzvWSConnection
+
+TqzvWSConnection::TqzvWSConnection()
+    : FExtensions(std::make_unique<TqzvWSExtensions_Base>()),
+      FMaxMessageSize(kWSDefaultMaxMessageSize) {}
+
+TqzvWSConnection::~TqzvWSConnection() { FreeQueues(); }
+
+void TqzvWSConnection::SetMaxMessageSize(uint64_t value) {
+  FMaxMessageSize = std::min(value, kWSMaxMessageSizeLimit);
+}
+
+void TqzvWSConnection::SetExtensions(std::unique_ptr<TqzvWSExtensions_Base> value) {
+  FExtensions = value ? std::move(value) : std::make_unique<TqzvWSExtensions_Base>();
+}
+
+TqzvQueueList& TqzvWSConnection::QueueLevel(int index) {
+  std::lock_guard g(FCSArray[0]);
+  auto& q = FQueueLevels[index];
+  if (!q) q = std::make_unique<TqzvQueueList>();
+  return *q;
+}
+
+bool TqzvWSConnection::HasQueued() {
+  std::lock_guard g(FCSArray[0]);
+  for (auto& q : FQueueLevels)
+    if (q && !q->IsEmpty()) return true;
+  return false;
+}
+
+void TqzvWSConnection::FreeQueues() {
+  std::lock_guard g(FCSArray[0]);
+  for (auto& q : FQueueLevels)
+    if (q) q->FreeObjects();
+}
+
+TqzvQueue& TqzvWSConnection::ProtocolData() {
+  std::lock_guard g(FCS);
+  if (!FProtocolData) {
+    FProtocolData = std::make_unique<TqzvQueue>();
+    FProtocolData->SetOwnObjects(true);
+  }
+  return *FProtocolData;
+}
+
+std::chrono::system_clock::time_point TqzvWSConnection::LastPing() const {
+  std::lock_guard l(FPingLock);
+  return FLastPing;
+}
+std::chrono::system_clock::time_point TqzvWSConnection::LastPong() const {
+  std::lock_guard l(FPingLock);
+  return FLastPong;
+}
+std::chrono::system_clock::time_point TqzvWSConnection::FirstPing() const {
+  std::lock_guard l(FPingLock);
+  return FFirstPing;
+}
+void TqzvWSConnection::SetFirstPing(std::chrono::system_clock::time_point value) {
+  std::lock_guard l(FPingLock);
+  FFirstPing = value;
+}
+void TqzvWSConnection::TouchLastPing(std::chrono::system_clock::time_point now) {
+  std::lock_guard l(FPingLock);
+  if (FFirstPing == std::chrono::system_clock::time_point{}) FFirstPing = now;
+  FLastPing = now;
+}
+void TqzvWSConnection::TouchLastPong(std::chrono::system_clock::time_point now) {
+  std::lock_guard l(FPingLock);
+  FLastPong = now;
+}
+
+void TqzvWSConnection::SetPongText(const std::string& text) {
+  {
+    std::lock_guard l(FPingLock);
+    FPong = text;
+  }
+  {
+    std::lock_guard g(FCS);  // FPong is also read through Pong() under FCS
+  }
+  FPongChanged.notify_all();
+}
+
+void TqzvWSConnection::SetReceivedText(std::string text) {
+  {
+    std::lock_guard g(FCS);
+    FMsgReceived = std::move(text);
+  }
+  {
+    std::lock_guard l(FPingLock);
+    ++FReceivedCount;
+  }
+  FPongChanged.notify_all();
+}
+
+void TqzvWSConnection::SetDisconnected() {
+  if (!FDisconnected.load()) FreeQueues();
+  FDisconnected = true;
+}
+
+void TqzvWSConnection::WriteData(const std::string& aText, int32_t aSize,
+                                 TwsStreaming aStreaming) {
+  if (FQueueOptions.Text().Level() != TwsQueueMsgLevels::qmNone) {
+    QueueText(aText, aSize, aStreaming);
+    return;
+  }
+  SendText(aText, aSize, aStreaming);
+}
+
+void TqzvWSConnection::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
+                                 TwsStreaming aStreaming) {
+  if (FQueueOptions.Binary().Level() != TwsQueueMsgLevels::qmNone) {
+    QueueBinary(aStream, aSize, aStreaming);
+    return;
+  }
+  SendBinary(aStream, aSize, aStreaming);
+}
+
+void TqzvWSConnection::QueueText(const std::string& aText, int32_t aSize,
+                                 TwsStreaming aStreaming) {
+  auto o = std::make_unique<TqzvQueueObject>();
+  o->FText = aText;
+  o->FSize = aSize;
+  o->FStreaming = aStreaming;
+  o->FOpCode = TOpcode::opText;
+  QueueLevel(QueueIndexOfLevel(FQueueOptions.Text().Level())).Push(std::move(o));
+}
+
+void TqzvWSConnection::QueueBinary(std::span<const uint8_t> aStream, int32_t aSize,
+                                   TwsStreaming aStreaming) {
+  auto o = std::make_unique<TqzvQueueObject>();
+  o->SetStream(std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()));
+  o->FSize = aSize;
+  o->FStreaming = aStreaming;
+  o->FOpCode = TOpcode::opBinary;
+  QueueLevel(QueueIndexOfLevel(FQueueOptions.Binary().Level())).Push(std::move(o));
+}
+
+void TqzvWSConnection::QueuePing(const std::string& aText) {
+  auto o = std::make_unique<TqzvQueueObject>();
+  o->FText = aText;
+  o->FOpCode = TOpcode::opPing;
+  QueueLevel(QueueIndexOfLevel(FQueueOptions.Ping().Level())).Push(std::move(o));
+}
+
+void TqzvWSConnection::Ping(const std::string& aText) {
+  if (FQueueOptions.Ping().Level() != TwsQueueMsgLevels::qmNone) {
+    QueuePing(aText);
+    return;
+  }
+  SendPing(aText);
+}
+
+bool TqzvWSConnection::Ping(const std::string& aText, int32_t aTimeOut) {
+  {
+    // A pong of an earlier ping with the same text does not answer this one.
+    std::lock_guard l(FPingLock);
+    FPong.clear();
+  }
+  Ping(aText);
+  if (aTimeOut <= 0) return false;
+  std::unique_lock l(FPingLock);
+  return FPongChanged.wait_for(l, std::chrono::milliseconds(aTimeOut),
+                               [&] { return FPong == aText; });
+}
+
+std::string TqzvWSConnection::WriteAndWaitData(const std::string& aText, int32_t aTimeOut) {
+  uint64_t seen;
+  {
+    std::lock_guard l(FPingLock);
+    seen = FReceivedCount;
+  }
+  SetMsgReceived({});
+  WriteData(aText, 0, TwsStreaming::stmNone);
+  if (aTimeOut <= 0) return {};
+  std::unique_lock l(FPingLock);
+  if (!FPongChanged.wait_for(l, std::chrono::milliseconds(aTimeOut),
+                             [&] { return FReceivedCount != seen; }))
+    return {};
+  l.unlock();
+  return MsgReceived();
+}
+
+// =============================================================================================
+// Notify lists
+
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c, const std::string& text) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  o->FText = text;
+  Push(std::move(o));
+}
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c, int32_t value) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  o->FInt = value;
+  Push(std::move(o));
+}
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c, std::string_view stream, bool) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  o->FStream.assign(stream);
+  Push(std::move(o));
+}
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  Push(std::move(o));
+}
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c, const std::string& text,
+                                       const std::string& text1) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  o->FText = text;
+  o->FText1 = text1;
+  Push(std::move(o));
+}
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c, std::string_view stream, TOpcode op,
+                                       bool flag) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  o->FStream.assign(stream);
+  o->FInt = static_cast<int32_t>(op);
+  o->FText1 = flag ? "1" : "0";
+  Push(std::move(o));
+}
+void TqzvWSObjectList::AddNotifyObject(TqzvWSConnection* c, const std::string& text,
+                                       std::exception_ptr e) {
+  auto o = std::make_unique<TqzvWSNotifyObject>();
+  o->FConnection = c;
+  o->FText = text;
+  o->FRawException = std::move(e);
+  Push(std::move(o));
+}
+
+void TqzvWSObjectList::DeleteAll(bool freeConnections) {
+  std::lock_guard g(FLock);
+  for (auto* o : FList) {
+    if (freeConnections && o->FConnection && !o->FConnection->Freed()) {
+      try {
+        o->FConnection->SetFreed(true);
+        delete o->FConnection;
+      } catch (...) {
+      }
+    }
+    delete o;
+  }
+  FList.clear();
+}
+
+// =============================================================================================
+// TqzvWSComponent_Base
+
+TqzvWSComponent_Base::TqzvWSComponent_Base() = default;
+
+TqzvWSComponent_Base::~TqzvWSComponent_Base() { ShutdownNotify(); }
+
+void TqzvWSComponent_Base::ShutdownNotify() {
+  BeginDestroy();
+  // Calls posted to the main thread for this component are withdrawn (and a running one is
+  // waited for) before the lists go.
+  CancelMainThreadMethods(this);
+  std::lock_guard l(FListsLock);
+  if (FNotify[kDisconnect]) FNotify[kDisconnect]->DeleteAll(true);
+  for (auto& n : FNotify) n.reset();
+  for (auto& h : FHeld) h.reset();
+}
+
+TqzvWSObjectList& TqzvWSComponent_Base::NotifyList(Kind k) {
+  std::lock_guard l(FListsLock);
+  if (!FNotify[k]) FNotify[k] = std::make_unique<TqzvWSObjectList>();
+  return *FNotify[k];
+}
+
+TqzvWSObjectList& TqzvWSComponent_Base::HeldList(int which) {
+  std::lock_guard l(FListsLock);
+  if (!FHeld[which]) FHeld[which] = std::make_unique<TqzvWSObjectList>();
+  return *FHeld[which];
+}
+
+void TqzvWSComponent_Base::FreeConnection(TqzvWSConnection* Connection) {
+  if (!Connection || Connection->Freed()) return;
+  Connection->SetFreed(true);
+  delete Connection;
+}
+
+void TqzvWSComponent_Base::Dispatch(Kind k) {
+  if (NotifyEvents() == neAsynchronous) {
+    QueueMethod([this, k] { Drain(k); }, this);
+  } else {
+    SynchronizeMethod([this, k] { Drain(k); }, this);
+  }
+}
+
+void TqzvWSComponent_Base::RunNotify(Kind k, TqzvWSNotifyObject& o) {
+  switch (k) {
+    case kConnect:
+      DoEventConnect(o.FConnection);
+      break;
+    case kDisconnect:
+      DoEventDisconnect(o.FConnection, o.FInt);
+      if (o.FConnection && !o.FConnection->Freed()) {
+        try {
+          FreeConnection(o.FConnection);
+        } catch (...) {
+        }
+      }
+      break;
+    case kMessage:
+      DoEventMessage(o.FConnection, o.FText);
+      break;
+    case kBinary:
+      DoEventBinary(o.FConnection, o.FStream);
+      break;
+    case kFragmented:
+      DoEventFragmented(o.FConnection, o.FStream, static_cast<TOpcode>(o.FInt), o.FText1 == "1");
+      break;
+    case kError:
+      DoEventError(o.FConnection, o.FText);
+      break;
+    case kException:
+      DoEventException(o.FConnection, o.FText, o.FRawException);
+      break;
+    default:
+      break;
+  }
+}
+
+void TqzvWSComponent_Base::Drain(Kind k) {
+  if (IsDestroying()) return;
+  TqzvWSObjectList* list;
+  {
+    std::lock_guard l(FListsLock);
+    list = FNotify[k].get();
+  }
+  if (!list) return;
+  auto& items = list->LockList();
+  if (FAsync[k]) {
+    list->UnlockList();
+    return;
+  }
+  FAsync[k] = true;
+  // The list stays locked while the handlers run: a connection thread that adds a notification
+  // of this kind waits until the drain ends.
+  while (!items.empty()) {
+    TqzvWSNotifyObject* o = items.front();
+    try {
+      RunNotify(k, *o);
+    } catch (...) {
+      // A handler's error does not stop the drain.
+    }
+    if (IsDestroying()) {
+      FAsync[k] = false;
+      list->UnlockList();
+      return;
+    }
+    items.erase(items.begin());
+    delete o;
+  }
+  FAsync[k] = false;
+  list->UnlockList();
+}
+
+void TqzvWSComponent_Base::DoNotifyConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection || Connection->IsInternal()) return;
+  if (!Connection->NotifyConnection()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventConnect(Connection);
+    return;
+  }
+  NotifyList(kConnect).AddNotifyObject(Connection);
+  Dispatch(kConnect);
+}
+
+void TqzvWSComponent_Base::DoNotifyDisconnect(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (Connection->IsInternal() || !Connection->NotifyDisconnection()) {
+    FreeConnection(Connection);
+    return;
+  }
+  if (NotifyEvents() == neNoSync) {
+    DoEventDisconnect(Connection, Connection->CloseCode());
+    FreeConnection(Connection);
+    return;
+  }
+  NotifyList(kDisconnect).AddNotifyObject(Connection, Connection->CloseCode());
+  Dispatch(kDisconnect);
+}
+
+void TqzvWSComponent_Base::DoNotifyMessage(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection || Connection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventMessage(Connection, Connection->MsgReceived());
+    return;
+  }
+  NotifyList(kMessage).AddNotifyObject(Connection, Connection->MsgReceived());
+  Dispatch(kMessage);
+}
+
+void TqzvWSComponent_Base::DoNotifyBinary(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection || Connection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventBinary(Connection, Connection->MsgBinaryReceived());
+    return;
+  }
+  NotifyList(kBinary).AddNotifyObject(Connection, Connection->MsgBinaryReceived(), true);
+  Dispatch(kBinary);
+}
+
+void TqzvWSComponent_Base::DoNotifyFragmented(TqzvWSConnection* Connection,
+                                              const std::string& Data, TOpcode OpCode,
+                                              bool Continuation) {
+  if (IsDestroying() || !Connection || Connection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventFragmented(Connection, Data, OpCode, Continuation);
+    return;
+  }
+  NotifyList(kFragmented).AddNotifyObject(Connection, Data, OpCode, Continuation);
+  Dispatch(kFragmented);
+}
+
+void TqzvWSComponent_Base::DoNotifyError(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection || Connection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventError(Connection, Connection->MsgError());
+    return;
+  }
+  NotifyList(kError).AddNotifyObject(Connection, Connection->MsgError());
+  Dispatch(kError);
+}
+
+void TqzvWSComponent_Base::DoNotifyException(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection || Connection->IsInternal()) return;
+  if (NotifyEvents() == neNoSync) {
+    DoEventException(Connection, Connection->MsgException(), Connection->RawException());
+    return;
+  }
+  NotifyList(kException)
+      .AddNotifyObject(Connection, Connection->MsgException(), Connection->RawException());
+  Dispatch(kException);
+}
+
+void TqzvWSComponent_Base::DoNotifyException(const std::string& Text, const std::exception* E) {
+  if (IsDestroying()) return;
+  std::exception_ptr copy = E ? CopyException(*E) : nullptr;
+  if (NotifyEvents() == neNoSync) {
+    DoEventException(nullptr, Text, copy);
+    return;
+  }
+  NotifyList(kException).AddNotifyObject(nullptr, Text, copy);
+  Dispatch(kException);
+}
+
+void TqzvWSComponent_Base::DoAPIDisconnect(TqzvWSConnection* Connection) {
+  if (Connection) DoEventDisconnect(Connection, Connection->CloseCode());
+}
+
+void TqzvWSComponent_Base::DoEventConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying()) return;
+  if (OnConnect) OnConnect(Connection);
+}
+
+void TqzvWSComponent_Base::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
+  if (IsDestroying()) return;
+  if (OnDisconnect) OnDisconnect(Connection, Code);
+}
+
+void TqzvWSComponent_Base::DoEventMessage(TqzvWSConnection* Connection, const std::string& Text) {
+  if (IsDestroying() || !OnMessage) return;
+  if (FQueueMessages.load()) {
+    HeldList(0).AddNotifyObject(Connection, Text);
+    return;
+  }
+  OnMessage(Connection, Text);
+}
+
+void TqzvWSComponent_Base::DoEventBinary(TqzvWSConnection* Connection, const std::string& Data) {
+  if (IsDestroying() || !OnBinary) return;
+  if (FQueueMessages.load()) {
+    HeldList(1).AddNotifyObject(Connection, Data, true);
+    return;
+  }
+  OnBinary(Connection, Data);
+}
+
+void TqzvWSComponent_Base::DoEventFragmented(TqzvWSConnection* Connection, const std::string& Data,
+                                             TOpcode OpCode, bool Continuation) {
+  if (IsDestroying() || !OnFragmented) return;
+  if (FQueueMessages.load()) {
+    HeldList(2).AddNotifyObject(Connection, Data, OpCode, Continuation);
+    return;
+  }
+  OnFragmented(Connection, Data, OpCode, Continuation);
+}
+
+void TqzvWSComponent_Base::DoEventError(TqzvWSConnection* Connection, const std::string& Error) {
+  if (IsDestroying()) return;
+  if (OnError) OnError(Connection, Error);
+}
+
+void TqzvWSComponent_Base::DoEventException(TqzvWSConnection* Connection, const std::string& Text,
+                                            std::exception_ptr E) {
+  if (IsDestroying() || !OnException) return;
+  if (E) {
+    try {
+      std::rethrow_exception(E);
+    } catch (const std::exception& ex) {
+      if (std::string_view(ex.what()).empty()) {
+        OnException(Connection, Exception(Text));
+      } else {
+        OnException(Connection, ex);
+      }
+      return;
+    } catch (...) {
+    }
+  }
+  OnException(Connection, Exception(Text));
+}
+
+void TqzvWSComponent_Base::SetQueueMessages(bool value) {
+  if (FQueueProcessing.load()) return;
+  FQueueMessages = value;
+  if (!value) DoQueueFlush();
+}
+
+void TqzvWSComponent_Base::DoQueueFlush() {
+  if (FQueueProcessing.exchange(true)) return;
+  // Held-back texts first, then binaries, each in arrival order; fragments are not flushed.
+  for (int which : {0, 1}) {
+    auto items = [&] {
+      auto& list = HeldList(which);
+      auto& l = list.LockList();
+      std::vector<TqzvWSNotifyObject*> out(l.begin(), l.end());
+      l.clear();
+      list.UnlockList();
+      return out;
+    }();
+    for (auto* o : items) {
+      std::unique_ptr<TqzvWSNotifyObject> owned(o);
+      try {
+        if (which == 0) {
+          DoEventMessage(o->FConnection, o->FText);
+        } else {
+          DoEventBinary(o->FConnection, o->FStream);
+        }
+      } catch (...) {
+      }
+    }
+  }
+  FQueueProcessing = false;
+}
+
+void TqzvWSComponent_Base::DoQueueClear() {
+  for (int which : {0, 1}) HeldList(which).DeleteAll(false);
+}
+
+void TqzvWSComponent_Base::DoError(TqzvWSConnection* Connection, const std::string& Text) {
+  if (IsDestroying()) return;
+  try {
+    if (OnError) {
+      if (Connection) {
+        Connection->SetMsgError(Text);
+        DoNotifyError(Connection);
+        Connection->DropAfterError();
+      } else {
+        DoEventError(nullptr, Text);
+      }
+    } else if (Connection) {
+      Connection->DropAfterError();
+    }
+  } catch (...) {
+  }
+}
+
+void TqzvWSComponent_Base::DoException(TqzvWSConnection* Connection, const std::string& Text,
+                                       const std::exception* E) {
+  if (IsDestroying()) return;
+  try {
+    if (OnException) {
+      if (Connection) {
+        Connection->SetMsgException(Text);
+        Connection->SetRawException(E ? CopyException(*E) : nullptr);
+        DoNotifyException(Connection);
+        Connection->DropAfterError();
+      } else {
+        DoNotifyException(Text, E);
+      }
+    } else if (Connection) {
+      Connection->DropAfterError();
+    }
+  } catch (...) {
+  }
+}
+
+// =============================================================================================
+// TqzvWSComponent
+
+TqzvWSComponent::TqzvWSComponent() = default;
+
+TqzvWSComponent::~TqzvWSComponent() {
+  BeginDestroy();
+  StopTimers();
+  ShutdownNotify();
+}
+
+void TqzvWSComponent::StopTimers() {
+  std::unique_ptr<TqzvTimer> a, b, c;
+  {
+    std::lock_guard l(FTimerLock);
+    a = std::move(FHeartBeatTimer);
+    b = std::move(FHeartBeatTimeoutTimer);
+    c = std::move(FWatchDogTimer);
+  }
+  DisposeThread(a);
+  DisposeThread(b);
+  DisposeThread(c);
+}
+
+TqzvWSExtensions_Base& TqzvWSComponent::Extensions() {
+  if (!FExtensions) FExtensions = std::make_unique<TqzvWSExtensions_Base>();
+  return *FExtensions;
+}
+
+bool TqzvWSComponent::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) {
+  if (!aObject) return false;
+  const std::string name = aObject->SubProtocolName();
+  return name.size() == aProtocol.size() &&
+         std::equal(name.begin(), name.end(), aProtocol.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+void TqzvWSComponent::AddProtocolObject(TqzvWSComponent_Base* aObject) {
+  if (!aObject) return;
+  aObject->SetNotifyEvents(NotifyEvents());
+  std::lock_guard l(FProtocolLock);
+  if (std::find(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject) ==
+      FProtocolObjectList.end())
+    FProtocolObjectList.push_back(aObject);
+}
+
+void TqzvWSComponent::RemoveProtocolObject(TqzvWSComponent_Base* aObject) {
+  std::lock_guard l(FProtocolLock);
+  FProtocolObjectList.erase(
+      std::remove(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject),
+      FProtocolObjectList.end());
+}
+
+std::vector<TqzvWSComponent_Base*> TqzvWSComponent::ProtocolObjects() {
+  std::lock_guard l(FProtocolLock);
+  return FProtocolObjectList;
+}
+
+void TqzvWSComponent::SetNotifyEvents(TwsNotifyEvent value) {
+  TqzvWSComponent_Base::SetNotifyEvents(value);
+  std::lock_guard l(FTimerLock);
+  for (auto* t : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()})
+    if (t) t->SetNotifyEvents(value);
+}
+
+bool TqzvWSComponent::RouteToProtocols(TqzvWSConnection* c,
+                                       const std::function<void(TqzvWSComponent_Base*)>& fn,
+                                       bool firstOnly) {
+  const std::string protocol = c->Protocol();
+  bool any = false;
+  for (auto* o : ProtocolObjects()) {
+    if (!IsProtocolMatch(protocol, o)) continue;
+    fn(o);
+    any = true;
+    if (firstOnly) break;
+  }
+  return any;
+}
+
+void TqzvWSComponent::DoNotifyConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyConnect(Connection); },
+                     false);
+    return;
+  }
+  if (auto* api = FAPI.load()) {
+    api->DoNotifyConnect(Connection);
+    if (api->APIRawMessages()) TqzvWSComponent_Base::DoNotifyConnect(Connection);
+    return;
+  }
+  TqzvWSComponent_Base::DoNotifyConnect(Connection);
+}
+
+void TqzvWSComponent::DoNotifyDisconnect(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    if (RouteToProtocols(Connection,
+                         [&](TqzvWSComponent_Base* o) { o->DoNotifyDisconnect(Connection); }, true))
+      return;
+    TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
+    return;
+  }
+  if (auto* api = FAPI.load()) {
+    if (api->APIRawMessages()) {
+      // The API object sees it first; the component's own notification then frees it.
+      api->DoAPIDisconnect(Connection);
+      TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
+    } else {
+      api->DoNotifyDisconnect(Connection);
+    }
+    return;
+  }
+  TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
+}
+
+void TqzvWSComponent::DoNotifyMessage(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyMessage(Connection); },
+                     false);
+    return;
+  }
+  if (auto* api = FAPI.load()) {
+    if (!api->APIRawMessages()) {
+      api->DoNotifyMessage(Connection);
+      return;
+    }
+    api->DoAPIRawMessage(Connection, Connection->MsgReceived());
+  }
+  TqzvWSComponent_Base::DoNotifyMessage(Connection);
+}
+
+void TqzvWSComponent::DoNotifyBinary(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyBinary(Connection); },
+                     false);
+    return;
+  }
+  if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
+    api->DoNotifyBinary(Connection);
+    return;
+  }
+  TqzvWSComponent_Base::DoNotifyBinary(Connection);
+}
+
+void TqzvWSComponent::DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
+                                         TOpcode OpCode, bool Continuation) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    RouteToProtocols(
+        Connection,
+        [&](TqzvWSComponent_Base* o) { o->DoNotifyFragmented(Connection, Data, OpCode, Continuation); },
+        false);
+    return;
+  }
+  if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
+    api->DoNotifyFragmented(Connection, Data, OpCode, Continuation);
+    return;
+  }
+  TqzvWSComponent_Base::DoNotifyFragmented(Connection, Data, OpCode, Continuation);
+}
+
+void TqzvWSComponent::DoNotifyError(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyError(Connection); },
+                     false);
+    return;
+  }
+  if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
+    api->DoNotifyError(Connection);
+    return;
+  }
+  TqzvWSComponent_Base::DoNotifyError(Connection);
+}
+
+void TqzvWSComponent::DoNotifyException(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  if (!Connection->Protocol().empty()) {
+    RouteToProtocols(Connection,
+                     [&](TqzvWSComponent_Base* o) { o->DoNotifyException(Connection); }, false);
+    return;
+  }
+  if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
+    api->DoNotifyException(Connection);
+    return;
+  }
+  TqzvWSComponent_Base::DoNotifyException(Connection);
+}
+
+void TqzvWSComponent::DoNotifyHandshake(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection || !OnHandshake) return;
+  if (NotifyEvents() == neNoSync) {
+    OnHandshake(Connection, Connection->HeadersResponse());
+    return;
+  }
+  // Both deferred modes run the handshake event on the main thread, waiting.
+  SynchronizeMethod(
+      [this, Connection] {
+        std::lock_guard l(FHandshakeLock);
+        if (!IsDestroying() && OnHandshake) OnHandshake(Connection, Connection->HeadersResponse());
+      },
+      this);
+}
+
+void TqzvWSComponent::DoQueueFlushConnection(TqzvWSConnection* Connection) {
+  if (!Connection || !Connection->Enabled()) return;
+  for (int level = 0; level < 3; ++level) {
+    auto& q = Connection->QueueLevel(level);
+    if (q.IsEmpty()) continue;
+    for (auto& item : q.TakeAll()) {
+      switch (item->FOpCode) {
+        case TOpcode::opText:
+          Connection->SendText(item->FText, item->FSize, item->FStreaming);
+          break;
+        case TOpcode::opBinary:
+          Connection->SendBinary(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(item->FStream.data()),
+                                       item->FStream.size()),
+              item->FSize, item->FStreaming);
+          break;
+        case TOpcode::opPing:
+          Connection->SendPing(item->FText);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+void TqzvWSComponent::StartHeartBeat() {
+  if (!FHeartBeat.Enabled()) return;
+  std::lock_guard l(FTimerLock);
+  if (!FHeartBeatTimer) {
+    FHeartBeatTimer = std::make_unique<TqzvTimer>();
+    FHeartBeatTimer->SetDebugName("HeartBeat");
+    FHeartBeatTimer->SetNotifyEvents(NotifyEvents());
+    FHeartBeatTimer->OnTimer = [this](TqzvTimer* t) { DoHeartBeatTimer(t); };
+    FHeartBeatTimer->OnException = [this](TqzvTimer* t, const std::exception& e) {
+      DoTimerException(t, e);
+    };
+  }
+  FHeartBeatTimer->SetInterval(FHeartBeat.Interval() * 1000);
+  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled())
+    FHeartBeatTimer->SetEnabled(true);
+}
+
+void TqzvWSComponent::StartHeartBeatTimeout() {
+  if (FHeartBeat.Timeout() < 1) return;
+  std::lock_guard l(FTimerLock);
+  if (!FHeartBeatTimeoutTimer) {
+    FHeartBeatTimeoutTimer = std::make_unique<TqzvTimer>();
+    FHeartBeatTimeoutTimer->SetDebugName("HeartBeatTimeout");
+    FHeartBeatTimeoutTimer->SetNotifyEvents(NotifyEvents());
+    FHeartBeatTimeoutTimer->OnTimer = [this](TqzvTimer* t) { DoHeartBeatTimeoutTimer(t); };
+    FHeartBeatTimeoutTimer->OnException = [this](TqzvTimer* t, const std::exception& e) {
+      DoTimerException(t, e);
+    };
+  }
+  FHeartBeatTimeoutTimer->SetInterval(FHeartBeat.Timeout() * 1000);
+  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+}
+
+void TqzvWSComponent::StopHeartBeat() {
+  // A disabled timer thread never runs again; the next start makes a new one.
+  std::unique_ptr<TqzvTimer> t;
+  {
+    std::lock_guard l(FTimerLock);
+    t = std::move(FHeartBeatTimer);
+  }
+  DisposeThread(t);
+}
+
+void TqzvWSComponent::StartWatchDog() {
+  auto& wd = WatchDog();
+  if (!wd.Enabled()) return;
+  std::lock_guard l(FTimerLock);
+  if (!FWatchDogTimer) {
+    FWatchDogTimer = std::make_unique<TqzvTimer>();
+    FWatchDogTimer->SetDebugName("WatchDog");
+    FWatchDogTimer->SetNotifyEvents(NotifyEvents());
+    FWatchDogTimer->OnTimer = [this](TqzvTimer* t) { DoWatchDogTimer(t); };
+    FWatchDogTimer->OnException = [this](TqzvTimer* t, const std::exception& e) {
+      DoTimerException(t, e);
+    };
+  }
+  FWatchDogTimer->SetInterval(wd.Interval() * 1000);
+  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled())
+    FWatchDogTimer->SetEnabled(true);
+}
+
+void TqzvWSComponent::StopWatchDog() {
+  std::unique_ptr<TqzvTimer> t;
+  {
+    std::lock_guard l(FTimerLock);
+    t = std::move(FWatchDogTimer);
+  }
+  DisposeThread(t);
+}
+
+void TqzvWSComponent::DoWatchDogAttempt() {
+  const int32_t attempts = WatchDog().Attempts();
+  if (attempts <= 0) return;
+  if (++FWatchDogAttempts >= attempts) StopWatchDog();
+}
+
+// =============================================================================================
+// TqzvWSComponent_Client
+
+TqzvWSComponent_Client::TqzvWSComponent_Client() {
+  FWatchDog.SetInterval(10);
+  SetNotifyEvents(neNoSync);
+}
+
+TqzvWSComponent_Client::~TqzvWSComponent_Client() {
+  BeginDestroy();
+  StopTimers();
+  ShutdownNotify();
+  std::lock_guard g(FCS);
+  if (FDelayedFreeConnection) {
+    FDelayedFreeConnection->SetFreed(true);
+    delete FDelayedFreeConnection;
+    FDelayedFreeConnection = nullptr;
+  }
+}
+
+void TqzvWSComponent_Client::SetNotifyEvents(TwsNotifyEvent value) {
+  TqzvWSComponent::SetNotifyEvents(value);
+  FFreeConnectionOnDestroy = value == neNoSync;
+}
+
+void TqzvWSComponent_Client::FreeConnection(TqzvWSConnection* Connection) {
+  if (!Connection || Connection->Freed()) return;
+  if (!FFreeConnectionOnDestroy.load()) {
+    TqzvWSComponent::FreeConnection(Connection);
+    return;
+  }
+  // Its reading thread may still be inside a handler: keep it until the next disconnect (or
+  // the component's end) and free the one kept before.
+  TqzvWSConnection* previous;
+  {
+    std::lock_guard g(FCS);
+    previous = FDelayedFreeConnection;
+    FDelayedFreeConnection = Connection;
+  }
+  if (previous && previous != Connection) TqzvWSComponent::FreeConnection(previous);
+}
+
+void TqzvWSComponent_Client::DoEventConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying()) return;
+  StopWatchDog();
+  TqzvWSComponent::DoEventConnect(Connection);
+  FWatchDogAttempts = 0;
+}
+
+}  // namespace qzv

@@ -1,0 +1,755 @@
+#include "qzvWebSocket_Classes_Indy.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+using enum TOpcode;
+using enum TwsStreaming;
+using enum TwsTransport;
+
+namespace {
+
+// Octets taken from the transport at a time for the header states (and small frames).
+constexpr size_t kPendingChunk = 4096;
+// A write buffer above this size is released after the frame, not kept.
+constexpr size_t kKeepWriteBuffer = 1 << 20;
+
+std::string FormatText(const char* fmt, const std::string& arg) {
+  std::string s = fmt;
+  auto at = s.find("%s");
+  if (at != std::string::npos) s.replace(at, 2, arg);
+  return s;
+}
+
+// Length of a UTF-8 text in UTF-16 code units (how the fragment size of a text is compared).
+size_t Utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;  // a lead octet or ASCII
+    if (c >= 0xF0) ++n;           // a four-octet sequence is a surrogate pair
+  }
+  return n;
+}
+
+bool IsFramedTransport(TwsTransport t) {
+  return t == trpUndefined || t == trpRFC6455 || t == trpFlash || t == trpRFC8441;
+}
+
+}  // namespace
+
+// =============================================================================================
+// TqzvWSConnection_Base_Indy
+
+TqzvWSConnection_Base_Indy::TqzvWSConnection_Base_Indy() = default;
+
+TqzvWSConnection_Base_Indy::~TqzvWSConnection_Base_Indy() { StopCloseTimer(); }
+
+TqzvWSDecodeOptions TqzvWSConnection_Base_Indy::DecodeOptions(bool requireMasked) {
+  TqzvWSDecodeOptions o;
+  o.RequireMasked = requireMasked;
+  o.ExtensionNegotiated = FExtensions->ExtensionNegotiated();
+  o.MaxMessageSize = FMaxMessageSize;
+  return o;
+}
+
+void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
+  if (!FEnabled.load()) {
+    DoHandshake();
+    FHixie76.Reset();
+    return;
+  }
+  auto usable = [&] { return HasTCPConnection() && !FDisconnected.load() && !FMustDisconnect.load(); };
+  while (usable()) {
+    if (CheckCloseTimeout()) break;
+    const bool buffered = FPendingPos < FPending.size() || BufferedCount() > 0;
+    if (!buffered) break;
+    const TwsTransport t = FTransport.load();
+    if (t == trpTCP) {
+      ReadPlainTCP();
+    } else if (t == trpRFC8441) {
+      std::string drop;
+      ReadBufferedBytes(drop, -1);
+      FPending.clear();
+      FPendingPos = 0;
+    } else if (FSpecification == TwsSpecification::spHixie76) {
+      DecodeHixie76Step();
+    } else if (FSpecification == TwsSpecification::spRFC6455) {
+      DecodeFrameStep(RequireMasked);
+    } else {
+      std::string drop;
+      ReadBufferedBytes(drop, -1);
+    }
+    if (usable() && FPendingPos >= FPending.size() && BufferedCount() == 0) {
+      if (!WaitForData(ReadWaitMs())) break;
+    }
+  }
+  AfterRead();
+}
+
+bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
+  const auto o = DecodeOptions(RequireMasked);
+  TqzvWSDecodeResult r;
+  const uint64_t wanted = FDecoder.PayloadWanted();
+  if (FPendingPos >= FPending.size() && wanted > 0) {
+    // Payload straight from the transport's buffer into the message, unmasked there.
+    auto& m = FDecoder.CurrentMsg();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted, FReadBufferSize));
+    const size_t got = ReadBufferedBytes(m.FStream, static_cast<int64_t>(want));
+    if (got == 0) return false;
+    r = FDecoder.PayloadAppended(got);
+  } else {
+    if (FPendingPos >= FPending.size()) {
+      FPending.clear();
+      FPendingPos = 0;
+      if (ReadBufferedBytes(FPending, static_cast<int64_t>(kPendingChunk)) == 0) return false;
+    }
+    std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(FPending.data()) + FPendingPos,
+                                FPending.size() - FPendingPos);
+    r = FDecoder.Step(in, o);
+    FPendingPos += r.Consumed;
+  }
+  if (r.HeaderDecoded) FExtensions->DecodeHeader(r.FirstOctet);
+  if (r.Status == TqzvWSDecodeStatus::dsError) {
+    DisconnectWithReason(r.Error, r.Code);
+    return false;
+  }
+  if (r.Status == TqzvWSDecodeStatus::dsFrameCompleted && HasTCPConnection()) FrameCompleted();
+  return true;
+}
+
+bool TqzvWSConnection_Base_Indy::DecodeHixie76Step() {
+  if (FPendingPos >= FPending.size()) {
+    FPending.clear();
+    FPendingPos = 0;
+    if (ReadBufferedBytes(FPending, static_cast<int64_t>(kPendingChunk)) == 0) return false;
+  }
+  std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(FPending.data()) + FPendingPos,
+                              FPending.size() - FPendingPos);
+  auto r = FHixie76.Step(in, FMaxMessageSize);
+  FPendingPos += r.Consumed;
+  switch (r.Status) {
+    case TqzvHixie76Status::hxNeedMore:
+      break;
+    case TqzvHixie76Status::hxMessage: {
+      std::string text = std::exchange(FHixie76.FStream, {});
+      if (!StreamToUTF8Text(text)) return false;
+      LogReceived(opText, text);
+      SetReceivedText(std::move(text));
+      if (OnMessage) OnMessage(this, FMsgReceived);
+      break;
+    }
+    case TqzvHixie76Status::hxClosing:
+      try {
+        WriteHixie76({}, true);
+      } catch (const std::exception&) {
+      }
+      DisconnectWithReason({}, kCloseNormal);
+      return false;
+    case TqzvHixie76Status::hxTooBig:
+      DisconnectWithReason(msg::kWSMessageTooBig, kCloseMessageTooBig);
+      return false;
+  }
+  return true;
+}
+
+void TqzvWSConnection_Base_Indy::FrameCompleted() {
+  TqzvWSMsg& m = FDecoder.CurrentMsg();
+  if (&m != &FDecoder.FWSMessage) {
+    DeliverMessage();
+    return;
+  }
+  if (FCloseSent.load()) {
+    // Closing: data frames are read and dropped until the peer's close arrives.
+    if (m.FFragmented) {
+      m.ClearStream();
+    } else {
+      m.Clear();
+    }
+    return;
+  }
+  const bool fin = !m.FFragmented;
+  switch (FFragmentedMessages) {
+    case TwsFragmentedMessages::frgOnlyBuffer:
+      if (fin) DeliverMessage();  // else keep gathering: the decoder is at state 0 already
+      break;
+    case TwsFragmentedMessages::frgOnlyFragmented:
+      DeliverFragment();
+      if (fin) m.Clear();
+      break;
+    case TwsFragmentedMessages::frgAll:
+      DeliverFragment();
+      if (fin) DeliverMessage();
+      break;
+  }
+}
+
+void TqzvWSConnection_Base_Indy::DeliverFragment() {
+  TqzvWSMsg& m = FDecoder.CurrentMsg();
+  if (FFragmentedMessages == TwsFragmentedMessages::frgOnlyBuffer) return;
+  // Fragment events carry the payload as received; a compressed message is inflated whole
+  // for the message event of frgAll.
+  if (OnFragmented) OnFragmented(this, m.FStream, m.FOpCode, m.FFragmented);
+  if (FFragmentedMessages == TwsFragmentedMessages::frgOnlyFragmented) m.ClearStream();
+}
+
+void TqzvWSConnection_Base_Indy::DeliverMessage() {
+  TqzvWSMsg& m = FDecoder.CurrentMsg();
+  const TOpcode op = m.FOpCode;
+  if (op == opText || op == opBinary) {
+    std::lock_guard g(FCS);
+    try {
+      FExtensions->ReadStream(m.FStream);
+    } catch (const std::exception& e) {
+      m.Clear();
+      throw TqzvWSException(FormatText(msg::kWSErrorDeflating, e.what()));
+    }
+  }
+  LogReceived(op, m.FStream);
+  std::string payload = std::move(m.FStream);
+  m.Clear();
+  switch (op) {
+    case opText: {
+      if (!StreamToUTF8Text(payload)) return;
+      SetReceivedText(std::move(payload));
+      if (OnMessage) OnMessage(this, FMsgReceived);
+      break;
+    }
+    case opBinary:
+      FMsgBinaryReceived = std::move(payload);
+      if (OnBinary) OnBinary(this, FMsgBinaryReceived);
+      break;
+    case opClose: {
+      FCloseCode = FDecoder.FCloseCode;
+      {
+        std::lock_guard g(FCS);
+        FCloseReason = FDecoder.FCloseReason;
+      }
+      DisconnectWithReason({}, kCloseNormal);
+      break;
+    }
+    case opPing:
+      if (!FCloseSent.load() && !FDisconnected.load())
+        WriteStreamFrame(opPong, AsBytes(payload), false);
+      break;
+    case opPong:
+      HandlePong(payload);
+      break;
+    default:
+      break;
+  }
+}
+
+bool TqzvWSConnection_Base_Indy::StreamToUTF8Text(std::string& payload) {
+  // Invalid UTF-8 always ends the connection with 1007, whatever ValidateUTF8 says.
+  if (IsValidUTF8(payload)) return true;
+  DisconnectWithReason(msg::kWSInvalidUTF8, kCloseInvalidData);
+  return false;
+}
+
+void TqzvWSConnection_Base_Indy::HandlePong(const std::string& payload) {
+  TouchLastPong(std::chrono::system_clock::now());
+  // A pong that matches no outstanding ping is ignored.
+  if (FQueuePingList.MatchPong(payload)) SetPongText(payload);
+}
+
+void TqzvWSConnection_Base_Indy::ReadPlainTCP() {
+  std::string chunk;
+  if (FPendingPos < FPending.size()) chunk.assign(FPending, FPendingPos);
+  FPending.clear();
+  FPendingPos = 0;
+  ReadBufferedBytes(chunk, -1);
+  if (chunk.empty()) return;
+  const std::string marker(FTCPEndOfFrame.begin(), FTCPEndOfFrame.end());
+  auto deliver = [&](std::string data) {
+    FMsgBinaryReceived = std::move(data);
+    if (OnBinary) OnBinary(this, FMsgBinaryReceived);
+  };
+  auto tooBig = [&](size_t size) {
+    if (size <= std::min(FMaxMessageSize, kWSMaxMessageSizeLimit)) return false;
+    DisconnectWithReason(msg::kWSMessageTooBig, kCloseMessageTooBig);
+    return true;
+  };
+  switch (FTCPEndOfFrameScanBuffer) {
+    case TtcpEOFScanBuffer::eofScanNone:
+      deliver(std::move(chunk));
+      break;
+    case TtcpEOFScanBuffer::eofScanLatestBytes:
+      FTCPStream += chunk;
+      // The message ends when the octets gathered so far end with the marker (also when the
+      // marker was split over two reads).
+      if (marker.empty() || (FTCPStream.size() >= marker.size() &&
+                             FTCPStream.compare(FTCPStream.size() - marker.size(),
+                                                marker.size(), marker) == 0)) {
+        deliver(std::exchange(FTCPStream, {}));
+      } else if (tooBig(FTCPStream.size())) {
+        return;
+      }
+      break;
+    case TtcpEOFScanBuffer::eofScanAllBytes:
+      FTCPScan += chunk;
+      if (marker.empty()) {
+        deliver(std::exchange(FTCPScan, {}));
+        break;
+      }
+      while (!FDisconnected.load()) {
+        const size_t p = FTCPScan.find(marker);
+        if (p == std::string::npos) break;
+        std::string msg = FTCPScan.substr(0, p + marker.size());
+        FTCPScan.erase(0, p + marker.size());
+        deliver(std::move(msg));
+      }
+      tooBig(FTCPScan.size());
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Close and disconnect
+
+void TqzvWSConnection_Base_Indy::Close(int32_t aCloseCode) {
+  if (FDisconnected.load() || FDoDisconnect.load()) return;
+  if (IsFramedTransport(FTransport.load())) {
+    // The close handshake: send our close, keep reading (dropping data) until the peer's
+    // close arrives, then close TCP; or close it anyway after CloseTimeout.
+    FreeQueues();
+    if (FCloseSent.load()) return;
+    ArmCloseTimer();
+    SendCloseFrame(aCloseCode);
+  } else {
+    SetDisconnected();
+    DisconnectWithReason({}, aCloseCode);
+  }
+}
+
+void TqzvWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
+  SetDisconnected();
+  DisconnectWithReason({}, aCloseCode);
+}
+
+void TqzvWSConnection_Base_Indy::SendCloseFrame(int32_t aCode) {
+  if (!IsFramedTransport(FTransport.load())) return;
+  // One close frame per connection.
+  if (FCloseSent.exchange(true)) return;
+  const std::string payload = EncodeClosePayload(aCode);
+  WriteStreamFrame(opClose, AsBytes(payload), false);
+}
+
+void TqzvWSConnection_Base_Indy::DisconnectWithReason(const std::string& aReason, int32_t aCode) {
+  if (FDoDisconnect.load()) return;
+  if (!FDisconnected.load() && !HasTCPConnection()) return;
+  if (FDoDisconnect.exchange(true)) return;
+  if (!FBeforeDisconnectCalled.exchange(true) && OnBeforeDisconnect) {
+    try {
+      OnBeforeDisconnect(this, aCode);
+    } catch (const std::exception&) {
+    }
+  }
+  SetDisconnected();
+  if (FCleanDisconnect) {
+    try {
+      SendCloseFrame(aCode);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    DisconnectPeer(false);
+  } catch (const EIdSilentException&) {
+    if (FRaiseDisconnectExceptions) throw;
+  }
+  StopCloseTimer();
+  if (!aReason.empty() && FRaiseDisconnectExceptions) throw TqzvWSException(aReason);
+}
+
+void TqzvWSConnection_Base_Indy::DropAfterError() {
+  if (FDoDisconnect.load() || FDisconnected.load()) {
+    SetDisconnected();
+    return;
+  }
+  FDoDisconnect = true;
+  SetDisconnected();
+  DisconnectPeer(true);
+}
+
+bool TqzvWSConnection_Base_Indy::CheckCloseTimeout() {
+  if (!FCloseSent.load() || FDoDisconnect.load()) return false;
+  {
+    std::lock_guard l(FCloseLock);
+    if (FCloseDeadline == std::chrono::steady_clock::time_point{} ||
+        std::chrono::steady_clock::now() < FCloseDeadline)
+      return false;
+  }
+  if (FDoDisconnect.exchange(true)) return false;
+  // The peer never answered: no close code was received.
+  if (FCloseCode.load() == 0) FCloseCode = 1006;
+  SetDisconnected();
+  try {
+    DisconnectPeer(false);
+  } catch (const std::exception&) {
+  }
+  return true;
+}
+
+void TqzvWSConnection_Base_Indy::ArmCloseTimer() {
+  std::lock_guard l(FCloseLock);
+  FCloseDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCloseTimeout);
+  if (FCloseWatcher.joinable() || FCloseWatcherStop) return;
+  FCloseWatcher = std::thread([this] {
+    {
+      std::unique_lock l(FCloseLock);
+      while (!FCloseWatcherStop && std::chrono::steady_clock::now() < FCloseDeadline)
+        FCloseChanged.wait_until(l, FCloseDeadline);
+      if (FCloseWatcherStop) return;
+    }
+    // Nothing of this object is touched after this call: an owner may free the connection
+    // from the disconnect it causes (the destructor then detaches this thread).
+    CheckCloseTimeout();
+  });
+}
+
+void TqzvWSConnection_Base_Indy::StopCloseTimer() {
+  std::thread t;
+  {
+    std::lock_guard l(FCloseLock);
+    FCloseWatcherStop = true;
+    t = std::move(FCloseWatcher);
+  }
+  FCloseChanged.notify_all();
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+bool TqzvWSConnection_Base_Indy::CanWriteData() const {
+  return FEnabled.load() && !FDisconnected.load() && !FCloseSent.load() && HasTCPConnection();
+}
+
+void TqzvWSConnection_Base_Indy::LogSuspend() {
+  if (OnLogSuspend) OnLogSuspend(true);
+}
+void TqzvWSConnection_Base_Indy::LogResume() {
+  if (OnLogSuspend) OnLogSuspend(false);
+}
+
+void TqzvWSConnection_Base_Indy::LogSentText(TOpcode op, std::string_view text) {
+  if (!OnLogSent) return;
+  std::string line = "[";
+  line += OpcodeName(op);
+  line += "] ";
+  line += text;
+  OnLogSent(line);
+}
+
+void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
+                                                  std::span<const uint8_t> aPayload,
+                                                  bool aMoreFragments, bool aCompressed) {
+  {
+    std::lock_guard g(FCS);
+    bool begun = false;
+    try {
+      BeginWrite();
+      begun = true;
+      uint8_t first = EncodeFirstOctet(aOpCode, aMoreFragments);
+      if (aCompressed && (aOpCode == opText || aOpCode == opBinary))
+        FExtensions->EncodeHeader(first);
+      FWriteBuffer.clear();
+      if (FMasked) {
+        const auto key = NewMaskKey();
+        AppendFrame(FWriteBuffer, first, aPayload, &key);
+      } else {
+        AppendFrame(FWriteBuffer, first, aPayload, nullptr);
+      }
+      WriteBytes(FWriteBuffer);
+      FlushWrite();
+      begun = false;
+      EndWrite();
+    } catch (const std::exception& e) {
+      if (begun) {
+        try {
+          EndWrite();
+        } catch (const std::exception&) {
+        }
+      }
+      if (FWriteBuffer.capacity() > kKeepWriteBuffer) std::string().swap(FWriteBuffer);
+      throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+    }
+    if (FWriteBuffer.capacity() > kKeepWriteBuffer) std::string().swap(FWriteBuffer);
+  }
+  LogSentText(aOpCode, std::string_view(reinterpret_cast<const char*>(aPayload.data()),
+                                        aPayload.size()));
+}
+
+void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
+                                                       std::span<const uint8_t> aPayload,
+                                                       int32_t aSize, bool aContinue,
+                                                       bool aCompressed) {
+  const size_t size = aSize > 0 ? static_cast<size_t>(aSize) : aPayload.size();
+  // The whole message under the write lock: no other frame of another thread lands between
+  // its fragments (control frames wait too).
+  std::lock_guard g(FCS);
+  size_t pos = 0;
+  bool first = true;
+  do {
+    const size_t n = std::min(size, aPayload.size() - pos);
+    const bool last = pos + n >= aPayload.size();
+    const TOpcode op = first && !aContinue ? aOpCode : opContinuation;
+    WriteStreamFrame(op, aPayload.subspan(pos, n), !last, first && aCompressed);
+    pos += n;
+    first = false;
+  } while (pos < aPayload.size());
+  LogSentText(aOpCode, std::string_view(reinterpret_cast<const char*>(aPayload.data()),
+                                        aPayload.size()));
+}
+
+void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClosing) {
+  std::lock_guard g(FCS);
+  std::string out;
+  if (aClosing) {
+    AppendHixie76Closing(out);
+  } else {
+    AppendHixie76Text(out, aText);
+  }
+  try {
+    BeginWrite();
+    WriteBytes(out);
+    EndWrite();
+  } catch (const std::exception& e) {
+    throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+  }
+}
+
+void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSize,
+                                          TwsStreaming aStreaming) {
+  if (!CanWriteData()) return;
+  const TwsTransport t = FTransport.load();
+  if (t == trpTCP) {
+    std::lock_guard g(FCS);
+    try {
+      BeginWrite();
+      WriteBytes(aText);
+      EndWrite();
+    } catch (const std::exception& e) {
+      throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+    }
+    return;
+  }
+  if (!IsFramedTransport(t) && t != trpHixie76) return;
+  if (FSpecification == TwsSpecification::spHixie76) {
+    WriteHixie76(aText, false);
+    return;
+  }
+  if (FSpecification != TwsSpecification::spRFC6455) return;
+  switch (aStreaming) {
+    case stmNone: {
+      if (FExtensions->GetCompression()) {
+        std::string buf = aText;
+        {
+          std::lock_guard g(FCS);
+          try {
+            FExtensions->WriteStream(buf);
+          } catch (const std::exception& e) {
+            throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
+          }
+        }
+        if (aSize <= 0 || static_cast<size_t>(aSize) >= buf.size())
+          WriteTextFrame(opText, buf, false, true);
+        else
+          WriteStreamFragmented(opText, AsBytes(buf), aSize, false, true);
+        return;
+      }
+      if (aSize <= 0 || static_cast<size_t>(aSize) >= Utf16Length(aText))
+        WriteTextFrame(opText, aText, false);
+      else
+        WriteStreamFragmented(opText, AsBytes(aText), aSize, false);
+      break;
+    }
+    case stmFirst:
+      WriteTextFrame(opText, aText, true);
+      break;
+    case stmContinue:
+      WriteTextFrame(opContinuation, aText, true);
+      break;
+    case stmLast:
+      WriteTextFrame(opContinuation, aText, false);
+      break;
+    case stmContinueAndLast:
+      if (aSize <= 0 || static_cast<size_t>(aSize) >= Utf16Length(aText))
+        WriteTextFrame(opContinuation, aText, false);
+      else
+        WriteStreamFragmented(opContinuation, AsBytes(aText), aSize, true);
+      break;
+  }
+}
+
+void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, int32_t aSize,
+                                            TwsStreaming aStreaming) {
+  if (!CanWriteData()) return;
+  const TwsTransport t = FTransport.load();
+  if (t == trpTCP) {
+    std::lock_guard g(FCS);
+    try {
+      BeginWrite();
+      WriteBytes(std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()));
+      EndWrite();
+    } catch (const std::exception& e) {
+      throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+    }
+    return;
+  }
+  if (!IsFramedTransport(t) || FSpecification != TwsSpecification::spRFC6455) return;
+  const size_t size = aSize > 0 ? static_cast<size_t>(aSize) : 0;
+  switch (aStreaming) {
+    case stmNone: {
+      if (FExtensions->GetCompression()) {
+        std::string buf(reinterpret_cast<const char*>(aStream.data()), aStream.size());
+        {
+          std::lock_guard g(FCS);
+          try {
+            FExtensions->WriteStream(buf);
+          } catch (const std::exception& e) {
+            throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
+          }
+        }
+        if (size == 0 || size >= buf.size())
+          WriteStreamFrame(opBinary, AsBytes(buf), false, true);
+        else
+          WriteStreamFragmented(opBinary, AsBytes(buf), aSize, false, true);
+        return;
+      }
+      if (size == 0 || size >= aStream.size())
+        WriteStreamFrame(opBinary, aStream, false);
+      else
+        WriteStreamFragmented(opBinary, aStream, aSize, false);
+      break;
+    }
+    case stmFirst:
+      WriteStreamFrame(opBinary, aStream, true);
+      break;
+    case stmContinue:
+      WriteStreamFrame(opContinuation, aStream, true);
+      break;
+    case stmLast:
+      WriteStreamFrame(opContinuation, aStream, false);
+      break;
+    case stmContinueAndLast:
+      if (size == 0 || size >= aStream.size())
+        WriteStreamFrame(opContinuation, aStream, false);
+      else
+        WriteStreamFragmented(opContinuation, aStream, aSize, true);
+      break;
+  }
+}
+
+void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
+  if (!CanWriteData()) return;
+  const auto now = std::chrono::system_clock::now();
+  TouchLastPing(now);
+  const TwsTransport t = FTransport.load();
+  if (IsFramedTransport(t)) {
+    FQueuePingList.Add(new TqzvPing{now, aText});
+    WriteTextFrame(opPing, aText, false);
+  } else if (t == trpTCP) {
+    std::lock_guard g(FCS);
+    BeginWrite();
+    WriteBytes(aText);
+    EndWrite();
+  }
+}
+
+// =============================================================================================
+// TqzvWSConnection_Indy
+
+TqzvWSConnection_Indy::~TqzvWSConnection_Indy() {
+  // The close watcher calls DisconnectPeer of this class: stop it while this part exists.
+  StopCloseTimer();
+}
+
+void TqzvWSConnection_Indy::SetIOHandler(platform::IOHandler* handler) {
+  FIOHandler = handler;
+  if (!handler) return;
+  if (auto* b = handler->Binding()) {
+    try {
+      SetAddresses(b->PeerIP(), b->PeerPort(), b->LocalIP(), b->LocalPort(),
+                   b->IPVersion() == platform::TIdIPVersion::Id_IPv6 ? TwsIPVersion::ipV6
+                                                                     : TwsIPVersion::ipV4);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool TqzvWSConnection_Indy::Active() {
+  try {
+    auto* h = FIOHandler.load();
+    return h && h->Connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+size_t TqzvWSConnection_Indy::BufferedCount() const {
+  auto* h = FIOHandler.load();
+  return h ? h->InputBufferSize() : 0;
+}
+
+size_t TqzvWSConnection_Indy::ReadBufferedBytes(std::string& out, int64_t count) {
+  auto* h = FIOHandler.load();
+  if (!h) return 0;
+  const size_t n = h->ReadBufferedBytes(out, count < 0 ? SIZE_MAX : static_cast<size_t>(count));
+  AddRecBytes(static_cast<int64_t>(n));
+  return n;
+}
+
+bool TqzvWSConnection_Indy::WaitForData(int ms) {
+  auto* h = FIOHandler.load();
+  if (!h) return false;
+  try {
+    return h->CheckForDataOnSource(ms);
+  } catch (const EIdException&) {
+    return false;
+  }
+}
+
+void TqzvWSConnection_Indy::WriteBytes(std::string_view bytes) {
+  auto* h = FIOHandler.load();
+  if (!h) throw EIdClosedSocket(msg::kClosedSocket);
+  h->Write(bytes);
+  AddSendBytes(static_cast<int64_t>(bytes.size()));
+}
+
+void TqzvWSConnection_Indy::WriteRawLine(std::string_view line) {
+  auto* h = FIOHandler.load();
+  if (!h) throw EIdClosedSocket(msg::kClosedSocket);
+  h->WriteLn(line);
+  AddSendBytes(static_cast<int64_t>(line.size() + 2));
+}
+
+void TqzvWSConnection_Indy::ClearInputBuffer() {
+  if (auto* h = FIOHandler.load()) h->ClearInputBuffer();
+}
+
+void TqzvWSConnection_Indy::DisconnectPeer(bool aCallOnDisconnectIfClosed) {
+  auto* h = FIOHandler.load();
+  if (!h) return;
+  SetDisconnected();
+  FreeQueues();
+  h->WriteBufferClear();
+  h->ClearInputBuffer();
+  // Closing reports the disconnected status to the owner once per open.
+  if (!aCallOnDisconnectIfClosed || h->Opened()) h->Close();
+}
+
+void TqzvWSConnection_Indy::ReadData(bool RequireMasked) {
+  TqzvWSConnection_Base_Indy::ReadData(RequireMasked);
+}
+
+}  // namespace qzv

@@ -1,0 +1,179 @@
+// The WebSocket connection bound to a transport: the reading loop that feeds the frame decoder,
+// frame completion into messages, answers to ping, pong and close, the close handshake, the
+// write path (whole, fragmented, streamed), the plain-TCP mode, and the log hooks.
+//
+// How an owner uses it (client or server):
+//   auto c = std::make_unique<TqzvWSConnection_Indy>();
+//   c->SetIOHandler(&handler);          // the transport connection's I/O handler (not owned)
+//   c->SetMasked(true);                 // client side; a server leaves it false
+//   c->OnMessage = ...; c->OnBinary = ...;   // the component's handlers
+//   c->SetEnabled(true);                // after the opening handshake
+//   reading thread, whenever input is buffered:  c->ReadData(/*RequireMasked=*/false);
+//   any thread:  c->WriteData("text"); c->Ping("x", 1000); c->Close(1000);
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "qzvPlatform_IOHandler.h"
+#include "qzvWebSocket_Classes.h"
+#include "qzvWebSocket_Codec.h"
+
+namespace qzv {
+
+class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
+ public:
+  TqzvWSConnection_Base_Indy();
+  ~TqzvWSConnection_Base_Indy() override;
+
+  // --- reading (REQUIRES: the connection's reading thread) --------------------------------
+  // The reading loop: runs the handshake while not enabled, else decodes everything buffered
+  // (waiting FReadTimeOut ms for more after the buffer runs dry) until the connection stops.
+  virtual void ReadData(bool RequireMasked);
+  // One decoder step over buffered input; false when nothing could be done.
+  bool DecodeFrameStep(bool RequireMasked);
+  bool DecodeHixie76Step();
+  // The opening handshake (client or server); nothing here.
+  virtual void DoHandshake() {}
+  virtual void AfterRead() {}
+  // Milliseconds the reading loop waits for more input once the buffer runs dry.
+  virtual int ReadWaitMs() const { return 10; }
+  // The close handshake's time-out check: closes TCP when a locally sent close went
+  // unanswered for CloseTimeout ms. ReadData runs it; an owner may call it from its read
+  // thread's cycle too. Any thread.
+  bool CheckCloseTimeout();
+
+  TqzvWSDecoder& Decoder() { return FDecoder; }
+  TqzvWSMsg& CurrentMsg() { return FDecoder.CurrentMsg(); }
+  int32_t ReadBufferSize() const { return FReadBufferSize; }
+  void SetReadBufferSize(int32_t v) { FReadBufferSize = v > 0 ? v : 16384; }
+  uint64_t PayloadLength() { return CurrentMsg().FPayLoadLength; }
+
+  // --- transport primitives ---------------------------------------------------------------
+  virtual bool HasTCPConnection() const = 0;
+  virtual size_t BufferedCount() const = 0;
+  // Appends at most count already-buffered octets (count < 0: all); never waits.
+  virtual size_t ReadBufferedBytes(std::string& out, int64_t count) = 0;
+  // Waits up to ms for more input; false when none came (or the transport is gone).
+  virtual bool WaitForData(int ms) = 0;
+  virtual void WriteBytes(std::string_view bytes) = 0;
+  virtual void WriteRawLine(std::string_view line) = 0;
+  virtual void ClearInputBuffer() = 0;
+  virtual void BeginWrite() { LogSuspend(); }
+  virtual void FlushWrite() {}
+  virtual void EndWrite() { LogResume(); }
+  virtual void LogSuspend();
+  virtual void LogResume();
+
+  // --- connection operations --------------------------------------------------------------
+  void Close(int32_t aCloseCode) override;
+  using TqzvWSConnection::Close;
+  void Disconnect(int32_t aCloseCode) override;
+  using TqzvWSConnection::Disconnect;
+  void DisconnectWithReason(const std::string& aReason, int32_t aCode) override;
+  void DropAfterError() override;
+  void SendCloseFrame(int32_t aCode) override;
+  void SendPing(const std::string& aText) override;
+  void SendText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) override;
+  void SendBinary(std::span<const uint8_t> aStream, int32_t aSize,
+                  TwsStreaming aStreaming) override;
+
+  // One frame: first octet from the opcode and moreFragments, RSV bits from the extensions
+  // when compressed (first frame of a compressed message), the payload masked when FMasked.
+  // Built in one buffer and written with one transport write under FCS.
+  virtual void WriteStreamFrame(TOpcode aOpCode, std::span<const uint8_t> aPayload,
+                                bool aMoreFragments, bool aCompressed = false);
+  void WriteTextFrame(TOpcode aOpCode, std::string_view aText, bool aMoreFragments,
+                      bool aCompressed = false) {
+    WriteStreamFrame(aOpCode, AsBytes(aText), aMoreFragments, aCompressed);
+  }
+  // Pieces of aSize octets; the first with aOpCode (continuation when continuing a streamed
+  // message), the rest continuations, FIN on the piece that reaches the end.
+  virtual void WriteStreamFragmented(TOpcode aOpCode, std::span<const uint8_t> aPayload,
+                                     int32_t aSize, bool aContinue, bool aCompressed = false);
+  virtual void WriteHixie76(std::string_view aText, bool aClosing);
+
+  // True once a close frame was sent (no data frame is written after it).
+  bool CloseSent() const { return FCloseSent.load(); }
+  bool DoDisconnectFlag() const { return FDoDisconnect.load(); }
+
+  static std::span<const uint8_t> AsBytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+  }
+
+ protected:
+  virtual void FrameCompleted();
+  void DeliverMessage();
+  void DeliverFragment();
+  // Validates and returns the text of a payload; ends the connection with 1007 when it is not
+  // UTF-8 (raises when RaiseDisconnectExceptions); false then.
+  bool StreamToUTF8Text(std::string& payload);
+  void HandlePong(const std::string& payload);
+  void ReadPlainTCP();
+  void LogSentText(TOpcode op, std::string_view text);
+  virtual void LogReceived(TOpcode op, std::string_view payload) {}
+  bool CanWriteData() const;
+  // Starts the watcher that closes TCP when the peer's close does not come in time.
+  void ArmCloseTimer();
+  void StopCloseTimer();
+  TqzvWSDecodeOptions DecodeOptions(bool requireMasked);
+
+  TqzvWSDecoder FDecoder;  // FWSMessage, FWSControlCode, FWSMSG
+  TqzvHixie76Decoder FHixie76;
+  int32_t FReadBufferSize = 16384;
+  // Octets taken from the transport for the header states and not yet used by the decoder.
+  std::string FPending;
+  size_t FPendingPos = 0;
+  std::atomic<bool> FDoDisconnect{false};
+  std::atomic<bool> FCloseSent{false};
+  std::atomic<bool> FBeforeDisconnectCalled{false};
+  TqzvThreadListQueuePings FQueuePingList;
+  std::string FWriteBuffer;  // guarded by FCS: the frame being built
+  std::string FTCPScan;      // plain-TCP eofScanAllBytes buffer (reading thread)
+  std::string FTCPStream;    // plain-TCP eofScanLatestBytes message (reading thread)
+
+  // The close handshake's watcher thread.
+  std::mutex FCloseLock;
+  std::condition_variable FCloseChanged;
+  bool FCloseWatcherStop = false;  // guarded by FCloseLock
+  std::chrono::steady_clock::time_point FCloseDeadline{};  // guarded by FCloseLock
+  std::thread FCloseWatcher;
+};
+
+// The connection bound to one transport connection: an I/O handler (not owned; the owner -- the
+// TCP client or the server's accepted socket -- keeps it alive longer than this connection).
+class TqzvWSConnection_Indy : public TqzvWSConnection_Base_Indy {
+ public:
+  TqzvWSConnection_Indy() = default;
+  explicit TqzvWSConnection_Indy(platform::IOHandler* handler) { SetIOHandler(handler); }
+  ~TqzvWSConnection_Indy() override;
+
+  // Binds the connection; reads the addresses from the socket when there is one.
+  void SetIOHandler(platform::IOHandler* handler);
+  platform::IOHandler* IOHandler() const { return FIOHandler.load(); }
+  int32_t ReadTimeOut() const { return FReadTimeOut; }
+  void SetReadTimeOut(int32_t ms) { FReadTimeOut = ms; }
+  int ReadWaitMs() const override { return FReadTimeOut; }
+
+  bool Active() override;
+  bool HasTCPConnection() const override { return FIOHandler.load() != nullptr; }
+  size_t BufferedCount() const override;
+  size_t ReadBufferedBytes(std::string& out, int64_t count) override;
+  bool WaitForData(int ms) override;
+  void WriteBytes(std::string_view bytes) override;
+  void WriteRawLine(std::string_view line) override;
+  void ClearInputBuffer() override;
+  void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
+  void ReadData(bool RequireMasked) override;
+
+ private:
+  std::atomic<platform::IOHandler*> FIOHandler{nullptr};
+  int32_t FReadTimeOut = 10;
+};
+
+}  // namespace qzv
