@@ -108,5 +108,24 @@ inline constexpr char kSTOMPACKModeInvalid[] = "Unknown STOMP ack mode";
 inline constexpr char kSTOMPMaskedSecret[] = "********";
 
 // --- console ---
+inline constexpr const char* kConsoleBanner[] = {
+    "qzvSTOMPClient - STOMP over WebSocket console, by the qzvSTOMPClient developers",
+    "version 2023.1.0",
+    "Copyright (c) 2023 the qzvSTOMPClient developers. All rights reserved.",
+    "   e-mail: support@example.invalid",
+    "   web: https://example.invalid",
+};
+// The base usage text; the front ends append their own after two empty lines.
+inline constexpr const char* kConsoleUsage[] = {
+    "***TCP Server***",
+    "***Start application using the following parameters***",
+    "[enable server on port 8080] -server",
+    "[enable server on port 4000] -server -server.port 4000",
+    // clang-format off
+    "[enable server on ip 192.168.1.1 and port 5000] -server -server.ip 192.168.1.1 -server.port 5000",
+    // clang-format on
+};
+inline constexpr char kConsoleServerListening[] = "Server Listening on %s:%s";
+inline constexpr char kConsoleInvalidInteger[] = "'%s' is not a valid integer value";
 
 }  // namespace qzv::msg

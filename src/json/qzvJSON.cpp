@@ -516,49 +516,49 @@ void TqzvJSON::Read(std::string_view text) {
   }
 }
 
-std::string TqzvJSON::Text() {
-  std::string out(1, FIsArray ? '[' : '{');
-  bool any = false;
+void TqzvJSON::WriteText(std::string& out) {
+  out += FIsArray ? '[' : '{';
+  const size_t first = out.size();
   for (const auto& m : FData) {
-    std::string part = MemberToText(*m, FIsArray);
+    const size_t before = out.size();
+    if (out.size() > first && out.back() != ',') out += ',';
+    const size_t start = out.size();
+    WriteMember(out, *m, FIsArray);
     // A member that writes nothing (no kind) gets no separator either, so the text stays
     // readable JSON.
-    if (part.empty()) continue;
-    if (any && out.back() != ',') out += ',';
-    out += part;
-    any = true;
+    if (out.size() == start) out.resize(before);
   }
   out += FIsArray ? ']' : '}';
-  return out;
 }
 
-std::string TqzvJSON::MemberToText(IqzvObjectJSON& member, bool inArray) {
-  std::string out;
+void TqzvJSON::WriteMember(std::string& out, IqzvObjectJSON& member, bool inArray) {
+  const TqzvJSONtype type = member.JSONType();
+  if (type == qzvJSONUndefined) return;
   if (!inArray) {
     out += '"';
     out += member.Name();
     out += "\":";
   }
-  switch (member.JSONType()) {
+  switch (type) {
     case qzvJSONObject:
-      out += member.JSONObject()->Text();
+      member.JSONObject()->WriteText(out);
       break;
     case qzvJSONList: {
       auto nested = member.JSONObject();
       out += '[';
-      bool any = false;
+      const size_t first = out.size();
       for (int i = 0; i < nested->Count(); ++i) {
-        std::string part = MemberToText(*nested->GetItem(i), true);
-        if (part.empty()) continue;
-        if (any) out += ',';
-        out += part;
-        any = true;
+        const size_t before = out.size();
+        if (out.size() > first) out += ',';
+        const size_t start = out.size();
+        WriteMember(out, *nested->GetItem(i), true);
+        if (out.size() == start) out.resize(before);
       }
       out += ']';
       break;
     }
     case qzvJSONString: {
-      std::string text = member.RawValue().AsString();
+      const std::string text = member.RawValue().AsString();
       if (member.Quoted() && (text.empty() || text.front() != '"')) {
         out += '"';
         out += text;
@@ -579,14 +579,13 @@ std::string TqzvJSON::MemberToText(IqzvObjectJSON& member, bool inArray) {
       out += member.RawValue().AsString();
       break;
     case qzvJSONNull: {
-      std::string text = inArray ? member.RawValue().AsString() : std::string();
+      const std::string text = inArray ? member.RawValue().AsString() : std::string();
       out += text.empty() ? "null" : text;
       break;
     }
     case qzvJSONUndefined:
-      return {};
+      break;
   }
-  return out;
 }
 
 std::string TqzvJSON::Escape(std::string_view text) {

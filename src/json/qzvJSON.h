@@ -162,9 +162,21 @@ class IqzvJSON {
   // Parses text (UTF-8) into the document after clearing it. Never raises.
   virtual void Read(std::string_view text) = 0;
   // The compact text of the document: no whitespace anywhere.
-  virtual std::string Text() = 0;
+  std::string Text() {
+    std::string out;
+    WriteText(out);
+    return out;
+  }
   // The text of one member (its name part omitted inside an array).
-  virtual std::string MemberToText(IqzvObjectJSON& member, bool inArray) = 0;
+  std::string MemberToText(IqzvObjectJSON& member, bool inArray) {
+    std::string out;
+    WriteMember(out, member, inArray);
+    return out;
+  }
+  // Append the document's text, or one member's text, to out (one buffer for the whole
+  // document, so writing stays linear in the size of the text however deep it nests).
+  virtual void WriteText(std::string& out) = 0;
+  virtual void WriteMember(std::string& out, IqzvObjectJSON& member, bool inArray) = 0;
 };
 
 class TqzvJSON;
@@ -238,8 +250,8 @@ class TqzvJSON : public IqzvJSON {
 
   void Clear() override { FData.clear(); }
   void Read(std::string_view text) override;
-  std::string Text() override;
-  std::string MemberToText(IqzvObjectJSON& member, bool inArray) override;
+  void WriteText(std::string& out) override;
+  void WriteMember(std::string& out, IqzvObjectJSON& member, bool inArray) override;
 
   // The escaping AddPair applies when EscapeStrings is true, per UTF-16 code unit of the
   // UTF-8 text: \b \t \n \f \r; other controls, and every code unit from 128 up (surrogates

@@ -1,0 +1,56 @@
+// The console program: prints the banner, lets the front end start (the remote-console
+// server when asked), then runs one command per line of standard input until "EXIT" or the
+// end of the input. An error that reaches this loop is printed as "ClassName: message" and
+// ends the program with exit code 1.
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvCommand.h"
+#include "qzvWebSocket_Messages.h"
+#include "uSTOMPClient.h"
+
+namespace {
+
+std::string Upper(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+int Run() {
+  for (const char* line : qzv::msg::kConsoleBanner) qzv::WriteConsoleLine(line);
+  auto& console = qzv::STOMPCommandLog();
+  console.Initialize();
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    // A CR before the LF belongs to the line end.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string word = Upper(line);
+    if (word == "EXIT") break;
+    if (word == "HELP")
+      console.DoHelp();
+    else
+      console.DoJSON(line);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  qzv::SetProgramParameters(argc, argv);
+  try {
+    return Run();
+  } catch (const qzv::Exception& e) {
+    qzv::WriteConsoleLine(std::string(e.ClassName()) + ": " + e.what());
+  } catch (const std::exception& e) {
+    qzv::WriteConsoleLine(std::string("Exception: ") + e.what());
+  } catch (...) {
+    qzv::WriteConsoleLine("Exception: unknown error");
+  }
+  return 1;
+}

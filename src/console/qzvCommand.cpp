@@ -1,0 +1,174 @@
+#include "qzvCommand.h"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+namespace {
+
+std::mutex& ConsoleOutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::vector<std::string>& ParameterList() {
+  static std::vector<std::string> params;
+  return params;
+}
+
+std::string UpperASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool SameTextPrefix(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && UpperASCII(text.substr(0, prefix.size())) == UpperASCII(prefix);
+}
+
+bool IsSwitch(std::string_view param) {
+  return !param.empty() && (param.front() == '-' || param.front() == '/');
+}
+
+std::string Format2(const char* format, std::string_view a, std::string_view b) {
+  std::string text = format;
+  auto at = text.find("%s");
+  if (at != std::string::npos) {
+    text.replace(at, 2, a);
+    at = text.find("%s", at + a.size());
+    if (at != std::string::npos) text.replace(at, 2, b);
+  }
+  return text;
+}
+
+// A decimal integer (optional sign), the whole text.
+int PortToInteger(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int value = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || s.front() == '+' || res.ec != std::errc() || res.ptr != s.data() + s.size())
+    throw EConvertError(Format2(msg::kConsoleInvalidInteger, text, ""));
+  return value;
+}
+
+}  // namespace
+
+void WriteConsoleLine(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line += '\n';
+  std::lock_guard guard(ConsoleOutputLock());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void SetProgramParameters(int argc, const char* const* argv) {
+  auto& params = ParameterList();
+  params.clear();
+  for (int i = 1; i < argc; ++i) params.emplace_back(argv[i] ? argv[i] : "");
+}
+
+const std::vector<std::string>& ProgramParameters() { return ParameterList(); }
+
+bool FindSwitch(const std::vector<std::string>& params, std::string_view name, std::string& value) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    std::string_view p = params[i];
+    if (!IsSwitch(p)) continue;
+    p.remove_prefix(1);
+    if (!SameTextPrefix(p, name)) continue;
+    if (p.size() == name.size()) {
+      value = i + 1 < params.size() && !IsSwitch(params[i + 1]) ? params[i + 1] : std::string();
+    } else {
+      p.remove_prefix(name.size());
+      if (p.front() == ':') p.remove_prefix(1);
+      value = std::string(p);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool FindSwitch(const std::vector<std::string>& params, std::string_view name) {
+  for (const auto& param : params) {
+    std::string_view p = param;
+    if (IsSwitch(p) && p.size() == name.size() + 1 && SameTextPrefix(p.substr(1), name))
+      return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<IqzvJSON> TqzvCommandLog::JSONDocument() {
+  std::lock_guard guard(FCommandLock);
+  if (!FJSON) FJSON = NewJSONDocument();
+  return FJSON;
+}
+
+std::shared_ptr<IqzvJSON> TqzvCommandLog::ResolveJSONContainer(
+    const std::shared_ptr<IqzvObjectJSON>& aParent) {
+  if (aParent) return aParent->JSONObject();
+  return JSONDocument();
+}
+
+TqzvJSONValue TqzvCommandLog::ReadJSONValue(std::string_view aName,
+                                            const std::shared_ptr<IqzvObjectJSON>& aParent) {
+  std::lock_guard guard(FCommandLock);
+  try {
+    auto member = ResolveJSONContainer(aParent)->GetNode(aName);
+    if (!member) return {};
+    // Value gives the nested text for objects and lists (marking a list as an array) and
+    // the stored text for everything else.
+    return member->Value();
+  } catch (const std::exception&) {
+    return TqzvJSONValue(std::string());
+  }
+}
+
+bool TqzvCommandLog::IsOff(std::string_view Text) const { return UpperASCII(Text) == "OFF"; }
+
+bool TqzvCommandLog::IsOn(std::string_view Text) const { return UpperASCII(Text) == "ON"; }
+
+void TqzvCommandLog::DoLog(const std::string& Text) {
+  WriteConsoleLine(Text);
+  BroadcastLine(Text);
+}
+
+void TqzvCommandLog::DoJSON(std::string_view aJSON) {
+  std::lock_guard guard(FCommandLock);
+  JSONDocument()->Read(aJSON);
+  DoProcessJSON();
+}
+
+void TqzvCommandLog::DoHelp() {
+  for (const char* line : msg::kConsoleUsage) DoLog(line);
+  DoLog("");
+  DoLog("");
+}
+
+void TqzvCommandLog::Initialize() { Initialize(ProgramParameters()); }
+
+void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
+  if (!FindSwitch(params, "server")) return;
+  std::string ip = "*";
+  std::string port = "8080";
+  std::string value;
+  if (FindSwitch(params, "server.ip", value)) ip = value;
+  if (FindSwitch(params, "server.port", value)) port = value;
+  const int portNumber = PortToInteger(port);
+  if (StartServer(ip, port, portNumber)) DoLog(Format2(msg::kConsoleServerListening, ip, port));
+}
+
+bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portText, int port) {
+  return false;
+}
+
+}  // namespace qzv

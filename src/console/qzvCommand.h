@@ -1,0 +1,91 @@
+// The base of the console's command front ends: the shared command document, the member
+// accessors the command handlers use, the one output routine every printed line goes
+// through, the base usage text and the start-up (the remote-console switches).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qzvJSON.h"
+
+namespace qzv {
+
+// Writes one line (Text and a line end) to standard output as one write and flushes it.
+// Lines from several threads never interleave. May be called from any thread.
+void WriteConsoleLine(std::string_view text);
+
+// The program's start parameters (without the program name), set once by the program entry
+// before any front end reads them.
+void SetProgramParameters(int argc, const char* const* argv);
+const std::vector<std::string>& ProgramParameters();
+
+// Finds a start switch given with "-" or "/" (the name compared without regard to case).
+// The value is the next parameter unless that begins with a switch character (then empty),
+// or the rest of the parameter after the name, without one leading ":".
+bool FindSwitch(const std::vector<std::string>& params, std::string_view name, std::string& value);
+// Finds a switch that must be exactly the parameter (no value).
+bool FindSwitch(const std::vector<std::string>& params, std::string_view name);
+
+class TqzvCommandLog {
+ public:
+  TqzvCommandLog() = default;
+  TqzvCommandLog(const TqzvCommandLog&) = delete;
+  TqzvCommandLog& operator=(const TqzvCommandLog&) = delete;
+  virtual ~TqzvCommandLog() = default;
+
+  // The command document, created (empty, free-standing) on first use.
+  std::shared_ptr<IqzvJSON> JSONDocument();
+  // The nested document of aParent when given, else the command document.
+  std::shared_ptr<IqzvJSON> ResolveJSONContainer(const std::shared_ptr<IqzvObjectJSON>& aParent);
+  // The value of the first member aName in ResolveJSONContainer(aParent): unassigned when
+  // there is none; the text of the nested document for an object or a list (a list's nested
+  // document is marked as an array); else the stored value as it stood in the command (a
+  // string's escapes not decoded). Any error during the lookup gives an empty string.
+  // With aParent null the command document itself is searched, so a handler that passes a
+  // missing "params" member finds members at the top level.
+  TqzvJSONValue ReadJSONValue(std::string_view aName,
+                              const std::shared_ptr<IqzvObjectJSON>& aParent = nullptr);
+
+  virtual bool IsOff(std::string_view Text) const;
+  virtual bool IsOn(std::string_view Text) const;
+
+  // The output routine: one line to standard output, then to the remote consoles
+  // (BroadcastLine). Any thread.
+  virtual void DoLog(const std::string& Text);
+  // Reads aJSON into the command document (malformed text raises nothing and leaves a
+  // partial or empty document), then runs DoProcessJSON. Catches nothing. Calls from several
+  // threads (standard input, remote consoles) run one after the other.
+  virtual void DoJSON(std::string_view aJSON);
+  // Prints the usage text; front ends print this base text first and append their own.
+  virtual void DoHelp();
+  // Reads the remote-console switches from the program's start parameters: -server (exactly),
+  // -server.ip (default "*") and -server.port (default "8080"). A port that is not a decimal
+  // integer raises EConvertError. With -server, starts the server (StartServer) and prints
+  // the listening line when it runs.
+  void Initialize();
+  virtual void Initialize(const std::vector<std::string>& params);
+
+ protected:
+  // Runs the command now in the command document. REQUIRES: the command lock is held (it is,
+  // inside DoJSON).
+  virtual void DoProcessJSON() = 0;
+
+  // Starts the remote-console server on ip ("*" for all addresses) and port; returns true
+  // when it listens. The base has no server and returns false.
+  virtual bool StartServer(const std::string& ip, const std::string& portText, int port);
+
+  // Hands a line printed by DoLog to the remote consoles. The base has none.
+  virtual void BroadcastLine(const std::string& Text) {}
+
+  // Serialises DoJSON (reading a command into the shared document and processing it) across
+  // the threads that run commands. Recursive: a command may run a command.
+  std::recursive_mutex FCommandLock;
+
+ private:
+  std::shared_ptr<IqzvJSON> FJSON;  // guarded by FCommandLock
+};
+
+}  // namespace qzv

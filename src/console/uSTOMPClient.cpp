@@ -1,0 +1,10 @@
+#include "uSTOMPClient.h"
+
+namespace qzv {
+
+TqzvCommandLog_STOMP& STOMPCommandLog() {
+  static TqzvCommandLog_STOMP instance;
+  return instance;
+}
+
+}  // namespace qzv
