@@ -204,10 +204,9 @@ void TqzvIdThread::Stop() {
 }
 
 void TqzvIdThread::Terminate() {
-  {
-    std::lock_guard lk(FStateLock);
-    FTerminated = true;
-  }
+  // Notify under the lock: a thread that deletes itself cannot go between the two.
+  std::lock_guard lk(FStateLock);
+  FTerminated = true;
   FStateChanged.notify_all();
 }
 
@@ -267,10 +266,8 @@ bool TqzvIdThread::BeginHandler() {
 }
 
 void TqzvIdThread::EndHandler() {
-  {
-    std::lock_guard lk(FStateLock);
-    FIsExecuting = false;
-  }
+  std::lock_guard lk(FStateLock);
+  FIsExecuting = false;
   FStateChanged.notify_all();
 }
 

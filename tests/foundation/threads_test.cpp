@@ -113,7 +113,10 @@ TEST_F(Threads, TimerFiresEveryRoundedUpInterval) {
   const auto start = Clock::now();
   timer->SetEnabled(true);
   ASSERT_TRUE(rec.WaitFires(4));
+  // A handler may still be running: then the timer is handed to its thread, not waited for.
   DisposeThread(timer);
+  EXPECT_EQ(timer, nullptr);
+  ASSERT_TRUE(rec.WaitDestroyed());
   std::lock_guard lk(rec.m);
   // 250 ms counts down in three 100 ms steps: about 300 ms to the first tick, then about
   // 300 ms apart. Only loose bounds are asserted.
@@ -317,6 +320,7 @@ TEST_F(Threads, TimerHandlerErrorsGoToOnExceptionAndTheTimerGoesOn) {
   timer->SetEnabled(true);
   ASSERT_TRUE(rec.WaitFires(1));
   DisposeThread(timer);
+  ASSERT_TRUE(rec.WaitDestroyed());
   EXPECT_EQ(rec.error, "first tick fails");
 }
 
