@@ -258,9 +258,9 @@ bool TqzvIdThread::SleepUnlessTerminated(int ms) {
   return FTerminated;
 }
 
-bool TqzvIdThread::BeginHandler() {
+bool TqzvIdThread::BeginHandler(bool evenWhenTerminated) {
   std::lock_guard lk(FStateLock);
-  if (FTerminated) return false;
+  if (FTerminated && !evenWhenTerminated) return false;
   FIsExecuting = true;
   return true;
 }

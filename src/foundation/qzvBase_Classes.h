@@ -153,7 +153,9 @@ class TqzvIdThread {
   // the thread is already terminated, else sets FIsExecuting; EndHandler clears it. The check
   // and the set happen under the same lock that DisposeThread decides under, so once
   // DisposeThread has chosen to wait for the thread, no new handler starts.
-  bool BeginHandler();
+  // evenWhenTerminated: sets FIsExecuting (under the lock) also on a terminated thread, for a
+  // last report that must still run (e.g. the error that ended a reading loop); returns true.
+  bool BeginHandler(bool evenWhenTerminated = false);
   void EndHandler();
 
  private:
