@@ -255,7 +255,10 @@ bool MatchesWildcard(std::string_view text, std::string_view mask) {
 int64_t StrToInt64(std::string_view text) {
   const std::string_view t = TrimText(text);
   std::string_view digits = t;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits[0] == '-') RaiseNotInteger(text);
+  }
   int64_t value = 0;
   if (digits.empty() || digits[0] == '+') RaiseNotInteger(text);
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

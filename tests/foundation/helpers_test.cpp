@@ -149,6 +149,11 @@ TEST(Text, UTF8AndLatin1Conversions) {
   EXPECT_EQ(ContentLengthOrMinusOne(""), -1);
   EXPECT_EQ(ContentLengthOrMinusOne("12345678901"), 12345678901);
   EXPECT_THROW(ContentLengthOrMinusOne("12a"), EConvertError);
+  for (const char* bad : {"+-5", "-", " ", "99999999999999999999", "0x10"})
+    EXPECT_THROW(StrToInt64(bad), EConvertError) << bad;
+  EXPECT_EQ(StrToInt64(" +42 "), 42);
+  EXPECT_EQ(StrToInt64("-7"), -7);
+  EXPECT_EQ(StrToInt64Def("x", 5), 5);
   TBytes dest{1};
   AppendBytes(dest, TBytes{2, 3});
   EXPECT_EQ(dest, (TBytes{1, 2, 3}));
