@@ -96,6 +96,10 @@ int ProcessMainThreadQueue(int waitMs) {
   while (budget-- > 0 && !q.entries.empty()) {
     QueueEntry entry = std::move(q.entries.front());
     q.entries.pop_front();
+    // A call may pump again (nested): restore the outer call's state afterwards.
+    const bool outerRunning = q.running;
+    const void* outerOwner = q.runningOwner;
+    const std::thread::id outerThread = q.runningThread;
     q.running = true;
     q.runningOwner = entry.owner;
     q.runningThread = std::this_thread::get_id();
@@ -107,8 +111,9 @@ int ProcessMainThreadQueue(int waitMs) {
       error = std::current_exception();
     }
     lk.lock();
-    q.running = false;
-    q.runningOwner = nullptr;
+    q.running = outerRunning;
+    q.runningOwner = outerOwner;
+    q.runningThread = outerThread;
     ++ran;
     if (entry.sync) {
       entry.sync->done = true;
