@@ -193,18 +193,20 @@ std::string TqzvSTOMP::RawHeaders() const {
 }
 
 // Every builder runs its steps through this guard: a refused value leaves the frame empty.
-#define QZV_STOMP_BUILD(steps) \
-  try {                        \
-    steps;                     \
-  } catch (...) {              \
-    Clear();                   \
-    throw;                     \
-  }                            \
-  return Text()
+template <typename Steps>
+std::string TqzvSTOMP::Build(Steps aSteps) {
+  try {
+    aSteps();
+  } catch (...) {
+    Clear();
+    throw;
+  }
+  return Text();
+}
 
 std::string TqzvSTOMP::BuildConnect(std::string_view aCommand, const std::string& aHost,
                                     std::span<const std::string> aCustomHeaders) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin(aCommand);
     if (FAuthentication.Enabled()) {
       AddHeader("login", FAuthentication.Username());
@@ -246,7 +248,7 @@ std::string TqzvSTOMP::Stomp(const std::string& aHost,
 std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& aText,
                             const std::string& aContentType, const std::string& aTransaction,
                             std::span<const std::string> aCustomHeaders) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("SEND");
     AddHeader("destination", aDestination);
     AddOptionalHeader("content-type", aContentType);
@@ -260,7 +262,7 @@ std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& 
 std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDestination,
                                  TqzvSTOMPACK aACK,
                                  std::span<const std::string> aCustomHeaders) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("SUBSCRIBE");
     AddHeader("id", aId);
     AddHeader("destination", aDestination);
@@ -273,7 +275,7 @@ std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDes
 
 std::string TqzvSTOMP::UnSubscribe(const std::string& aId,
                                    std::span<const std::string> aCustomHeaders) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("UNSUBSCRIBE");
     AddHeader("id", aId);
     AddCustomHeaders(aCustomHeaders);
@@ -281,7 +283,7 @@ std::string TqzvSTOMP::UnSubscribe(const std::string& aId,
 }
 
 std::string TqzvSTOMP::ACK(const std::string& aId, const std::string& aTransaction) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("ACK");
     AddHeader("id", aId);
     AddOptionalHeader("transaction", aTransaction);
@@ -293,7 +295,7 @@ std::string TqzvSTOMP::NACK(const std::string& aId, const std::string& aTransact
     Clear();
     return {};
   }
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("NACK");
     AddHeader("id", aId);
     AddOptionalHeader("transaction", aTransaction);
@@ -301,21 +303,21 @@ std::string TqzvSTOMP::NACK(const std::string& aId, const std::string& aTransact
 }
 
 std::string TqzvSTOMP::BeginTransaction(const std::string& aTransaction) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("BEGIN");
     AddHeader("transaction", aTransaction);
   });
 }
 
 std::string TqzvSTOMP::CommitTransaction(const std::string& aTransaction) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("COMMIT");
     AddHeader("transaction", aTransaction);
   });
 }
 
 std::string TqzvSTOMP::AbortTransaction(const std::string& aTransaction) {
-  QZV_STOMP_BUILD({
+  return Build([&] {
     Begin("ABORT");
     AddHeader("transaction", aTransaction);
   });
@@ -329,8 +331,6 @@ std::string TqzvSTOMP::Disconnect(bool aGraceful) {
   }
   return Text();
 }
-
-#undef QZV_STOMP_BUILD
 
 std::string TqzvSTOMP::HeaderValue(std::string_view aName) const {
   std::string_view value;

@@ -247,6 +247,8 @@ class TqzvSTOMP {
 
  private:
   // Builders' shared steps.
+  template <typename Steps>
+  std::string Build(Steps aSteps);
   void Begin(std::string_view aCommand);
   void AddHeader(std::string_view aName, const std::string& aValue);
   void AddOptionalHeader(std::string_view aName, const std::string& aValue);
