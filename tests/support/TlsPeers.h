@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "Process.h"
 #include "qzvBase_Exceptions.h"
+#include "qzvPlatform_SSPI.h"
 #include "qzvPlatform_Stream.h"
 
 namespace qzv::test {
@@ -180,5 +182,151 @@ class OpenSslServer {
 inline std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+// A small client engine over the security-support stand-in, following the handshake loop and
+// buffering rules of a real engine: a receive buffer that keeps "extra" bytes for the next call,
+// more reads only on "continue" or "incomplete message", a decrypted-data buffer handed out
+// piece by piece, records encrypted into one header|data|trailer buffer.
+class SspiClientSession {
+ public:
+  using Status = platform::sspi::SecStatus;
+  using CredentialsPtr = std::shared_ptr<platform::sspi::Credentials>;
+  // Called on "incomplete credentials"; returns the credentials to go on with (null: give up).
+  using CredentialsHook = std::function<CredentialsPtr(platform::sspi::SecurityContext&)>;
+
+  explicit SspiClientSession(platform::ByteStream& io) : io_(io) {}
+
+  Status Handshake(const std::string& target, const platform::sspi::CredentialsConfig& cfg,
+                   const std::vector<std::string>& alpn = {}, CredentialsHook onIncomplete = {}) {
+    using namespace platform::sspi;
+    Status s = AcquireCredentialsHandle(cfg, cred_);
+    if (IsError(s)) return s;
+    std::vector<uint8_t> alpnBytes = BuildApplicationProtocolsBuffer(alpn);
+    std::vector<SecBuffer> in;
+    if (!alpn.empty()) in.push_back(SecBuffer::Of(BufferType::ApplicationProtocols, alpnBytes.data(), alpnBytes.size()));
+    std::vector<SecBuffer> out{SecBuffer::Of(BufferType::Token)};
+    s = InitializeSecurityContext(cred_, ctx_, target, kFlags, in, out);
+    if (s != Status::ContinueNeeded) return s;
+    SendToken(out[0]);
+    bool read = true;
+    for (;;) {
+      if (read && !ReadMore()) return Status::ErrorInternalError;
+      std::vector<SecBuffer> in2{SecBuffer::Of(BufferType::Token, recv_.data(), recv_.size()),
+                                 SecBuffer::Of(BufferType::Empty)};
+      std::vector<SecBuffer> out2{SecBuffer::Of(BufferType::Token)};
+      s = InitializeSecurityContext(cred_, ctx_, target, kFlags, in2, out2);
+      statuses.push_back(s);
+      SendToken(out2[0]);
+      if (in2[1].type == BufferType::Extra && in2[1].size) recv_ = recv_.substr(recv_.size() - in2[1].size);
+      else if (s != Status::ErrorIncompleteMessage) recv_.clear();
+      if (s == Status::ContinueNeeded || s == Status::ErrorIncompleteMessage) {
+        read = true;
+        continue;
+      }
+      if (s == Status::IncompleteCredentials) {
+        CredentialsPtr next = onIncomplete ? onIncomplete(*ctx_) : cred_;
+        if (!next) return s;
+        cred_ = next;
+        read = false;
+        continue;
+      }
+      if (IsError(s) || s == Status::Ok) return s;
+      read = false;
+    }
+  }
+
+  void Send(const std::string& text) {
+    using namespace platform::sspi;
+    StreamSizes sz;
+    if (QueryStreamSizes(*ctx_, sz) != Status::Ok) throw std::runtime_error("no stream sizes");
+    std::vector<uint8_t> buf(sz.header + sz.maximumMessage + sz.trailer);
+    for (size_t off = 0; off < text.size();) {
+      size_t n = std::min<size_t>(sz.maximumMessage, text.size() - off);
+      std::memcpy(buf.data() + sz.header, text.data() + off, n);
+      std::vector<SecBuffer> m{SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
+                               SecBuffer::Of(BufferType::Data, buf.data() + sz.header, n),
+                               SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + n, sz.trailer),
+                               SecBuffer::Of(BufferType::Empty)};
+      Status s = EncryptMessage(*ctx_, m);
+      if (s != Status::Ok) throw std::runtime_error("EncryptMessage returns " + StatusHex(s));
+      io_.Send({buf.data(), m[0].size + m[1].size + m[2].size});
+      off += n;
+    }
+  }
+
+  // Appends decrypted bytes to out; returns Ok, or the status that ended the session
+  // (ContextExpired on close_notify, an error, or ErrorInternalError when nothing arrived).
+  Status Receive(std::string& out) {
+    using namespace platform::sspi;
+    for (;;) {
+      Status s;
+      bool incomplete = false;
+      for (;;) {
+        if (recv_.empty() || incomplete) {
+          if (!ReadMore()) return Status::ErrorInternalError;
+        }
+        std::vector<SecBuffer> m{SecBuffer::Of(BufferType::Data, recv_.data(), recv_.size()),
+                                 SecBuffer::Of(BufferType::Empty), SecBuffer::Of(BufferType::Empty),
+                                 SecBuffer::Of(BufferType::Empty)};
+        s = DecryptMessage(*ctx_, m);
+        statuses.push_back(s);
+        incomplete = s == Status::ErrorIncompleteMessage;
+        if (incomplete) continue;
+        if (s == Status::ContextExpired || IsError(s)) return s;
+        std::string extra;
+        for (size_t i = 1; i < 4; ++i) {
+          if (m[i].type == BufferType::Data) out.append(reinterpret_cast<char*>(m[i].data), m[i].size);
+          if (m[i].type == BufferType::Extra) extra.assign(reinterpret_cast<char*>(m[i].data), m[i].size);
+        }
+        recv_ = extra;
+        break;
+      }
+      if (s == Status::Renegotiate) {
+        std::vector<SecBuffer> in{SecBuffer::Of(BufferType::Token, recv_.data(), recv_.size()),
+                                  SecBuffer::Of(BufferType::Empty)};
+        std::vector<SecBuffer> o{SecBuffer::Of(BufferType::Token)};
+        Status r = InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
+        SendToken(o[0]);
+        if (IsError(r)) return r;
+      }
+      if (!out.empty()) return Status::Ok;
+    }
+  }
+
+  // Sends close_notify (the shutdown control token, then one more handshake step).
+  void Shutdown() {
+    using namespace platform::sspi;
+    ApplyControlToken(*ctx_, ControlToken::Shutdown);
+    std::vector<SecBuffer> in{SecBuffer::Of(BufferType::Token), SecBuffer::Of(BufferType::Empty)};
+    std::vector<SecBuffer> o{SecBuffer::Of(BufferType::Token)};
+    InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
+    SendToken(o[0]);
+  }
+
+  platform::sspi::SecurityContext& Context() { return *ctx_; }
+  int reads = 0;                 // socket reads so far
+  std::vector<Status> statuses;  // every handshake-step and decrypt status, in order
+
+ private:
+  static constexpr uint32_t kFlags = 0xC11C;
+  bool ReadMore() {
+    try {
+      size_t n = io_.Receive(recv_, 65536, 5000);
+      ++reads;
+      return n > 0;
+    } catch (const Exception&) {
+      return false;
+    }
+  }
+  void SendToken(platform::sspi::SecBuffer& t) {
+    if (t.size) io_.Send({t.data, t.size});
+    t.allocated.clear();
+    t.size = 0;
+  }
+  platform::ByteStream& io_;
+  CredentialsPtr cred_;
+  platform::sspi::SecurityContextPtr ctx_;
+  std::string recv_;
+};
 
 }  // namespace qzv::test
