@@ -16,12 +16,13 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// Reads every member's value, which also marks nested list documents as arrays.
+// Reads every member's value (a container's value, its whole text, only near the top, so
+// that deep documents stay linear), which also marks nested list documents as arrays.
 void Walk(qzv::IqzvJSON& doc, int depth) {
   for (int i = 0; i < doc.Count(); ++i) {
     auto m = doc.GetItem(i);
-    (void)m->Value();
-    if (m->HasJSONObject() && depth < 600) Walk(*m->JSONObject(), depth + 1);
+    if (!m->HasJSONObject() || depth < 4) (void)m->Value();
+    if (m->HasJSONObject()) Walk(*m->JSONObject(), depth + 1);
   }
 }
 
