@@ -213,4 +213,141 @@ class TqzvWSLoadBalancerClient_Options {
   std::vector<std::string> FServers;
 };
 
+// ---------------------------------------------------------------------------------------------
+// TLS settings of a wss:// or tcps:// connection (what the TLS handler is built from).
+
+enum class TwsTLSVersions : uint8_t { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
+enum class TwsTLSIOHandler : uint8_t { iohOpenSSL, iohSChannel };
+enum class TwsOpenSSLAPI : uint8_t { oslAPI_1_0, oslAPI_1_1, oslAPI_3_0 };
+enum class TwsOpenSSLLibPath : uint8_t { oslpNone, oslpDefaultFolder, oslpCustomPath };
+enum class TwsOpenSSLSymLinks : uint8_t {
+  oslsSymLinksDefault,
+  oslsSymLinksLoadFirst,
+  oslsSymLinksLoad,
+  oslsSymLinksDontLoad
+};
+enum class TqzvSChannelCertStoreName : uint8_t { scsnMY, scsnRoot, scsnTrust, scsnCA };
+enum class TqzvSChannelCertStorePath : uint8_t { scspStoreCurrentUser, scspStoreLocalMachine };
+
+// Where the OpenSSL engine is loaded from. OpenSSL is linked into the program here; the values
+// are kept and copied, and APIVersion is consulted by the server only.
+class TqzvOpenSSLClient_Options {
+ public:
+  TwsOpenSSLAPI APIVersion() const { return FAPIVersion; }
+  void SetAPIVersion(TwsOpenSSLAPI value) { FAPIVersion = value; }
+  TwsOpenSSLLibPath LibPath() const { return FLibPath; }
+  void SetLibPath(TwsOpenSSLLibPath value) { FLibPath = value; }
+  const std::string& LibPathCustom() const { return FLibPathCustom; }
+  void SetLibPathCustom(std::string_view value) { FLibPathCustom = value; }
+  TwsOpenSSLSymLinks UnixSymLinks() const { return FUnixSymLinks; }
+  void SetUnixSymLinks(TwsOpenSSLSymLinks value) { FUnixSymLinks = value; }
+
+ private:
+  TwsOpenSSLAPI FAPIVersion = TwsOpenSSLAPI::oslAPI_1_0;
+  TwsOpenSSLLibPath FLibPath = TwsOpenSSLLibPath::oslpNone;
+  std::string FLibPathCustom;
+  TwsOpenSSLSymLinks FUnixSymLinks = TwsOpenSSLSymLinks::oslsSymLinksDefault;
+};
+
+// Settings of the second TLS engine (certificate store lookup, cipher list).
+class TqzvSChannelClient_Options {
+ public:
+  const std::string& CertHash() const { return FCertHash; }
+  void SetCertHash(std::string_view value) { FCertHash = value; }
+  TqzvSChannelCertStoreName CertStoreName() const { return FCertStoreName; }
+  void SetCertStoreName(TqzvSChannelCertStoreName value) { FCertStoreName = value; }
+  TqzvSChannelCertStorePath CertStorePath() const { return FCertStorePath; }
+  void SetCertStorePath(TqzvSChannelCertStorePath value) { FCertStorePath = value; }
+  const std::string& CipherList() const { return FCipherList; }
+  void SetCipherList(std::string_view value) { FCipherList = value; }
+
+ private:
+  std::string FCertHash;
+  TqzvSChannelCertStoreName FCertStoreName = TqzvSChannelCertStoreName::scsnMY;
+  TqzvSChannelCertStorePath FCertStorePath = TqzvSChannelCertStorePath::scspStoreCurrentUser;
+  std::string FCipherList;
+};
+
+// The client's TLSOptions. Copying copies every setting, the ALPN list and both engines'
+// settings.
+class TqzvWSTLS_Options {
+ public:
+  const std::string& CertFile() const { return FCertFile; }  // client certificate (PEM)
+  void SetCertFile(std::string_view value) { FCertFile = value; }
+  const std::string& KeyFile() const { return FKeyFile; }  // its private key
+  void SetKeyFile(std::string_view value) { FKeyFile = value; }
+  // Password of the private key, handed to the TLS engine when it asks; never logged.
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string_view value) { FPassword = value; }
+  // Trusted roots for verifying the server; empty: the system's CA bundle.
+  const std::string& RootCertFile() const { return FRootCertFile; }
+  void SetRootCertFile(std::string_view value) { FRootCertFile = value; }
+  // Verify the server's certificate chain and name. On by default, so a wss:// connection
+  // never talks to an unchecked server unless the application switches it off.
+  bool VerifyCertificate() const { return FVerifyCertificate; }
+  void SetVerifyCertificate(bool value) { FVerifyCertificate = value; }
+  // Maximum chain depth; a negative value leaves the engine's default.
+  int32_t VerifyDepth() const { return FVerifyDepth; }
+  void SetVerifyDepth(int32_t value) { FVerifyDepth = value; }
+  TwsTLSVersions Version() const { return FVersion; }
+  void SetVersion(TwsTLSVersions value) { FVersion = value; }
+
+  // Application protocols to offer (handed to the second engine only).
+  std::vector<std::string>& ALPNProtocols() { return FALPNProtocols; }
+  const std::vector<std::string>& ALPNProtocols() const { return FALPNProtocols; }
+  void SetALPNProtocols(const std::vector<std::string>& value) { FALPNProtocols = value; }
+  TwsTLSIOHandler IOHandler() const { return FIOHandler; }
+  void SetIOHandler(TwsTLSIOHandler value) { FIOHandler = value; }
+  TqzvOpenSSLClient_Options& OpenSSL_Options() { return FOpenSSL_Options; }
+  const TqzvOpenSSLClient_Options& OpenSSL_Options() const { return FOpenSSL_Options; }
+  void SetOpenSSL_Options(const TqzvOpenSSLClient_Options& value) { FOpenSSL_Options = value; }
+  TqzvSChannelClient_Options& SChannel_Options() { return FSChannel_Options; }
+  const TqzvSChannelClient_Options& SChannel_Options() const { return FSChannel_Options; }
+  void SetSChannel_Options(const TqzvSChannelClient_Options& value) { FSChannel_Options = value; }
+
+ private:
+  std::string FCertFile;
+  std::string FKeyFile;
+  std::string FPassword;
+  std::string FRootCertFile;
+  bool FVerifyCertificate = true;
+  int32_t FVerifyDepth = 0;
+  TwsTLSVersions FVersion = TwsTLSVersions::tlsUndefined;
+  std::vector<std::string> FALPNProtocols;
+  TwsTLSIOHandler FIOHandler = TwsTLSIOHandler::iohOpenSSL;
+  TqzvOpenSSLClient_Options FOpenSSL_Options;
+  TqzvSChannelClient_Options FSChannel_Options;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Proxy tunnel (HTTP CONNECT or SOCKS 4, 4A, 5) in front of the server connection.
+
+enum class TwsProxy : uint8_t { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
+
+// The client's Proxy. Copying copies all six settings.
+class TqzvWSProxy_Options {
+ public:
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool value) { FEnabled = value; }
+  const std::string& Host() const { return FHost; }
+  void SetHost(std::string_view value) { FHost = value; }
+  int32_t Port() const { return FPort; }  // used as a 16-bit port
+  void SetPort(int32_t value) { FPort = value; }
+  TwsProxy ProxyType() const { return FProxyType; }
+  void SetProxyType(TwsProxy value) { FProxyType = value; }
+  // An empty user name means no proxy authentication.
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(std::string_view value) { FUsername = value; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(std::string_view value) { FPassword = value; }
+
+ private:
+  bool FEnabled = false;
+  std::string FHost;
+  int32_t FPort = 8080;
+  TwsProxy FProxyType = TwsProxy::pxyHTTP;
+  std::string FUsername;
+  std::string FPassword;
+};
+
 }  // namespace qzv

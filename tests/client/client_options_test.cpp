@@ -96,5 +96,37 @@ TEST(LoadBalancer, DefaultsAndCopy) {
   EXPECT_EQ(copy.Servers()[0], "wss:h:443");
 }
 
+TEST(TLSOptions, DefaultsVerifyTheServerAndCopiesAreDeep) {
+  TqzvWSTLS_Options t;
+  EXPECT_TRUE(t.VerifyCertificate());
+  EXPECT_EQ(t.VerifyDepth(), 0);
+  EXPECT_EQ(t.Version(), TwsTLSVersions::tlsUndefined);
+  EXPECT_EQ(t.IOHandler(), TwsTLSIOHandler::iohOpenSSL);
+  EXPECT_EQ(t.OpenSSL_Options().APIVersion(), TwsOpenSSLAPI::oslAPI_1_0);
+  EXPECT_EQ(t.SChannel_Options().CertStoreName(), TqzvSChannelCertStoreName::scsnMY);
+  EXPECT_EQ(t.SChannel_Options().CertStorePath(), TqzvSChannelCertStorePath::scspStoreCurrentUser);
+  t.SetVersion(TwsTLSVersions::tls1_3);
+  t.SetRootCertFile("ca.pem");
+  t.ALPNProtocols().push_back("http/1.1");
+  t.SChannel_Options().SetCipherList("x");
+  TqzvWSTLS_Options copy = t;
+  t.ALPNProtocols().clear();
+  t.SChannel_Options().SetCipherList("y");
+  EXPECT_EQ(copy.Version(), TwsTLSVersions::tls1_3);
+  EXPECT_EQ(copy.RootCertFile(), "ca.pem");
+  EXPECT_EQ(copy.ALPNProtocols(), std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(copy.SChannel_Options().CipherList(), "x");
+}
+
+TEST(ProxyOptions, ClientDefaults) {
+  TqzvWSProxy_Options p;
+  EXPECT_FALSE(p.Enabled());
+  EXPECT_EQ(p.Host(), "");
+  EXPECT_EQ(p.Port(), 8080);
+  EXPECT_EQ(p.ProxyType(), TwsProxy::pxyHTTP);
+  EXPECT_EQ(p.Username(), "");
+  EXPECT_EQ(p.Password(), "");
+}
+
 }  // namespace
 }  // namespace qzv
