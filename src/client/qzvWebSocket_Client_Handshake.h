@@ -6,6 +6,22 @@
 // Every failure is raised as TqzvWSException with the fixed texts of qzvWebSocket_Messages.h,
 // except a bad status line, which is raised as the ordinary Exception class with the line
 // appended in square brackets.
+//
+// How the client connection uses them:
+//   connecting thread (TCP connected):
+//     FKey = NewClientKey();
+//     lines = BuildHandshakeRequest(host, port, FOptions, FAuthentication, OfferedProtocols,
+//                                   <extension offer lines>, FKey);
+//     raise OnHandshake(connection, lines);            // the handler may change the lines
+//     write HandshakeRequestText(lines) in one buffered write
+//   read thread (bytes arrive while not open):
+//     used = FReader.Feed(buffered bytes);                // bytes after `used` are frames
+//     once FReader.Complete():
+//       r = CheckHandshakeAnswer(TqzvWSHandShakeClient(FReader.Lines()), FKey,
+//                                <requested protocols>, OnRedirect is set);
+//       hsRedirect: OnRedirect(r.Location); the client then asks ResolveClientRedirect
+//                   (qzvWebSocket_Client_URL.h) for the next URL, counting redirects in a row;
+//       hsAccepted: protocol := r.Protocol; extensions.DecodeExtensions(r.Extensions); open.
 #pragma once
 
 #include <cstddef>
