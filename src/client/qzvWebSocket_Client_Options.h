@@ -17,6 +17,8 @@ namespace qzv {
 // Connection options (copied into each new connection at connect time).
 class TqzvWSOptionsClient {
  public:
+  void Assign(const TqzvWSOptionsClient& source) { *this = source; }
+
   // The resource path and query of the request line. Reading puts a "/" in front of a value that
   // does not start with one (an empty value reads "/").
   std::string Parameters() const;
@@ -161,6 +163,9 @@ class TqzvWSAuthenticationClient_Token {
 // The client's Authentication property. Nothing of it applies while Enabled is false.
 class TqzvWSAuthenticationClient_Options {
  public:
+  // The setters of the client copy through this (the token components stay the target's).
+  void Assign(const TqzvWSAuthenticationClient_Options& source) { *this = source; }
+
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool value) { FEnabled = value; }
   const std::string& User() const { return FUser; }
@@ -195,6 +200,8 @@ class TqzvWSAuthenticationClient_Options {
 // Load balancer: a service that names the server to connect to, or a list to pick from.
 class TqzvWSLoadBalancerClient_Options {
  public:
+  void Assign(const TqzvWSLoadBalancerClient_Options& source) { *this = source; }
+
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool value) { FEnabled = value; }
   const std::string& Host() const { return FHost; }
@@ -272,6 +279,8 @@ class TqzvSChannelClient_Options {
 // settings.
 class TqzvWSTLS_Options {
  public:
+  void Assign(const TqzvWSTLS_Options& source) { *this = source; }
+
   const std::string& CertFile() const { return FCertFile; }  // client certificate (PEM)
   void SetCertFile(std::string_view value) { FCertFile = value; }
   const std::string& KeyFile() const { return FKeyFile; }  // its private key
@@ -327,6 +336,8 @@ enum class TwsProxy : uint8_t { pxyHTTP, pxySocks4, pxySocks4A, pxySocks5 };
 // The client's Proxy. Copying copies all six settings.
 class TqzvWSProxy_Options {
  public:
+  void Assign(const TqzvWSProxy_Options& source) { *this = source; }
+
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool value) { FEnabled = value; }
   const std::string& Host() const { return FHost; }

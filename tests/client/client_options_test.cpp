@@ -77,7 +77,7 @@ TEST(Authentication, CopyCarriesSettingsButNotComponentsOrSessionAnswer) {
   // Assigning (the client's setter) keeps the target's own components.
   TqzvWSAuthenticationClient_Options target;
   target.Token().SetJWT(&own);
-  target = a;
+  target.Assign(a);
   EXPECT_EQ(target.Token().JWT(), &own);
   EXPECT_EQ(target.Token().OAuth(), nullptr);
   EXPECT_EQ(target.Token().AuthToken(), "t");
