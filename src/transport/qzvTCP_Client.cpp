@@ -66,7 +66,9 @@ void TqzvTCPReadThread::DoReadException(const std::exception& E) {
 void TqzvTCPReadThread::HandleError(const std::exception& E, bool silent) {
   if (FreeOnTerminate()) return;  // disposed of by its owner: nobody to report to
   if (FTCPMode == TqzvTCPMode::tcpmCommands) {
-    FReadSocket = false;
+    // Reading was switched off (a disconnect) while a read was under way: that read failing
+    // is the disconnect itself, not news.
+    if (!FReadSocket.exchange(false)) return;
   } else if (!Terminated()) {
     TqzvIdThread::Terminate();
   }
@@ -95,7 +97,9 @@ void TqzvTCPReadThread::Run() {
     // partial message): never spin on an unchanged buffer.
     if (!Terminated() && (io.InputBufferIsEmpty() || FNoProgress)) {
       std::lock_guard guard(FClient->CS());
-      io.CheckForDataOnSource(kReadSliceMs);
+      // Checked again under the lock: an owner that switched reading off and then took the
+      // lock knows that no read is under way and none starts.
+      if (FReadSocket.load()) io.CheckForDataOnSource(kReadSliceMs);
     }
     FNoProgress = false;
     if (!Terminated() && !io.InputBufferIsEmpty()) {
@@ -409,7 +413,10 @@ void TqzvIdTCPClient::Connect() {
       }
     }
   } else {
-    if (TqzvTCPReadThread* t = TCPRead()) t->FReadSocket = false;
+    if (TqzvTCPReadThread* t = TCPRead()) {
+      t->FReadSocket = false;
+      std::lock_guard guard(FCS);  // waits out a read under way
+    }
     PlatformConnect();
     GetTCPRead()->FReadSocket = true;
   }
@@ -420,7 +427,10 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
   TqzvTCPReadThread* t = TCPRead();
   // Stop reading first, so the read thread does not report this side's own close.
   if (FTCPMode == TqzvTCPMode::tcpmCommands) {
-    if (t) t->FReadSocket = false;
+    if (t) {
+      t->FReadSocket = false;
+      std::lock_guard guard(FCS);  // waits out a read under way
+    }
   } else if (t) {
     if (!t->Terminated()) t->Terminate();
     if (t->Terminated()) WaitForReadThread(t);

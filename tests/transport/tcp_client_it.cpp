@@ -360,10 +360,10 @@ TEST(TcpClient, AnEarlyTerminateIsIgnoredInDefaultModeAndTheSocketCloseEndsTheTh
 
 TEST(TcpClient, CommandsModeKeepsOneThreadAcrossConnections) {
   LoopbackServer server(LoopbackServer::Echo);
+  Events ev;  // outlives the client: its thread runs until the client is destroyed
   TqzvIdTCPClient c;
   c.SetTCPMode(TqzvTCPMode::tcpmCommands);
   Configure(c, server.Port());
-  Events ev;
   ev.Attach(c);
   c.Connect();
   TqzvTCPReadThread* t = c.TCPRead();
@@ -372,6 +372,10 @@ TEST(TcpClient, CommandsModeKeepsOneThreadAcrossConnections) {
   c.Disconnect();
   EXPECT_FALSE(t->FReadSocket.load());
   EXPECT_FALSE(t->Finished());
+  {
+    std::lock_guard l(ev.mu);
+    EXPECT_TRUE(ev.errors.empty());  // switched off before the close: nothing to report
+  }
   c.Connect();
   EXPECT_EQ(c.TCPRead(), t);
   WriteText(c, "two");
