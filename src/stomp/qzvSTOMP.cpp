@@ -87,16 +87,19 @@ TqzvSTOMPStep ReadSTOMPFrameStep(std::string_view aText, size_t& aPos, TqzvSTOMP
     return TqzvSTOMPStep::stpHeartBeat;
   }
 
+  // Nothing after a malformed frame can be framed: the whole rest is consumed.
+  auto malformed = [&] {
+    aFrame.Lines.clear();
+    aPos = aText.size();
+    return TqzvSTOMPStep::stpMalformed;
+  };
   size_t pos = aPos;
   // Command and header lines, up to the empty line. A NUL among them means the frame ended
   // before its headers did.
   for (;;) {
     std::string_view line;
-    if (!NextLine(aText, pos, line) || line.find(kNul) != std::string_view::npos) {
-      aFrame.Lines.clear();
-      aPos = aText.size();
-      return TqzvSTOMPStep::stpMalformed;
-    }
+    if (!NextLine(aText, pos, line) || line.find(kNul) != std::string_view::npos)
+      return malformed();
     if (line.empty()) break;
     aFrame.Lines.push_back(line);
   }
@@ -111,19 +114,12 @@ TqzvSTOMPStep ReadSTOMPFrameStep(std::string_view aText, size_t& aPos, TqzvSTOMP
     // Octets counted by the sender: a length the text does not hold, or no NUL right after
     // them, is a malformed frame.
     if (!ParseDecimal(lengthText, std::numeric_limits<uint64_t>::max(), length) ||
-        length >= rest.size() || rest[length] != kNul) {
-      aFrame.Lines.clear();
-      aPos = aText.size();
-      return TqzvSTOMPStep::stpMalformed;
-    }
+        length >= rest.size() || rest[length] != kNul)
+      return malformed();
     bodyEnd = static_cast<size_t>(length);
   } else {
     bodyEnd = rest.find(kNul);
-    if (bodyEnd == std::string_view::npos) {
-      aFrame.Lines.clear();
-      aPos = aText.size();
-      return TqzvSTOMPStep::stpMalformed;
-    }
+    if (bodyEnd == std::string_view::npos) return malformed();
   }
   aFrame.Body = rest.substr(0, bodyEnd);
   pos += bodyEnd + 1;
