@@ -9,9 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "qzvSocket_Classes.h"
 #include "qzvWebSocket_Types.h"
 
 namespace qzv {
+
+class TqzvWSSpecifications;  // qzvWebSocket_Classes.h
+
+// The transport a new client connection starts with: RFC8441 gives trpRFC8441 (which the
+// connection turns into trpRFC6455, since no HTTP/2 is negotiated), else RFC6455 gives
+// trpRFC6455, else Drafts.Hixie76 gives trpHixie76 (the client's getter always clears it), else
+// trpTCP: raw TCP without a handshake.
+TwsTransport ClientTransport(const TqzvWSSpecifications& specifications);
 
 // ---------------------------------------------------------------------------------------------
 // Connection options (copied into each new connection at connect time).

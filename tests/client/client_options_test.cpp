@@ -1,7 +1,9 @@
 // Defaults of the client's option groups and what copying them carries over.
 #include <gtest/gtest.h>
 
+#include "qzvWebSocket_Classes.h"
 #include "qzvWebSocket_Client_Options.h"
+#include "qzvWebSocket_Client_URL.h"
 
 namespace qzv {
 namespace {
@@ -126,6 +128,23 @@ TEST(ProxyOptions, ClientDefaults) {
   EXPECT_EQ(p.ProxyType(), TwsProxy::pxyHTTP);
   EXPECT_EQ(p.Username(), "");
   EXPECT_EQ(p.Password(), "");
+}
+
+TEST(Specifications, ChooseTheConnectionsTransport) {
+  TqzvWSSpecifications s;  // RFC6455 on, RFC8441 off
+  EXPECT_EQ(ClientTransport(s), TwsTransport::trpRFC6455);
+  s.SetRFC8441(true);
+  EXPECT_EQ(ClientTransport(s), TwsTransport::trpRFC8441);
+  s.SetRFC8441(false);
+  s.SetRFC6455(false);
+  s.Drafts().SetHixie76(false);
+  EXPECT_EQ(ClientTransport(s), TwsTransport::trpTCP);
+  s.Drafts().SetHixie76(true);
+  EXPECT_EQ(ClientTransport(s), TwsTransport::trpHixie76);
+  // The URL "tcp://..." selects raw TCP through the RFC6455 switch.
+  s.Drafts().SetHixie76(false);
+  s.SetRFC6455(ApplyURLRule("tcp://127.0.0.1:5000").RFC6455);
+  EXPECT_EQ(ClientTransport(s), TwsTransport::trpTCP);
 }
 
 }  // namespace
