@@ -36,7 +36,9 @@ class TqzvCommandLog {
   TqzvCommandLog& operator=(const TqzvCommandLog&) = delete;
   virtual ~TqzvCommandLog() = default;
 
-  // The command document, created (empty, free-standing) on first use.
+  // The command document, created (empty, free-standing) on first use. JSONDocument and
+  // ReadJSONValue take the command lock, so a handler may call them from any thread; they
+  // wait while another thread runs a command.
   std::shared_ptr<IqzvJSON> JSONDocument();
   // The nested document of aParent when given, else the command document.
   std::shared_ptr<IqzvJSON> ResolveJSONContainer(const std::shared_ptr<IqzvObjectJSON>& aParent);
