@@ -234,6 +234,8 @@ SecStatus InitializeSecurityContext(const std::shared_ptr<Credentials>& credenti
                                     uint32_t* contextAttributes = nullptr);
 
 // The server's handshake step; the same rules. kReqMutualAuth asks for a client certificate.
+// An ApplicationProtocols buffer in the first call's input gives the server's protocols in its
+// order of preference; it picks the first one the client offered (none in common: no ALPN).
 SecStatus AcceptSecurityContext(const std::shared_ptr<Credentials>& credentials,
                                 SecurityContextPtr& context, uint32_t requestFlags,
                                 std::span<SecBuffer> input, std::span<SecBuffer> output,

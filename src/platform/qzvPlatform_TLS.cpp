@@ -625,6 +625,7 @@ size_t TlsStream::Receive(std::string& out, size_t max, int timeoutMs) {
   if (closed_) throw EIdClosedSocket(msg::kClosedSocket);
   if (!handshakeDone_) throw EIdOSSLError(msg::kTLSNotStarted);
   if (max == 0) return 0;
+  max = std::min<size_t>(max, 4 * 16384);  // one call hands out at most a record's worth anyway
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   std::string raw;
   for (;;) {

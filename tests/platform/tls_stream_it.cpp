@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TlsPeers.h"
+#include "qzvPlatform_Socket.h"
 #include "qzvPlatform_TLS.h"
 
 namespace qzv::platform {
@@ -441,9 +442,15 @@ TEST(TlsStreamIt, CloseFromAnotherThreadWakesTheReader) {
   EXPECT_THROW(p.server->Receive(rest, 100, 2000), EIdConnClosedGracefully);
 }
 
-TEST(TlsStreamIt, IPv6LoopbackWithIPSAN) {
+// Over the platform's own TCP socket, IPv6 loopback, the name checked against the IP SAN.
+TEST(TlsStreamIt, OverTcpSocketOnIPv6LoopbackWithIPSAN) {
   OpenSslServer srv({"-rev", "-naccept", "1"}, "server.crt", "server.key", /*ipv6=*/true);
-  TlsStream tls(ConnectLoopback(srv.Port(), true), std::make_shared<TlsContext>(ClientConfig("[::1]")));
+  ConnectOptions co;
+  co.host = "::1";
+  co.port = srv.Port();
+  co.ipVersion = TIdIPVersion::Id_IPv6;
+  co.connectTimeoutMs = 5000;
+  TlsStream tls(TcpSocket::Connect(co), std::make_shared<TlsContext>(ClientConfig("[::1]")));
   ASSERT_EQ(TryHandshake(tls), "");
   tls.Send(Bytes("v6\n"));
   EXPECT_NE(ReadUntil(tls, "\n").find("6v"), std::string::npos);
