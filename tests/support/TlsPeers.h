@@ -30,8 +30,10 @@ namespace qzv::test {
 // The password of the encrypted test keys (client-enc.key, client.p12).
 inline constexpr char kTestKeyPassword[] = "qzv-test-pass";
 
-// The folder with the certificates of scripts/make-test-certs.sh, made on first use in a
-// temporary folder and removed when the process ends.
+// The folder with the certificates of scripts/make-test-certs.sh: made once in the build folder
+// (test-certs/, shared by every test process; parallel first runs race harmlessly, one rename
+// wins) and reused, or in a temporary folder removed at exit when the build folder is not
+// writable.
 class TestCerts {
  public:
   static const std::string& Dir() {
@@ -42,20 +44,42 @@ class TestCerts {
 
  private:
   TestCerts() {
-    char tmpl[] = "/tmp/qzv-tls-certs-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string shared = BinaryDir() + "/test-certs";
+    if (fs::exists(shared + "/client.p12", ec)) {
+      dir_ = shared;
+      return;
+    }
+    std::string tmpl = BinaryDir() + "/test-certs.tmp-XXXXXX";
+    bool inBuild = mkdtemp(tmpl.data()) != nullptr;
+    if (!inBuild) {
+      tmpl = "/tmp/qzv-tls-certs-XXXXXX";
+      if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    }
+    Make(tmpl);
+    if (inBuild) {
+      fs::rename(tmpl, shared, ec);  // fails when another process was first: use theirs
+      if (ec) fs::remove_all(tmpl, ec);
+      dir_ = shared;
+    } else {
+      dir_ = tmpl;
+      removeAtExit_ = true;
+    }
+  }
+  ~TestCerts() {
+    std::error_code ec;
+    if (removeAtExit_) std::filesystem::remove_all(dir_, ec);
+  }
+  static void Make(const std::string& dir) {
     ChildProcess p;
-    p.Start({"bash", SourceDir() + "/scripts/make-test-certs.sh", dir_, kTestKeyPassword}, "", true);
+    p.Start({"bash", SourceDir() + "/scripts/make-test-certs.sh", dir, kTestKeyPassword}, "", true);
     p.ReadAll(std::chrono::seconds(60));
     auto rc = p.Wait(std::chrono::seconds(60));
     if (!rc || *rc != 0) throw std::runtime_error("make-test-certs.sh failed");
   }
-  ~TestCerts() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string dir_;
+  bool removeAtExit_ = false;
 };
 
 // A connected stream socket as a ByteStream, for tests. Close from another thread wakes a
