@@ -1,0 +1,231 @@
+#include "qzvPlatform_Listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qzvBase_Exceptions.h"
+
+namespace qzv::platform {
+
+namespace {
+constexpr int kIdleWaitMs = 10;  // the execute loop's wait when no execute handler is set
+
+[[noreturn]] void ThrowOsError(int err) { throw EIdSocketError(SocketErrorText(err)); }
+
+int OpenListener(const ListenBinding& b, uint16_t defaultPort, uint16_t* boundPort) {
+  const bool v6 = b.ipVersion == TIdIPVersion::Id_IPv6;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) ThrowOsError(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  const uint16_t port = b.port != 0 ? b.port : defaultPort;
+  int ok = 1;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_any;
+    if (!b.ip.empty()) ok = ::inet_pton(AF_INET6, b.ip.c_str(), &a->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!b.ip.empty()) ok = ::inet_pton(AF_INET, b.ip.c_str(), &a->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  if (ok != 1) {
+    ::close(fd);
+    throw EIdSocketError(SocketErrorText(EINVAL) + " " + b.ip);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(fd, SOMAXCONN) < 0) {
+    int err = errno;
+    ::close(fd);
+    ThrowOsError(err);
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *boundPort = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+}  // namespace
+
+TcpListener::~TcpListener() {
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+}
+
+uint16_t TcpListener::BoundPort(size_t i) const {
+  return i < FBoundPorts.size() ? FBoundPorts[i] : 0;
+}
+
+void TcpListener::SetActive(bool value) {
+  if (value == FActive.load()) return;
+  if (value) {
+    std::vector<ListenBinding> bindings = FBindings;
+    if (bindings.empty()) bindings.push_back(ListenBinding{});
+    FBoundPorts.clear();
+    try {
+      for (const auto& b : bindings) {
+        uint16_t port = 0;
+        FListenFds.push_back(OpenListener(b, FDefaultPort, &port));
+        FBoundPorts.push_back(port);
+      }
+      FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (FWakeFd < 0) ThrowOsError(errno);
+    } catch (...) {
+      for (int fd : FListenFds) ::close(fd);
+      FListenFds.clear();
+      FBoundPorts.clear();
+      throw;
+    }
+    FStopping = false;
+    FActive = true;
+    FAcceptThread = std::thread([this] { AcceptLoop(); });
+    if (OnStartup) OnStartup();
+    return;
+  }
+  // Deactivate.
+  FStopping = true;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+  if (FAcceptThread.joinable()) FAcceptThread.join();
+  for (int fd : FListenFds) ::close(fd);
+  FListenFds.clear();
+  ::close(FWakeFd);
+  FWakeFd = -1;
+  std::list<std::unique_ptr<Worker>> workers;
+  {
+    std::lock_guard guard(FListLock);
+    for (auto& w : FWorkers) w->context->Disconnect();
+    workers.swap(FWorkers);
+  }
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  workers.clear();
+  FActive = false;
+  if (OnShutdown) OnShutdown();
+}
+
+void TcpListener::ReapFinished() {
+  std::lock_guard guard(FListLock);
+  for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+    if ((*it)->done.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = FWorkers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TcpListener::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (int fd : FListenFds) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({FWakeFd, POLLIN, 0});
+  while (!FStopping.load()) {
+    for (auto& p : fds) p.revents = 0;
+    int r = ::poll(fds.data(), fds.size(), 100);
+    if (FStopping.load()) break;
+    ReapFinished();
+    if (r <= 0) continue;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int cfd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd < 0) continue;
+      std::unique_ptr<TcpSocket> socket;
+      try {
+        socket = std::make_unique<TcpSocket>(cfd);
+      } catch (...) {
+        continue;
+      }
+      std::lock_guard guard(FListLock);
+      if (FMaxConnections > 0 && FWorkers.size() >= static_cast<size_t>(FMaxConnections)) {
+        continue;  // the socket closes as it goes out of scope
+      }
+      auto w = std::make_unique<Worker>();
+      w->context = std::make_unique<TcpContext>(*this, FNextId++);
+      Worker* raw = w.get();
+      FWorkers.push_back(std::move(w));
+      raw->thread = std::thread([this, raw, s = std::move(socket)]() mutable {
+        Serve(raw, std::move(s));
+      });
+    }
+  }
+}
+
+void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
+  TcpContext& c = *w->context;
+  bool started = false;
+  try {
+    socket->SetUseNagle(FUseNagle);
+    TcpSocket* binding = socket.get();
+    ByteStreamPtr stream = std::move(socket);
+    if (FAcceptLayer) stream = FAcceptLayer(std::move(stream), c);
+    c.Connection().SetIntercept(FIntercept);
+    c.Connection().Open(std::move(stream), binding);
+    if (FStopping.load()) c.Disconnect();
+    started = true;
+    if (OnConnect) OnConnect(c);
+    while (!FStopping.load() && c.Connected()) {
+      if (OnExecute) {
+        OnExecute(c);
+      } else {
+        c.Connection().CheckForDataOnSource(kIdleWaitMs);
+        c.Connection().ClearInputBuffer();
+      }
+    }
+  } catch (const EIdSilentException&) {
+    // The peer closed cleanly: the connection just ends.
+  } catch (const std::exception& e) {
+    const bool ownClose = FStopping.load() && dynamic_cast<const EIdClosedSocket*>(&e);
+    if (!ownClose && OnException) {
+      try {
+        OnException(c, e);
+      } catch (...) {
+      }
+    }
+  }
+  if (started && OnDisconnect) {
+    try {
+      OnDisconnect(c);
+    } catch (...) {
+    }
+  }
+  c.Connection().Close();
+  w->done = true;
+}
+
+std::vector<TcpContext*> TcpListener::LockList() {
+  FListLock.lock();
+  std::vector<TcpContext*> out;
+  for (auto& w : FWorkers) {
+    if (!w->done.load()) out.push_back(w->context.get());
+  }
+  return out;
+}
+
+void TcpListener::UnlockList() { FListLock.unlock(); }
+
+size_t TcpListener::ContextCount() {
+  std::lock_guard guard(FListLock);
+  size_t n = 0;
+  for (auto& w : FWorkers) n += w->done.load() ? 0 : 1;
+  return n;
+}
+
+}  // namespace qzv::platform
