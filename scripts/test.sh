@@ -10,6 +10,7 @@ cd "$here"
 bash scripts/setup.sh || exit 1
 
 passed=0; failed=0; failures=()
+tests_passed=0; tests_failed=0
 stage() { echo; echo "=== $* ==="; }
 record() { # name rc
   if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
@@ -32,7 +33,14 @@ run_ctest() { # builddir name
   local log="$1/ctest.log"
   (cd "$1" && ctest --output-on-failure --timeout 300 -j2 2>&1 | tee "$log" | grep -E -v '^\s+(Start|[0-9]+/[0-9]+ Test)' )
   local rc=${PIPESTATUS[0]}
-  grep -E '^[0-9]+% tests passed' "$log" || true
+  local summary; summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  echo "$summary"
+  if [ -n "$summary" ]; then
+    local total bad
+    total=$(echo "$summary" | sed -E 's/.*out of ([0-9]+).*/\1/')
+    bad=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
+    tests_passed=$((tests_passed + total - bad)); tests_failed=$((tests_failed + bad))
+  fi
   record "$2" "$rc"
 }
 
@@ -59,6 +67,7 @@ if [ "${QZV_SKIP_FUZZ:-0}" != 1 ]; then
       rc=$?
       [ "$rc" = 0 ] || tail -n 40 "build-fuzz/$name.log"
       record "fuzz $name" "$rc"
+      if [ "$rc" = 0 ]; then tests_passed=$((tests_passed + 1)); else tests_failed=$((tests_failed + 1)); fi
     done
   else
     record "build (fuzz)" 1
@@ -68,4 +77,5 @@ fi
 echo
 [ "${#failures[@]}" -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"
 echo "stages: $passed passed, $failed failed"
+echo "tests: $tests_passed passed, $tests_failed failed"
 [ "$failed" = 0 ]
