@@ -222,26 +222,25 @@ class SspiClientSession {
 
   Status Handshake(const std::string& target, const platform::sspi::CredentialsConfig& cfg,
                    const std::vector<std::string>& alpn = {}, CredentialsHook onIncomplete = {}) {
-    using namespace platform::sspi;
-    Status s = AcquireCredentialsHandle(cfg, cred_);
-    if (IsError(s)) return s;
-    std::vector<uint8_t> alpnBytes = BuildApplicationProtocolsBuffer(alpn);
-    std::vector<SecBuffer> in;
-    if (!alpn.empty()) in.push_back(SecBuffer::Of(BufferType::ApplicationProtocols, alpnBytes.data(), alpnBytes.size()));
-    std::vector<SecBuffer> out{SecBuffer::Of(BufferType::Token)};
-    s = InitializeSecurityContext(cred_, ctx_, target, kFlags, in, out);
+    Status s = platform::sspi::AcquireCredentialsHandle(cfg, cred_);
+    if (platform::sspi::IsError(s)) return s;
+    std::vector<uint8_t> alpnBytes = platform::sspi::BuildApplicationProtocolsBuffer(alpn);
+    std::vector<platform::sspi::SecBuffer> in;
+    if (!alpn.empty()) in.push_back(platform::sspi::SecBuffer::Of(platform::sspi::BufferType::ApplicationProtocols, alpnBytes.data(), alpnBytes.size()));
+    std::vector<platform::sspi::SecBuffer> out{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+    s = platform::sspi::InitializeSecurityContext(cred_, ctx_, target, kFlags, in, out);
     if (s != Status::ContinueNeeded) return s;
     SendToken(out[0]);
     bool read = true;
     for (;;) {
       if (read && !ReadMore()) return Status::ErrorInternalError;
-      std::vector<SecBuffer> in2{SecBuffer::Of(BufferType::Token, recv_.data(), recv_.size()),
-                                 SecBuffer::Of(BufferType::Empty)};
-      std::vector<SecBuffer> out2{SecBuffer::Of(BufferType::Token)};
-      s = InitializeSecurityContext(cred_, ctx_, target, kFlags, in2, out2);
+      std::vector<platform::sspi::SecBuffer> in2{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token, recv_.data(), recv_.size()),
+                                 platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+      std::vector<platform::sspi::SecBuffer> out2{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+      s = platform::sspi::InitializeSecurityContext(cred_, ctx_, target, kFlags, in2, out2);
       statuses.push_back(s);
       SendToken(out2[0]);
-      if (in2[1].type == BufferType::Extra && in2[1].size) recv_ = recv_.substr(recv_.size() - in2[1].size);
+      if (in2[1].type == platform::sspi::BufferType::Extra && in2[1].size) recv_ = recv_.substr(recv_.size() - in2[1].size);
       else if (s != Status::ErrorIncompleteMessage) recv_.clear();
       if (s == Status::ContinueNeeded || s == Status::ErrorIncompleteMessage) {
         read = true;
@@ -254,25 +253,24 @@ class SspiClientSession {
         read = false;
         continue;
       }
-      if (IsError(s) || s == Status::Ok) return s;
+      if (platform::sspi::IsError(s) || s == Status::Ok) return s;
       read = false;
     }
   }
 
   void Send(const std::string& text) {
-    using namespace platform::sspi;
-    StreamSizes sz;
-    if (QueryStreamSizes(*ctx_, sz) != Status::Ok) throw std::runtime_error("no stream sizes");
+    platform::sspi::StreamSizes sz;
+    if (platform::sspi::QueryStreamSizes(*ctx_, sz) != Status::Ok) throw std::runtime_error("no stream sizes");
     std::vector<uint8_t> buf(sz.header + sz.maximumMessage + sz.trailer);
     for (size_t off = 0; off < text.size();) {
       size_t n = std::min<size_t>(sz.maximumMessage, text.size() - off);
       std::memcpy(buf.data() + sz.header, text.data() + off, n);
-      std::vector<SecBuffer> m{SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
-                               SecBuffer::Of(BufferType::Data, buf.data() + sz.header, n),
-                               SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + n, sz.trailer),
-                               SecBuffer::Of(BufferType::Empty)};
-      Status s = EncryptMessage(*ctx_, m);
-      if (s != Status::Ok) throw std::runtime_error("EncryptMessage returns " + StatusHex(s));
+      std::vector<platform::sspi::SecBuffer> m{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::StreamHeader, buf.data(), sz.header),
+                               platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Data, buf.data() + sz.header, n),
+                               platform::sspi::SecBuffer::Of(platform::sspi::BufferType::StreamTrailer, buf.data() + sz.header + n, sz.trailer),
+                               platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+      Status s = platform::sspi::EncryptMessage(*ctx_, m);
+      if (s != Status::Ok) throw std::runtime_error("platform::sspi::EncryptMessage returns " + platform::sspi::StatusHex(s));
       io_.Send({buf.data(), m[0].size + m[1].size + m[2].size});
       off += n;
     }
@@ -281,7 +279,6 @@ class SspiClientSession {
   // Appends decrypted bytes to out; returns Ok, or the status that ended the session
   // (ContextExpired on close_notify, an error, or ErrorInternalError when nothing arrived).
   Status Receive(std::string& out) {
-    using namespace platform::sspi;
     for (;;) {
       Status s;
       bool incomplete = false;
@@ -289,29 +286,29 @@ class SspiClientSession {
         if (recv_.empty() || incomplete) {
           if (!ReadMore()) return Status::ErrorInternalError;
         }
-        std::vector<SecBuffer> m{SecBuffer::Of(BufferType::Data, recv_.data(), recv_.size()),
-                                 SecBuffer::Of(BufferType::Empty), SecBuffer::Of(BufferType::Empty),
-                                 SecBuffer::Of(BufferType::Empty)};
-        s = DecryptMessage(*ctx_, m);
+        std::vector<platform::sspi::SecBuffer> m{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Data, recv_.data(), recv_.size()),
+                                 platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty), platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty),
+                                 platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+        s = platform::sspi::DecryptMessage(*ctx_, m);
         statuses.push_back(s);
         incomplete = s == Status::ErrorIncompleteMessage;
         if (incomplete) continue;
-        if (s == Status::ContextExpired || IsError(s)) return s;
+        if (s == Status::ContextExpired || platform::sspi::IsError(s)) return s;
         std::string extra;
         for (size_t i = 1; i < 4; ++i) {
-          if (m[i].type == BufferType::Data) out.append(reinterpret_cast<char*>(m[i].data), m[i].size);
-          if (m[i].type == BufferType::Extra) extra.assign(reinterpret_cast<char*>(m[i].data), m[i].size);
+          if (m[i].type == platform::sspi::BufferType::Data) out.append(reinterpret_cast<char*>(m[i].data), m[i].size);
+          if (m[i].type == platform::sspi::BufferType::Extra) extra.assign(reinterpret_cast<char*>(m[i].data), m[i].size);
         }
         recv_ = extra;
         break;
       }
       if (s == Status::Renegotiate) {
-        std::vector<SecBuffer> in{SecBuffer::Of(BufferType::Token, recv_.data(), recv_.size()),
-                                  SecBuffer::Of(BufferType::Empty)};
-        std::vector<SecBuffer> o{SecBuffer::Of(BufferType::Token)};
-        Status r = InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
+        std::vector<platform::sspi::SecBuffer> in{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token, recv_.data(), recv_.size()),
+                                  platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+        std::vector<platform::sspi::SecBuffer> o{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+        Status r = platform::sspi::InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
         SendToken(o[0]);
-        if (IsError(r)) return r;
+        if (platform::sspi::IsError(r)) return r;
       }
       if (!out.empty()) return Status::Ok;
     }
@@ -319,11 +316,10 @@ class SspiClientSession {
 
   // Sends close_notify (the shutdown control token, then one more handshake step).
   void Shutdown() {
-    using namespace platform::sspi;
-    ApplyControlToken(*ctx_, ControlToken::Shutdown);
-    std::vector<SecBuffer> in{SecBuffer::Of(BufferType::Token), SecBuffer::Of(BufferType::Empty)};
-    std::vector<SecBuffer> o{SecBuffer::Of(BufferType::Token)};
-    InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
+    platform::sspi::ApplyControlToken(*ctx_, platform::sspi::ControlToken::Shutdown);
+    std::vector<platform::sspi::SecBuffer> in{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token), platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+    std::vector<platform::sspi::SecBuffer> o{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+    platform::sspi::InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
     SendToken(o[0]);
   }
 
