@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Messages.h"
@@ -52,6 +53,7 @@ std::shared_ptr<ByteStream> IOHandler::Stream() const {
 }
 
 void IOHandler::Open(ByteStreamPtr stream, TcpSocket* binding) {
+  if (opened_.load()) Close();  // the earlier connection goes down first, and says so
   std::shared_ptr<ByteStream> old;
   {
     std::lock_guard lock(streamLock_);
@@ -62,6 +64,7 @@ void IOHandler::Open(ByteStreamPtr stream, TcpSocket* binding) {
   if (old) old->Close();
   ClearInputBuffer();
   WriteBufferClear();
+  pendingError_ = nullptr;
   closedGracefully_ = false;
   opened_ = true;
   reportedDown_ = false;
@@ -102,15 +105,25 @@ bool IOHandler::CheckForDataOnSource(int timeoutMs) {
   auto s = Stream();
   if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
   if (closedGracefully_.load()) return false;
+  if (pendingError_) {
+    auto e = std::exchange(pendingError_, nullptr);
+    std::rethrow_exception(e);
+  }
   chunk_.clear();
+  const size_t limit = maxChunk_.load();
   try {
-    size_t n = s->Receive(chunk_, kReceiveChunk, timeoutMs);
-    // Take what the layers already hold (e.g. the rest of a decrypted record) without waiting.
-    while (n > 0 && chunk_.size() < 4 * kReceiveChunk && s->HasPending()) {
-      n = s->Receive(chunk_, kReceiveChunk, 0);
+    size_t n = s->Receive(chunk_, std::min(limit, kReceiveChunk), timeoutMs);
+    // Take what is there already (more socket bytes, the rest of a decrypted record) without
+    // waiting, up to the chunk limit.
+    while (n > 0 && chunk_.size() < std::min(limit, 4 * kReceiveChunk)) {
+      n = s->Receive(chunk_, std::min(limit - chunk_.size(), kReceiveChunk), 0);
     }
   } catch (const EIdConnClosedGracefully&) {
     closedGracefully_ = true;
+  } catch (...) {
+    // Bytes already taken are delivered first; the failure comes with the next call.
+    if (chunk_.empty()) throw;
+    pendingError_ = std::current_exception();
   }
   if (chunk_.empty()) return false;
   if (Intercept* i = intercept_.load()) i->ReceiveChain(chunk_);
@@ -262,8 +275,12 @@ void IOHandler::SendNow(std::string_view data) {
   auto s = Stream();
   if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
   std::lock_guard lock(sendLock_);
-  if (Intercept* i = intercept_.load()) i->SendChain(data);
-  s->Send({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  const size_t limit = maxChunk_.load();
+  for (size_t pos = 0; pos < data.size(); pos += limit) {
+    std::string_view piece = data.substr(pos, limit);
+    if (Intercept* i = intercept_.load()) i->SendChain(piece);
+    s->Send({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+  }
 }
 
 void IOHandler::Write(std::span<const uint8_t> data) {

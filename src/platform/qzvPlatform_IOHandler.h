@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ class IOHandler {
   // Milliseconds a waiting read (ReadBytes, ReadLn, Capture) may wait; -1 without limit.
   int ReadTimeout() const { return readTimeout_.load(); }
   void SetReadTimeout(int ms) { readTimeout_ = ms; }
+
+  // Largest piece handed to the stack or taken from it in one go (and so seen by the intercept
+  // chain as one chunk); a throttle keeps it small so that its pauses stay short.
+  size_t MaxChunk() const { return maxChunk_.load(); }
+  void SetMaxChunk(size_t octets) { maxChunk_ = octets == 0 ? SIZE_MAX : octets; }
 
   // Intercept chain head (not owned; the owner keeps it alive while this handler is open).
   void SetIntercept(Intercept* intercept) { intercept_ = intercept; }
@@ -157,12 +163,14 @@ class IOHandler {
   std::atomic<bool> closedGracefully_{false};
   std::atomic<bool> reportedDown_{true};
   std::atomic<int> readTimeout_{-1};
+  std::atomic<size_t> maxChunk_{SIZE_MAX};
   std::atomic<Intercept*> intercept_{nullptr};
 
   mutable std::mutex inLock_;
   std::string in_;     // guarded by inLock_; bytes [inPos_, size) are unread
   size_t inPos_ = 0;   // guarded by inLock_
   std::string chunk_;  // reader-only scratch for CheckForDataOnSource
+  std::exception_ptr pendingError_;  // reader-only: a failure after bytes were taken
 
   std::mutex sendLock_;  // serialises sends on the stack
   mutable std::mutex writeLock_;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,8 @@ std::string SocketErrorText(int err) {
 }
 
 namespace {
+
+constexpr size_t kReceiveScratch = 64 * 1024;
 
 [[noreturn]] void ThrowOsError(int err) { throw EIdSocketError(SocketErrorText(err)); }
 
@@ -259,14 +262,14 @@ size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
     }
     if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
     if (r == 0) return 0;
-    const size_t old = out.size();
-    out.resize(old + max);
-    ssize_t n = ::recv(fd_, out.data() + old, max, MSG_DONTWAIT);
+    // Received into a scratch buffer and appended: growing `out` by `max` first would fill
+    // that many bytes with zeros on every call.
+    thread_local char scratch[kReceiveScratch];
+    ssize_t n = ::recv(fd_, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
     if (n > 0) {
-      out.resize(old + static_cast<size_t>(n));
+      out.append(scratch, static_cast<size_t>(n));
       return static_cast<size_t>(n);
     }
-    out.resize(old);
     if (n == 0) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       if (timeoutMs == 0) return 0;

@@ -1,5 +1,6 @@
 #include "qzvTCP_Client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -226,6 +227,13 @@ void TqzvIdLogFileBase::WriteRaw(const std::string& line) {
   std::fflush(FFile);
 }
 
+TqzvIdLogFileBase* TqzvIdLogFileBase::Find(platform::Intercept* head) {
+  for (platform::Intercept* i = head; i != nullptr; i = i->NextIntercept()) {
+    if (auto* log = dynamic_cast<TqzvIdLogFileBase*>(i)) return log->Active() ? log : nullptr;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TqzvIdInterceptThrottler
 
@@ -293,6 +301,10 @@ void TqzvIdTCPClient::ApplyIntercepts(const TqzvTCPLogFile& log, const TqzvTCPTh
   }
   if (useThrottle) {
     Throttle().SetBitsPerSec(throttle.BitsPerSec());
+    // Pieces of about one read slice's worth (10 ms) keep each pause short, so the read
+    // thread never holds FCS long and the bytes leave paced rather than in one burst.
+    const int64_t perSlice = static_cast<int64_t>(throttle.BitsPerSec()) / 8 / 100;
+    FIOHandler.SetMaxChunk(static_cast<size_t>(std::clamp<int64_t>(perSlice, 1, 256 * 1024)));
     Throttle().SetIntercept(useLog ? FLogFile.get() : nullptr);
     FIOHandler.SetIntercept(FThrottle.get());
   } else if (useLog) {
@@ -300,6 +312,7 @@ void TqzvIdTCPClient::ApplyIntercepts(const TqzvTCPLogFile& log, const TqzvTCPTh
   } else {
     FIOHandler.SetIntercept(nullptr);
   }
+  if (!useThrottle) FIOHandler.SetMaxChunk(0);
 }
 
 TqzvTCPReadThread* TqzvIdTCPClient::TCPRead() const {

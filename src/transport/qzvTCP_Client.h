@@ -122,6 +122,10 @@ class TqzvIdLogFileBase : public platform::Intercept {
   void LogReceived(std::string_view text) { WriteEntry("Recv ", text); }
   void LogStatus(std::string_view text);
 
+  // The active log in an intercept chain (e.g. an I/O handler's GetIntercept()), or null: how
+  // a connection that knows only its I/O handler finds the log to suspend and write to.
+  static TqzvIdLogFileBase* Find(platform::Intercept* head);
+
   // The masking rule, exposed for tests: header values of the secret headers above replaced.
   static std::string MaskSecrets(std::string_view data);
 

@@ -197,6 +197,19 @@ TEST_F(IOHandlerOutput, WriteBufferGathersUntilFlushed) {
   EXPECT_EQ(mine->Sent(), "GET / HTTP/1.1\r\nHost: x\r\ndirect");
 }
 
+TEST_F(IOHandlerOutput, MaxChunkCutsWritesIntoPieces) {
+  Recorder rec;
+  io.SetIntercept(&rec);
+  io.SetMaxChunk(4);
+  io.Write(std::string_view("abcdefghij"));
+  EXPECT_EQ(mine->SendCalls(), 3);
+  EXPECT_EQ(rec.log, ">abcd>efgh>ij");
+  SendText(*peer, "0123456789");
+  io.CheckForDataOnSource(1000);
+  EXPECT_EQ(io.InputBufferSize(), 4u);  // one chunk per check
+  io.SetIntercept(nullptr);
+}
+
 TEST_F(IOHandlerOutput, AFailureAtTheNthSendReachesTheWriter) {
   mine->FailSendAt(2);
   io.Write(std::string_view("one"));
@@ -206,9 +219,10 @@ TEST_F(IOHandlerOutput, AFailureAtTheNthSendReachesTheWriter) {
 }
 
 TEST_F(IOHandlerOutput, AFailureAtTheNthReceiveReachesTheReader) {
-  mine->FailReceiveAt(2);
+  mine->FailReceiveAt(2);  // the follow-up receive of the first check fails
   SendText(*peer, "a");
   EXPECT_TRUE(io.CheckForDataOnSource(100));
+  EXPECT_EQ(io.PeekInputBuffer(), "a");  // what came before the failure is kept
   EXPECT_THROW(io.CheckForDataOnSource(100), EIdSocketError);
 }
 
@@ -232,6 +246,8 @@ TEST(IOHandlerIntercept, SeesEveryChunkAndTheConnectionState) {
 
 TEST(IOHandlerReopen, OpenStartsClean) {
   IOHandler io;
+  int downs = 0;
+  io.OnStatus = [&](TIdStatus s) { downs += s == TIdStatus::hsDisconnected; };
   auto [a, b] = test::MemoryStreamPair();
   io.Open(std::move(a), nullptr);
   SendText(*b, "stale");
@@ -241,6 +257,7 @@ TEST(IOHandlerReopen, OpenStartsClean) {
   EXPECT_TRUE(io.ClosedGracefully());
   auto [c, d] = test::MemoryStreamPair();
   io.Open(std::move(c), nullptr);
+  EXPECT_EQ(downs, 1);  // the replaced connection was reported down
   EXPECT_TRUE(io.InputBufferIsEmpty());
   EXPECT_TRUE(io.Connected());
   EXPECT_FALSE(io.ClosedGracefully());
