@@ -1,0 +1,178 @@
+#include "qzvWebSocket_Protocol_Base_Client.h"
+
+#include <algorithm>
+
+#include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Helpers.h"
+
+namespace qzv {
+
+namespace {
+
+std::vector<std::string> SplitNames(std::string_view aProtocol) {
+  TqzvDelimitedStringList list(',');
+  list.SetDelimitedText(aProtocol);
+  return list.Items();
+}
+
+}  // namespace
+
+bool ProtocolNameMatches(std::string_view aName, std::string_view aGuid,
+                         std::string_view aProtocol) {
+  const auto qualified = [&](std::string_view item) {
+    return std::string(aGuid) + "." + std::string(item);
+  };
+  if (SameTextIgnoreCase(aName, qualified(aProtocol))) return true;
+  if (SameTextIgnoreCase(aName, aProtocol)) return true;
+  if (aProtocol.find(',') != std::string_view::npos) {
+    for (const auto& item : SplitNames(aProtocol))
+      if (SameTextIgnoreCase(aName, qualified(item)) || SameTextIgnoreCase(aName, item))
+        return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ProtocolOfferedNames(std::string_view aGuid, std::string_view aProtocol) {
+  std::vector<std::string> names;
+  if (aProtocol.find(',') != std::string_view::npos)
+    names = SplitNames(aProtocol);
+  else
+    names.emplace_back(aProtocol);
+  if (!aGuid.empty())
+    for (auto& n : names) n = std::string(aGuid) + "." + n;
+  return names;
+}
+
+// =============================================================================================
+// TqzvWSProtocol
+
+TqzvWSProtocol::TqzvWSProtocol() = default;
+TqzvWSProtocol::~TqzvWSProtocol() { BeginDestroy(); }
+
+std::string TqzvWSProtocol::Guid() const {
+  std::lock_guard l(FGuidLock);
+  return FGuid;
+}
+
+void TqzvWSProtocol::SetGuid(const std::string& aValue) {
+  std::lock_guard l(FGuidLock);
+  FGuid = aValue;
+}
+
+std::string TqzvWSProtocol::SubProtocolName() const {
+  std::string joined;
+  for (const auto& n : OfferedNames()) {
+    if (!joined.empty()) joined += ',';
+    joined += n;
+  }
+  return joined;
+}
+
+bool TqzvWSProtocol::IsProtocolName(const std::string& aName) const {
+  return ProtocolNameMatches(aName, Guid(), FProtocol);
+}
+
+bool TqzvWSProtocol::DoRawMessage(TqzvWSConnection* Connection, const std::string& Text) {
+  if (IsDestroying() || !OnRawMessage) return false;
+  bool handled = false;
+  OnRawMessage(Connection, Text, handled);
+  return handled;
+}
+
+void TqzvWSProtocol::AddProtocolItem(TqzvWSConnection* Connection, const std::string& aId,
+                                     std::unique_ptr<TqzvQueueItemProtocolMessage> aItem) {
+  if (!Connection || !aItem) return;
+  aItem->FID = aId;
+  Connection->ProtocolData().AddItem(aItem.release());
+}
+
+TqzvQueueItemProtocolMessage* TqzvWSProtocol::GetProtocolItem(TqzvWSConnection* Connection,
+                                                              const std::string& aId) {
+  if (!Connection) return nullptr;
+  return dynamic_cast<TqzvQueueItemProtocolMessage*>(Connection->ProtocolData().GetItem(aId));
+}
+
+// =============================================================================================
+// TqzvWSProtocol_Client
+
+TqzvWSProtocol_Client::TqzvWSProtocol_Client() = default;
+
+TqzvWSProtocol_Client::~TqzvWSProtocol_Client() {
+  BeginDestroy();
+  SetClient(nullptr);
+}
+
+void TqzvWSProtocol_Client::SetClient(TqzvWSComponent_WSClient* aValue) {
+  TqzvWSComponent_WSClient* current = FClient.load();
+  if (IsLoading() || IsDesigning()) {
+    FClient = aValue;
+    return;
+  }
+  if (!current && aValue) {
+    FClient = aValue;
+    aValue->AddProtocolObject(this);
+  } else if (current && !aValue) {
+    current->RemoveProtocolObject(this);
+    FClient = nullptr;
+  } else if (current != aValue) {
+    FClient = aValue;
+    aValue->AddProtocolObject(this);
+  }
+}
+
+void TqzvWSProtocol_Client::FreeConnection(TqzvWSConnection* Connection) {
+  if (auto* client = FClient.load()) {
+    client->FreeConnection(Connection);
+    return;
+  }
+  TqzvWSProtocol::FreeConnection(Connection);
+}
+
+void TqzvWSProtocol_Client::DoNotifyBinary(TqzvWSConnection* Connection) {
+  if (IsDestroying() || !Connection) return;
+  auto* client = FClient.load();
+  if (MsgType() == TwsProtocolMessage::msgText && client && !client->Specifications().RFC6455()) {
+    // A plain TCP connection delivers its data as binary: take it as text (UTF-8 bytes kept
+    // as they are, text in memory being UTF-8).
+    Connection->SetMsgReceived(Connection->MsgBinaryReceived());
+    DoNotifyMessage(Connection);
+    return;
+  }
+  TqzvWSProtocol::DoNotifyBinary(Connection);
+}
+
+void TqzvWSProtocol_Client::DoEventConnect(TqzvWSConnection* Connection) {
+  TqzvWSProtocol::DoEventConnect(Connection);
+  if (IsDestroying()) return;
+  // The routed event bypasses the client's own: the client does its connect steps here.
+  if (auto* client = FClient.load()) client->DoProtocolConnected(Connection);
+}
+
+void TqzvWSProtocol_Client::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
+  TqzvWSProtocol::DoEventDisconnect(Connection, Code);
+  if (IsDestroying()) return;
+  if (auto* client = FClient.load()) client->DoProtocolDisconnected(Connection);
+}
+
+// =============================================================================================
+// TqzvWSProtocol_Client_Base
+
+bool TqzvWSProtocol_Client_Base::WriteData(const std::string& aText) {
+  auto* client = FClient.load();
+  if (!client || IsDestroying()) return false;
+  client->WriteData(aText);
+  return true;
+}
+
+bool TqzvWSProtocol_Client_Base::WriteData(std::span<const uint8_t> aStream, uint32_t aSize,
+                                           uint32_t aStreaming) {
+  auto* client = FClient.load();
+  if (!client || IsDestroying()) return false;
+  const TwsStreaming streaming = aStreaming <= static_cast<uint32_t>(TwsStreaming::stmContinueAndLast)
+                                     ? static_cast<TwsStreaming>(aStreaming)
+                                     : TwsStreaming::stmNone;
+  client->WriteData(aStream, static_cast<int32_t>(std::min<uint32_t>(aSize, INT32_MAX)), streaming);
+  return true;
+}
+
+}  // namespace qzv

@@ -1,0 +1,157 @@
+// The subprotocol client framework: a subprotocol object (STOMP, ...) is a component attached to
+// one WebSocket client. Attached, it is in the client's list of subprotocol objects, so the
+// client offers its names in the opening handshake and, once the server has accepted one of
+// them, hands every event of that connection to this object instead of raising its own.
+//
+// Class chain: TqzvWSComponent_Base -> TqzvWSProtocol -> TqzvWSProtocol_Client ->
+// TqzvWSProtocol_Client_Base -> the concrete clients.
+//
+// Lifetime: the client is not owned and must outlive the object, or the object must be
+// detached first (SetClient(nullptr)); destroying the object detaches it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qzvWebSocket_Classes.h"
+#include "qzvWebSocket_Classes_Queues.h"
+#include "qzvWebSocket_Client.h"
+
+namespace qzv {
+
+// How a subprotocol object takes its messages.
+enum class TwsProtocolMessage : uint8_t { msgText = 0, msgBinary = 1, msgTextBinary = 2 };
+
+// A text message seen before the object processes it; Handled = true stops the processing.
+using TqzvWSRawMessageEvent =
+    std::function<void(TqzvWSConnection* Connection, const std::string& Text, bool& Handled)>;
+
+// One per-connection item of a subprotocol: kept in the connection's protocol store under an
+// identifier, owned by the store, dies with the connection. FWSMessage holds the state (for
+// STOMP, the connection's frame object).
+class TqzvQueueItemProtocolMessage : public TqzvQueueItemBase {
+ public:
+  std::shared_ptr<void> FWSMessage;
+  template <class T>
+  T* Message() const {
+    return static_cast<T*>(FWSMessage.get());
+  }
+};
+
+// --- the naming rules (pure) -----------------------------------------------------------------
+
+// The subprotocol name a server accepted serves the object with aGuid and aProtocol (a name or
+// a comma list of names) when, ignoring letter case, it equals aGuid "." aProtocol, or
+// aProtocol, or, for a comma list, aGuid "." item or the item itself for any item.
+bool ProtocolNameMatches(std::string_view aName, std::string_view aGuid,
+                         std::string_view aProtocol);
+
+// The names one object offers: each item of aProtocol (a comma list), prefixed with aGuid and
+// "." when aGuid is not empty.
+std::vector<std::string> ProtocolOfferedNames(std::string_view aGuid, std::string_view aProtocol);
+
+// ---------------------------------------------------------------------------------------------
+
+class TqzvWSProtocol : public TqzvWSComponent_Base {
+ public:
+  TqzvWSProtocol();
+  ~TqzvWSProtocol() override;
+
+  // A prefix that qualifies the object's names; empty unless set.
+  std::string Guid() const;
+  void SetGuid(const std::string& aValue);
+  // The subprotocol name, or several separated by ","; set by each concrete class.
+  const std::string& Protocol() const { return FProtocol; }
+  TwsProtocolMessage MsgType() const { return FMsgType.load(); }
+  void SetMsgType(TwsProtocolMessage aValue) { FMsgType = aValue; }
+
+  TqzvWSRawMessageEvent OnRawMessage;
+
+  void EnterCS() { DoEnterCS(); }
+  void LeaveCS() { DoLeaveCS(); }
+
+  // The names this object offers, joined by "," (the client offers each item). The routing of
+  // the client asks IsProtocolName for each event.
+  std::string SubProtocolName() const override;
+  // True when the negotiated (or offered) subprotocol name serves this object.
+  virtual bool IsProtocolName(const std::string& aName) const;
+  std::vector<std::string> OfferedNames() const { return ProtocolOfferedNames(Guid(), FProtocol); }
+
+  // Called by a broker when its connection opens, and before and after its own disconnect.
+  virtual void DoBrokerConnect(TqzvWSConnection* Connection) {}
+  virtual void DoBeforeBrokerDisconnect(TqzvWSConnection* Connection) {}
+  virtual void DoAfterBrokerDisconnect(TqzvWSConnection* Connection) {}
+  // Calls OnRawMessage with Handled initially false; returns Handled (false without handler).
+  virtual bool DoRawMessage(TqzvWSConnection* Connection, const std::string& Text);
+
+  // Per-connection items: AddProtocolItem sets the item's FID and adds it (owned) to the
+  // connection's store; GetProtocolItem returns the item with that identifier, or null when
+  // there is no connection or no such item.
+  void AddProtocolItem(TqzvWSConnection* Connection, const std::string& aId,
+                       std::unique_ptr<TqzvQueueItemProtocolMessage> aItem);
+  TqzvQueueItemProtocolMessage* GetProtocolItem(TqzvWSConnection* Connection,
+                                                const std::string& aId);
+
+ protected:
+  void SetProtocol(const std::string& aValue) { FProtocol = aValue; }
+
+ private:
+  mutable std::mutex FGuidLock;
+  std::string FGuid;      // guarded by FGuidLock
+  std::string FProtocol;  // set in the constructor of the concrete class, then only read
+  std::atomic<TwsProtocolMessage> FMsgType{TwsProtocolMessage::msgText};
+};
+
+// A subprotocol object with a WebSocket client.
+class TqzvWSProtocol_Client : public TqzvWSProtocol, public IqzvWSKeepAlive {
+ public:
+  TqzvWSProtocol_Client();
+  // Detaches from the client.
+  ~TqzvWSProtocol_Client() override;
+
+  // The client (not owned), null at creation. Setting a client adds this object to the
+  // client's protocol list (which gives it the client's notify mode); setting null removes it;
+  // a different client: this object is added to the new client's list (the old list keeps it,
+  // as the framework defines). REQUIRES: the client is idle (the list is not locked against
+  // routing in progress).
+  TqzvWSComponent_WSClient* Client() const { return FClient.load(); }
+  virtual void SetClient(TqzvWSComponent_WSClient* aValue);
+
+  // A query that no part of this system asks; answers false.
+  virtual bool IsBroker() const { return false; }
+  // Asked by the client's heart beat: true when the object has sent a keep-alive of its own
+  // (the client then sends no ping).
+  bool DoKeepAlive() override { return false; }
+
+  // Frees through the client, which keeps a disconnected connection for later freeing.
+  void FreeConnection(TqzvWSConnection* Connection) override;
+  // Plain TCP (RFC 6455 off) with msgText: received bytes are taken as UTF-8 text messages.
+  void DoNotifyBinary(TqzvWSConnection* Connection) override;
+
+ protected:
+  // Own OnConnect; then the client's connect steps (its watchdog stops, its attempts reset).
+  void DoEventConnect(TqzvWSConnection* Connection) override;
+  // Own OnDisconnect; then the client's disconnect steps (its heart beat stops, its watchdog
+  // restarts when due).
+  void DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) override;
+
+  std::atomic<TqzvWSComponent_WSClient*> FClient{nullptr};
+};
+
+// A subprotocol object that sends through its client.
+class TqzvWSProtocol_Client_Base : public TqzvWSProtocol_Client {
+ public:
+  // One text message through the client; nothing when there is no client. Returns false when
+  // nothing could be handed to the client.
+  virtual bool WriteData(const std::string& aText);
+  // One binary message; aSize and aStreaming are passed on.
+  virtual bool WriteData(std::span<const uint8_t> aStream, uint32_t aSize, uint32_t aStreaming);
+};
+
+}  // namespace qzv

@@ -1,0 +1,401 @@
+#include "qzvWebSocket_Protocol_STOMP_Client.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
+
+namespace qzv {
+
+namespace {
+
+// A decimal value of a "heart-beat" header part; 0 when it is not one.
+int32_t HeartBeatValue(std::string_view text) {
+  text = TrimText(text);
+  int32_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return 0;
+  return value;
+}
+
+std::string ProtocolOfVersions(const TqzvWSSTOMPVersion_Options& v) {
+  std::string names;
+  auto add = [&](const char* n) {
+    if (!names.empty()) names += ',';
+    names += n;
+  };
+  if (v.V1_2()) add(kSTOMPProtocol12);
+  if (v.V1_1()) add(kSTOMPProtocol11);
+  if (v.V1_0()) add(kSTOMPProtocol10);
+  return names;
+}
+
+TqzvSTOMPVersion FrameVersion(const TqzvWSSTOMPVersion_Options& v) {
+  TqzvSTOMPVersion out;
+  out.SetV1_0(v.V1_0());
+  out.SetV1_1(v.V1_1());
+  out.SetV1_2(v.V1_2());
+  return out;
+}
+
+}  // namespace
+
+int32_t NegotiatedOutgoingHeartBeat(int32_t aOutgoing, const std::string& aServerHeartBeat) {
+  const auto comma = aServerHeartBeat.find(',');
+  if (aOutgoing <= 0 || comma == std::string::npos) return 0;
+  const int32_t wanted = HeartBeatValue(std::string_view(aServerHeartBeat).substr(comma + 1));
+  if (wanted <= 0) return 0;
+  return std::max(aOutgoing, wanted);
+}
+
+// =============================================================================================
+
+TqzvWSProtocol_STOMP_Client_Base::TqzvWSProtocol_STOMP_Client_Base()
+    : FWSMessageId(NewGuidText()), FBuilder(std::make_unique<TqzvWSSTOMPMessage>()) {
+  SetProtocol(ProtocolOfVersions(FVersions));
+}
+
+TqzvWSProtocol_STOMP_Client_Base::~TqzvWSProtocol_STOMP_Client_Base() {
+  BeginDestroy();
+  // Not called from the timer's own thread: wait until a heart-beat being sent has gone.
+  std::unique_ptr<TqzvTimer> timer;
+  {
+    std::lock_guard l(FHeartBeatLock);
+    timer = std::move(FHeartBeatTimer);
+  }
+  if (timer) timer->TerminateAndWaitFor();
+  timer.reset();
+  SetClient(nullptr);
+}
+
+// --- options ---------------------------------------------------------------------------------
+
+TqzvWSSTOMPAuthentication_Options TqzvWSProtocol_STOMP_Client_Base::Authentication() const {
+  std::lock_guard l(FOptionsLock);
+  return FAuthentication;
+}
+void TqzvWSProtocol_STOMP_Client_Base::SetAuthentication(
+    const TqzvWSSTOMPAuthentication_Options& aValue) {
+  std::lock_guard l(FOptionsLock);
+  FAuthentication.Assign(aValue);
+}
+TqzvWSSTOMPHeartBeat_Options TqzvWSProtocol_STOMP_Client_Base::HeartBeat() const {
+  std::lock_guard l(FOptionsLock);
+  return FHeartBeat;
+}
+void TqzvWSProtocol_STOMP_Client_Base::SetHeartBeat(const TqzvWSSTOMPHeartBeat_Options& aValue) {
+  std::lock_guard l(FOptionsLock);
+  FHeartBeat.Assign(aValue);
+}
+TqzvWSSTOMPVersion_Options TqzvWSProtocol_STOMP_Client_Base::Versions() const {
+  std::lock_guard l(FOptionsLock);
+  return FVersions;
+}
+void TqzvWSProtocol_STOMP_Client_Base::SetVersions(const TqzvWSSTOMPVersion_Options& aValue) {
+  std::lock_guard l(FOptionsLock);
+  FVersions.Assign(aValue);
+}
+TqzvWSSTOMP_Options TqzvWSProtocol_STOMP_Client_Base::Options() const {
+  std::lock_guard l(FOptionsLock);
+  return FOptions;
+}
+void TqzvWSProtocol_STOMP_Client_Base::SetOptions(const TqzvWSSTOMP_Options& aValue) {
+  std::lock_guard l(FOptionsLock);
+  FOptions.Assign(aValue);
+}
+std::vector<std::string> TqzvWSProtocol_STOMP_Client_Base::ConnectHeaders() const {
+  std::lock_guard l(FOptionsLock);
+  return FConnectHeaders;
+}
+void TqzvWSProtocol_STOMP_Client_Base::SetConnectHeaders(const std::vector<std::string>& aValue) {
+  std::lock_guard l(FOptionsLock);
+  FConnectHeaders = aValue;
+}
+
+// --- frame objects ---------------------------------------------------------------------------
+
+std::unique_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::NewFrameObject() {
+  auto m = std::make_unique<TqzvWSSTOMPMessage>();
+  using namespace std::placeholders;
+  m->OnConnected = [this](TqzvSTOMP& s, const std::string& v, const std::string& srv,
+                          const std::string& ses, const std::string& hb, const std::string& raw) {
+    DoSTOMPConnectedEvent(s, v, srv, ses, hb, raw);
+  };
+  m->OnError = [this](TqzvSTOMP& s, const std::string& text, const std::string& ct, int32_t cl,
+                      const std::string& rid, const std::string& raw) {
+    DoSTOMPErrorEvent(s, text, ct, cl, rid, raw);
+  };
+  m->OnMessage = [this](TqzvSTOMP& s, const std::string& text, const std::string& dest,
+                        const std::string& mid, const std::string& sub, const std::string& ack,
+                        const std::string& ct, const std::string& raw) {
+    DoSTOMPMessageEvent(s, text, dest, mid, sub, ack, ct, raw);
+  };
+  m->OnReceipt = [this](TqzvSTOMP& s, const std::string& rid, const std::string& raw) {
+    DoSTOMPReceiptEvent(s, rid, raw);
+  };
+  return m;
+}
+
+TqzvWSSTOMPMessage* TqzvWSProtocol_STOMP_Client_Base::ConnectionSTOMPMessage(
+    TqzvWSConnection* Connection) {
+  if (!Connection) return nullptr;
+  std::lock_guard l(FItemLock);
+  if (auto* item = GetProtocolItem(Connection, FWSMessageId))
+    return item->Message<TqzvWSSTOMPMessage>();
+  auto item = std::make_unique<TqzvQueueItemProtocolMessage>();
+  std::shared_ptr<TqzvWSSTOMPMessage> frame(NewFrameObject().release());
+  frame->SetConnectionId(Connection->Guid());
+  TqzvWSSTOMPMessage* result = frame.get();
+  item->FWSMessage = std::move(frame);
+  AddProtocolItem(Connection, FWSMessageId, std::move(item));
+  return result;
+}
+
+TqzvWSSTOMPMessage* TqzvWSProtocol_STOMP_Client_Base::CurrentSTOMPMessage() {
+  if (auto* c = FWSConnection.load()) return ConnectionSTOMPMessage(c);
+  std::lock_guard l(FItemLock);
+  if (!FWSMessage) FWSMessage = NewFrameObject();
+  return FWSMessage.get();
+}
+
+// --- sending ---------------------------------------------------------------------------------
+
+template <class Build>
+bool TqzvWSProtocol_STOMP_Client_Base::BuildAndSend(Build aBuild) {
+  if (IsDestroying()) return false;
+  std::string frame;
+  {
+    const TqzvSTOMPVersion version = FrameVersion(Versions());
+    std::lock_guard l(FBuildLock);
+    FBuilder->SetVersion(version);
+    try {
+      frame = aBuild(*FBuilder);
+    } catch (const TqzvWSException& e) {
+      // Refused: a value would break the frame's line structure.
+      DoSTOMPSendError(e.what());
+      return false;
+    }
+  }
+  if (frame.empty()) return false;  // nothing to send (NACK with only 1.0)
+  return DoWriteData(frame);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying()) return;
+  TqzvWSSTOMPMessage* frame = ConnectionSTOMPMessage(Connection);
+  if (!frame) frame = CurrentSTOMPMessage();
+  TqzvWSSTOMPAuthentication_Options auth;
+  TqzvWSSTOMPHeartBeat_Options hb;
+  TqzvWSSTOMPVersion_Options versions;
+  std::string host;
+  std::vector<std::string> custom;
+  {
+    std::lock_guard l(FOptionsLock);
+    auth = FAuthentication;
+    hb = FHeartBeat;
+    versions = FVersions;
+    host = FOptions.VirtualHost();
+    custom = FConnectHeaders;
+  }
+  TqzvSTOMPAuthentication a;
+  a.SetEnabled(auth.Enabled());
+  a.SetUsername(auth.UserName());
+  a.SetPassword(auth.Password());
+  TqzvSTOMPHeartBeat h;
+  h.SetEnabled(hb.Enabled());
+  h.SetIncoming(hb.Incoming());
+  h.SetOutgoing(hb.Outgoing());
+  frame->SetAuthentication(a);
+  frame->SetHeartBeat(h);
+  frame->SetVersion(FrameVersion(versions));
+  std::string text;
+  try {
+    text = frame->Connect(host, custom);
+  } catch (const TqzvWSException& e) {
+    DoSTOMPSendError(e.what());
+    return;
+  }
+  if (!text.empty()) DoWriteData(text);
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::Send(const std::string& aDestination,
+                                            const std::string& aText,
+                                            const std::string& aContentType,
+                                            const std::string& aTransaction,
+                                            std::span<const std::string> aCustomHeaders) {
+  return BuildAndSend([&](TqzvSTOMP& f) {
+    return f.Send(aDestination, aText, aContentType, aTransaction, aCustomHeaders);
+  });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::Subscribe(const std::string& aId,
+                                                 const std::string& aDestination,
+                                                 TqzvSTOMPACK aACK,
+                                                 std::span<const std::string> aCustomHeaders) {
+  return BuildAndSend(
+      [&](TqzvSTOMP& f) { return f.Subscribe(aId, aDestination, aACK, aCustomHeaders); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::UnSubscribe(const std::string& aId,
+                                                   std::span<const std::string> aCustomHeaders) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.UnSubscribe(aId, aCustomHeaders); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::ACK(const std::string& aId,
+                                           const std::string& aTransaction) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.ACK(aId, aTransaction); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::NACK(const std::string& aId,
+                                            const std::string& aTransaction) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.NACK(aId, aTransaction); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::BeginTransaction(const std::string& aTransaction) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.BeginTransaction(aTransaction); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::CommitTransaction(const std::string& aTransaction) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.CommitTransaction(aTransaction); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::AbortTransaction(const std::string& aTransaction) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.AbortTransaction(aTransaction); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::Disconnect(bool aGraceful) {
+  return BuildAndSend([&](TqzvSTOMP& f) {
+    std::string text = f.Disconnect(aGraceful);
+    if (aGraceful) FReceipt = f.Receipt();
+    return text;
+  });
+}
+
+// --- connection events -----------------------------------------------------------------------
+
+void TqzvWSProtocol_STOMP_Client_Base::DoEventConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying()) return;
+  TqzvWSProtocol_Client_Base::DoEventConnect(Connection);
+  FWSConnection = Connection;
+  DoSTOMPConnect(Connection);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoBrokerConnect(TqzvWSConnection* Connection) {
+  if (IsDestroying()) return;
+  FWSConnection = Connection;
+  DoSTOMPConnect(Connection);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoBeforeBrokerDisconnect(TqzvWSConnection* Connection) {
+  StopSTOMPHeartBeat();
+  {
+    std::lock_guard l(FItemLock);
+    FWSMessage.reset();
+  }
+  FWSConnection = nullptr;
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoEventMessage(TqzvWSConnection* Connection,
+                                                      const std::string& Text) {
+  if (IsDestroying()) return;
+  if (DoRawMessage(Connection, Text)) return;
+  TqzvWSSTOMPMessage* frame =
+      Connection ? ConnectionSTOMPMessage(Connection) : CurrentSTOMPMessage();
+  const TqzvSTOMPReadResult r = frame->ReadFrames(Text);
+  // A heart-beat from the broker is answered, unless our own timer already keeps the beat.
+  if (r.HeartBeats > 0 && FHeartBeatPeriod.load() == 0) DoWriteData(TqzvSTOMP::Pong());
+  // Neither a known frame nor a heart-beat: the object's own message event.
+  if (r.Recognised == 0 && r.HeartBeats == 0)
+    TqzvWSProtocol_Client_Base::DoEventMessage(Connection, Text);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoEventDisconnect(TqzvWSConnection* Connection,
+                                                         int32_t Code) {
+  if (IsDestroying()) return;
+  StopSTOMPHeartBeat();
+  {
+    std::lock_guard l(FItemLock);
+    FWSMessage.reset();
+  }
+  DoSTOMPDisconnectedEvent(Connection, Code);
+  TqzvWSProtocol_Client_Base::DoEventDisconnect(Connection, Code);
+  TqzvWSConnection* expected = Connection;
+  FWSConnection.compare_exchange_strong(expected, nullptr);
+}
+
+// --- frame events ----------------------------------------------------------------------------
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPConnectedEvent(
+    TqzvSTOMP& Sender, const std::string& Version, const std::string& Server,
+    const std::string& Session, const std::string& HeartBeat, const std::string& RawHeaders) {
+  if (IsDestroying()) return;
+  const TqzvWSSTOMPHeartBeat_Options hb = this->HeartBeat();
+  StartSTOMPHeartBeat(hb.Enabled() ? NegotiatedOutgoingHeartBeat(hb.Outgoing(), HeartBeat) : 0);
+  if (OnSTOMPConnected)
+    OnSTOMPConnected(FWSConnection.load(), Version, Server, Session, HeartBeat, RawHeaders);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPErrorEvent(
+    TqzvSTOMP& Sender, const std::string& MessageText, const std::string& ContentType,
+    int32_t ContentLength, const std::string& ReceiptId, const std::string& RawHeaders) {
+  if (IsDestroying() || !OnSTOMPError) return;
+  OnSTOMPError(FWSConnection.load(), MessageText, ContentType, ContentLength, ReceiptId,
+               RawHeaders);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPMessageEvent(
+    TqzvSTOMP& Sender, const std::string& MessageText, const std::string& Destination,
+    const std::string& MessageId, const std::string& Subscription, const std::string& ACK,
+    const std::string& ContentType, const std::string& RawHeaders) {
+  if (IsDestroying() || !OnSTOMPMessage) return;
+  OnSTOMPMessage(FWSConnection.load(), MessageText, Destination, MessageId, Subscription, ACK,
+                 ContentType, RawHeaders);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPReceiptEvent(TqzvSTOMP& Sender,
+                                                           const std::string& ReceiptId,
+                                                           const std::string& RawHeaders) {
+  if (IsDestroying() || !OnSTOMPReceipt) return;
+  OnSTOMPReceipt(FWSConnection.load(), ReceiptId, RawHeaders);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPDisconnectedEvent(TqzvWSConnection* Connection,
+                                                                int32_t Code) {
+  if (IsDestroying() || !OnSTOMPDisconnected) return;
+  OnSTOMPDisconnected(Connection, Code);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPSendError(const std::string& Error) {
+  if (IsDestroying() || !OnSTOMPSendError) return;
+  OnSTOMPSendError(FWSConnection.load(), Error);
+}
+
+// --- outgoing heart-beats --------------------------------------------------------------------
+
+void TqzvWSProtocol_STOMP_Client_Base::StartSTOMPHeartBeat(int32_t aPeriodMs) {
+  StopSTOMPHeartBeat();
+  if (aPeriodMs <= 0 || IsDestroying()) return;
+  auto timer = std::make_unique<TqzvTimer>();
+  timer->SetDebugName("STOMPHeartBeat");
+  timer->SetInterval(aPeriodMs);
+  timer->OnTimer = [this](TqzvTimer*) {
+    if (!IsDestroying() && FHeartBeatPeriod.load() > 0) DoWriteData(TqzvSTOMP::Ping());
+  };
+  std::lock_guard l(FHeartBeatLock);
+  FHeartBeatPeriod = aPeriodMs;
+  FHeartBeatTimer = std::move(timer);
+  FHeartBeatTimer->SetEnabled(true);
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::StopSTOMPHeartBeat() {
+  std::unique_ptr<TqzvTimer> timer;
+  {
+    std::lock_guard l(FHeartBeatLock);
+    FHeartBeatPeriod = 0;
+    timer = std::move(FHeartBeatTimer);
+  }
+  DisposeThread(timer);
+}
+
+}  // namespace qzv

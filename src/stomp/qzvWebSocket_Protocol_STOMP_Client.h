@@ -1,0 +1,251 @@
+// The STOMP client over a WebSocket client: offers the STOMP subprotocol names, sends CONNECT as
+// soon as a connection opens, sends every client frame as one text message, reads every text
+// message it receives (frames and heart-beats) and raises one event per server frame.
+//
+// Heart-beating: when this side announces outgoing heart-beats (HeartBeat.Enabled and
+// Outgoing > 0) and the broker's CONNECTED "heart-beat" header accepts them (its second value
+// > 0), a heart-beat (a single LF) is sent every max(Outgoing, that value) ms until the
+// connection ends. A heart-beat received from the broker is answered with one LF only while
+// no such timer runs, so the broker never gets two heart-beats within one period.
+//
+// Frames with a header value holding CR, LF or NUL are refused: nothing is sent, and
+// OnSTOMPSendError reports the refusal (the connection stays as it is).
+//
+// Threads: events arrive on the client's reading thread (neNoSync); the sending operations run
+// on the caller's thread, any thread; the heart-beat timer sends from its own thread. Frames of
+// the senders are built on a frame object of the client's own under FBuildLock; the
+// connection's frame object is used only by the reading thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qzvBase_Classes.h"
+#include "qzvWebSocket_Protocol_Base_Client.h"
+#include "qzvWebSocket_Protocol_STOMP_Message.h"
+
+namespace qzv {
+
+// --- options (copyable; the client's setters copy) -------------------------------------------
+
+class TqzvWSSTOMPAuthentication_Options {
+ public:
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& aValue) { FPassword = aValue; }
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(const std::string& aValue) { FUserName = aValue; }
+  void Assign(const TqzvWSSTOMPAuthentication_Options& aSource) { *this = aSource; }
+
+ private:
+  bool FEnabled = false;
+  std::string FPassword;
+  std::string FUserName;
+};
+
+// Milliseconds, sent to the broker unchanged as "outgoing,incoming".
+class TqzvWSSTOMPHeartBeat_Options {
+ public:
+  bool Enabled() const { return FEnabled; }
+  void SetEnabled(bool aValue) { FEnabled = aValue; }
+  int32_t Incoming() const { return FIncoming; }
+  void SetIncoming(int32_t aValue) { FIncoming = aValue; }
+  int32_t Outgoing() const { return FOutgoing; }
+  void SetOutgoing(int32_t aValue) { FOutgoing = aValue; }
+  void Assign(const TqzvWSSTOMPHeartBeat_Options& aSource) { *this = aSource; }
+
+ private:
+  bool FEnabled = true;
+  int32_t FIncoming = 0;
+  int32_t FOutgoing = 0;
+};
+
+class TqzvWSSTOMPVersion_Options {
+ public:
+  bool V1_2() const { return FV1_2; }
+  void SetV1_2(bool aValue) { FV1_2 = aValue; }
+  bool V1_0() const { return FV1_0; }
+  void SetV1_0(bool aValue) { FV1_0 = aValue; }
+  bool V1_1() const { return FV1_1; }
+  void SetV1_1(bool aValue) { FV1_1 = aValue; }
+  void Assign(const TqzvWSSTOMPVersion_Options& aSource) { *this = aSource; }
+
+ private:
+  bool FV1_2 = true;
+  bool FV1_0 = true;
+  bool FV1_1 = true;
+};
+
+class TqzvWSSTOMP_Options {
+ public:
+  const std::string& VirtualHost() const { return FVirtualHost; }
+  void SetVirtualHost(const std::string& aValue) { FVirtualHost = aValue; }
+  void Assign(const TqzvWSSTOMP_Options& aSource) { *this = aSource; }
+
+ private:
+  std::string FVirtualHost = "/";
+};
+
+// --- events ------------------------------------------------------------------------------------
+
+using TqzvWSSTOMPConnectedEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& Version, const std::string& Server,
+    const std::string& Session, const std::string& HeartBeat, const std::string& RawHeaders)>;
+using TqzvWSSTOMPDisconnectedEvent =
+    std::function<void(TqzvWSConnection* Connection, int32_t Code)>;
+using TqzvWSSTOMPErrorEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& MessageText, const std::string& ContentType,
+    int32_t ContentLength, const std::string& ReceiptId, const std::string& RawHeaders)>;
+using TqzvWSSTOMPMessageEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& MessageText, const std::string& Destination,
+    const std::string& MessageId, const std::string& Subscription, const std::string& ACK,
+    const std::string& ContentType, const std::string& RawHeaders)>;
+using TqzvWSSTOMPReceiptEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& ReceiptId, const std::string& RawHeaders)>;
+
+// The subprotocol names of the STOMP versions, in the order they are offered.
+inline constexpr char kSTOMPProtocol12[] = "v12.stomp";
+inline constexpr char kSTOMPProtocol11[] = "v11.stomp";
+inline constexpr char kSTOMPProtocol10[] = "v10.stomp";
+
+// The negotiated outgoing heart-beat period in ms from this side's outgoing value and the
+// broker's CONNECTED "heart-beat" header ("sx,sy"): max(outgoing, sy) when both are positive,
+// else 0 (no outgoing heart-beats).
+int32_t NegotiatedOutgoingHeartBeat(int32_t aOutgoing, const std::string& aServerHeartBeat);
+
+class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
+ public:
+  TqzvWSProtocol_STOMP_Client_Base();
+  ~TqzvWSProtocol_STOMP_Client_Base() override;
+
+  // --- options (copies; the setters copy and take effect with the next CONNECT) --------------
+  TqzvWSSTOMPAuthentication_Options Authentication() const;
+  void SetAuthentication(const TqzvWSSTOMPAuthentication_Options& aValue);
+  TqzvWSSTOMPHeartBeat_Options HeartBeat() const;
+  void SetHeartBeat(const TqzvWSSTOMPHeartBeat_Options& aValue);
+  // Changing the versions changes the CONNECT frame, not the offered names.
+  TqzvWSSTOMPVersion_Options Versions() const;
+  void SetVersions(const TqzvWSSTOMPVersion_Options& aValue);
+  TqzvWSSTOMP_Options Options() const;
+  void SetOptions(const TqzvWSSTOMP_Options& aValue);
+  // Extra CONNECT header lines, each "name:value".
+  std::vector<std::string> ConnectHeaders() const;
+  void SetConnectHeaders(const std::vector<std::string>& aValue);
+
+  // --- frame objects -------------------------------------------------------------------------
+  // The connection's frame object, created on first use (owned by the connection's store);
+  // null for a null connection. REQUIRES: the connection's reading thread, or a connection
+  // that is not reading.
+  TqzvWSSTOMPMessage* ConnectionSTOMPMessage(TqzvWSConnection* Connection);
+  // The frame object of the current connection, or the fallback object when there is none.
+  TqzvWSSTOMPMessage* CurrentSTOMPMessage();
+  // The current connection (set when a connection opens, cleared when it closes).
+  TqzvWSConnection* Connection() const { return FWSConnection.load(); }
+  // The receipt number of the last graceful Disconnect sent.
+  int32_t Receipt() const { return FReceipt.load(); }
+  // The outgoing heart-beat period in ms now in use (0: none).
+  int32_t HeartBeatPeriod() const { return FHeartBeatPeriod.load(); }
+
+  // --- sending (each returns true when a frame was handed to the client) ---------------------
+  virtual bool DoWriteData(const std::string& aText) { return WriteData(aText); }
+  virtual void DoSTOMPConnect(TqzvWSConnection* Connection);
+  virtual bool Send(const std::string& aDestination, const std::string& aText,
+                    const std::string& aContentType = {}, const std::string& aTransaction = {},
+                    std::span<const std::string> aCustomHeaders = {});
+  virtual bool Subscribe(const std::string& aId, const std::string& aDestination,
+                         TqzvSTOMPACK aACK = TqzvSTOMPACK::ackAuto,
+                         std::span<const std::string> aCustomHeaders = {});
+  virtual bool UnSubscribe(const std::string& aId,
+                           std::span<const std::string> aCustomHeaders = {});
+  virtual bool ACK(const std::string& aId, const std::string& aTransaction = {});
+  // Sends nothing with only version 1.0 enabled (which has no NACK).
+  virtual bool NACK(const std::string& aId, const std::string& aTransaction = {});
+  virtual bool BeginTransaction(const std::string& aTransaction);
+  virtual bool CommitTransaction(const std::string& aTransaction);
+  virtual bool AbortTransaction(const std::string& aTransaction);
+  // Sends DISCONNECT (with a random "receipt" when aGraceful); neither waits for the receipt
+  // nor closes the WebSocket connection.
+  virtual bool Disconnect(bool aGraceful);
+
+  // --- events --------------------------------------------------------------------------------
+  TqzvWSSTOMPConnectedEvent OnSTOMPConnected;
+  TqzvWSSTOMPDisconnectedEvent OnSTOMPDisconnected;
+  TqzvWSSTOMPErrorEvent OnSTOMPError;
+  TqzvWSSTOMPMessageEvent OnSTOMPMessage;
+  TqzvWSSTOMPReceiptEvent OnSTOMPReceipt;
+  // A frame refused before sending (a value holding CR, LF or NUL); Error names the header,
+  // never its value. Nothing was sent.
+  TqzvWSErrorEvent OnSTOMPSendError;
+
+  // Behind a broker: the connection opens / is about to close.
+  void DoBrokerConnect(TqzvWSConnection* Connection) override;
+  void DoBeforeBrokerDisconnect(TqzvWSConnection* Connection) override;
+
+  // Events (public so that the framework and tests can drive them): the connection opened,
+  // a text arrived, binary data arrived (ignored), the connection closed.
+  void DoEventConnect(TqzvWSConnection* Connection) override;
+  void DoEventMessage(TqzvWSConnection* Connection, const std::string& Text) override;
+  void DoEventBinary(TqzvWSConnection* Connection, const std::string& Data) override {}
+  void DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) override;
+
+ protected:
+  virtual void DoSTOMPConnectedEvent(TqzvSTOMP& Sender, const std::string& Version,
+                                     const std::string& Server, const std::string& Session,
+                                     const std::string& HeartBeat,
+                                     const std::string& RawHeaders);
+  virtual void DoSTOMPErrorEvent(TqzvSTOMP& Sender, const std::string& MessageText,
+                                 const std::string& ContentType, int32_t ContentLength,
+                                 const std::string& ReceiptId, const std::string& RawHeaders);
+  virtual void DoSTOMPMessageEvent(TqzvSTOMP& Sender, const std::string& MessageText,
+                                   const std::string& Destination, const std::string& MessageId,
+                                   const std::string& Subscription, const std::string& ACK,
+                                   const std::string& ContentType,
+                                   const std::string& RawHeaders);
+  virtual void DoSTOMPReceiptEvent(TqzvSTOMP& Sender, const std::string& ReceiptId,
+                                   const std::string& RawHeaders);
+  virtual void DoSTOMPDisconnectedEvent(TqzvWSConnection* Connection, int32_t Code);
+  virtual void DoSTOMPSendError(const std::string& Error);
+
+  // Starts (aPeriodMs > 0) or stops the outgoing heart-beat timer.
+  void StartSTOMPHeartBeat(int32_t aPeriodMs);
+  void StopSTOMPHeartBeat();
+
+ private:
+  std::unique_ptr<TqzvWSSTOMPMessage> NewFrameObject();
+  // Builds a frame on the senders' frame object (with the current versions) and sends it;
+  // a refused value is reported and nothing is sent; an empty frame is not sent.
+  template <class Build>
+  bool BuildAndSend(Build aBuild);
+
+  const std::string FWSMessageId;                  // identifier of the per-connection item
+  std::unique_ptr<TqzvWSSTOMPMessage> FWSMessage;  // fallback frame object; under FItemLock
+  std::atomic<TqzvWSConnection*> FWSConnection{nullptr};
+  std::mutex FItemLock;  // creation of the per-connection item and of FWSMessage
+
+  mutable std::mutex FOptionsLock;  // guards the options and FConnectHeaders
+  std::vector<std::string> FConnectHeaders;
+  TqzvWSSTOMPAuthentication_Options FAuthentication;
+  TqzvWSSTOMPHeartBeat_Options FHeartBeat;
+  TqzvWSSTOMPVersion_Options FVersions;
+  TqzvWSSTOMP_Options FOptions;
+
+  std::mutex FBuildLock;  // guards FBuilder
+  std::unique_ptr<TqzvWSSTOMPMessage> FBuilder;
+  std::atomic<int32_t> FReceipt{0};
+
+  std::mutex FHeartBeatLock;  // guards FHeartBeatTimer
+  std::unique_ptr<TqzvTimer> FHeartBeatTimer;
+  std::atomic<int32_t> FHeartBeatPeriod{0};
+};
+
+// The published STOMP client.
+class TqzvWSProtocol_STOMP_Client : public TqzvWSProtocol_STOMP_Client_Base {};
+
+}  // namespace qzv
