@@ -85,6 +85,9 @@ void TqzvTCPReadThread::Run() {
   FExecuted = true;
   try {
     if (!Terminated() && FOnReadThread) FOnReadThread(FClient);
+    // Once terminated, the owner may be gone (disposed of from inside a callback): touch
+    // nothing of it any more.
+    if (Terminated()) return;
     platform::IOHandler& io = FClient->IOHandler();
     if (FTCPMode == TqzvTCPMode::tcpmDefault && FTerminateIgnored.load() && !io.Opened()) {
       TqzvIdThread::Terminate();  // the early request, now that the socket is gone
@@ -106,6 +109,7 @@ void TqzvTCPReadThread::Run() {
     if (!Terminated() && !io.InputBufferIsEmpty()) {
       const size_t before = io.InputBufferSize();
       DoReadMessage();
+      if (Terminated()) return;
       FNoProgress = !io.InputBufferIsEmpty() && io.InputBufferSize() == before;
     }
     if (Terminated()) return;
@@ -325,15 +329,11 @@ TqzvTCPReadThread* TqzvIdTCPClient::GetTCPRead() {
   if (!FTCPRead) {
     auto t = std::make_unique<TqzvTCPReadThread>(this, FTCPMode);
     t->SetDebugName("TCPRead");
-    t->FOnReadThread = [this](TqzvIdTCPClient* sender) {
-      if (OnThread) OnThread(sender);
-    };
-    t->FOnReadMessage = [this](TqzvIdTCPClient* sender) {
-      if (OnRead) OnRead(sender);
-    };
-    t->FOnReadException = [this](TqzvIdTCPClient* sender, const std::exception& e) {
-      if (OnReadException) OnReadException(sender, e);
-    };
+    // Copies, so that a callback that frees this client (a reconnect from the read thread
+    // disposes of the old client) keeps running on the thread's own handler objects.
+    t->FOnReadThread = OnThread;
+    t->FOnReadMessage = OnRead;
+    t->FOnReadException = OnReadException;
     t->Start();
     FTCPRead = std::move(t);
   }

@@ -223,7 +223,8 @@ class TqzvIdTCPClient {
   // The log when it is active, else null.
   TqzvIdLogFileClient* ActiveLogFile();
 
-  // --- events (set before Connect; not changed while connected) ---
+  // --- events (set before Connect; the read thread takes copies of OnThread, OnRead and
+  // OnReadException when it is created) ---
   // Connecting thread, after the socket and every layer are up, before the read thread runs.
   TqzvTCPNotifyEvent OnConnected;
   // hsDisconnected when the connection goes down (local close, or the peer seen closing);

@@ -295,6 +295,27 @@ TEST(TcpClient, DisconnectFromInsideOnReadDoesNotWaitForItself) {
   EXPECT_FALSE(c.Connected());
 }
 
+TEST(TcpClient, AClientFreedFromInsideItsOwnOnReadLetsTheThreadEndOnItsOwn) {
+  LoopbackServer server(LoopbackServer::Echo);
+  auto* c = new TqzvIdTCPClient;
+  Configure(*c, server.Port());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool freed = false;
+  c->OnRead = [&](TqzvIdTCPClient* s) {
+    delete s;  // as a reconnect from the read thread disposes of the old client
+    std::lock_guard l(mu);
+    freed = true;
+    cv.notify_all();
+  };
+  c->Connect();
+  WriteText(*c, "x");
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return freed; }));
+  // The thread object deletes itself once the callback has returned; the sanitizer build
+  // reports any touch of the freed client.
+}
+
 TEST(TcpClient, ReconnectUsesAFreshThreadAndNoStaleInput) {
   LoopbackServer server(LoopbackServer::Echo);
   TqzvIdTCPClient c;
