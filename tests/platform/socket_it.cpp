@@ -192,6 +192,38 @@ TEST(TcpSocket, CloseFromAnotherThreadWakesABlockedReceive) {
   s->Close();  // twice is harmless
 }
 
+TEST(TcpSocket, ASendStuckOnAPeerThatDoesNotReadEndsByCloseOrBySendTimeout) {
+  LoopbackServer server([](int) {});  // never reads
+  const std::string big(16 * 1024 * 1024, 'b');
+  {
+    auto s = TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000});
+    auto result = std::async(std::launch::async, [&] {
+      try {
+        s->Send(Bytes(big));
+        return std::string("sent");
+      } catch (const Exception& e) {
+        return std::string(e.ClassName());
+      }
+    });
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    s->Close();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "EIdClosedSocket");
+  }
+  {
+    auto s = TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000});
+    s->SetSendTimeout(150);
+    auto start = Clock::now();
+    try {
+      s->Send(Bytes(big));
+      FAIL() << "a 16 MiB send to a peer that never reads completed";
+    } catch (const EIdSocketError& e) {
+      EXPECT_NE(std::string(e.what()).find("Socket Error # 11 "), std::string::npos) << e.what();
+    }
+    EXPECT_GE(MsSince(start), 100);
+  }
+}
+
 TEST(TcpSocket, PeerCloseIsReportedAfterTheLastBytes) {
   auto [a, b] = SocketPair();
   a->Send(Bytes("last words"));
