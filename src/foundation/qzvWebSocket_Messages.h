@@ -94,6 +94,10 @@ inline constexpr char kClientHixieKey[] = "Error decoding sec-webSocket-key.";
 inline constexpr char kClientInvalidInteger[] = "'%s' is not a valid integer value";
 inline constexpr char kClientInvalidURL[] = "Invalid URL";
 inline constexpr char kClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
+// A connect with Proxy.Enabled while no proxy tunnel layer is installed (never bypassed).
+inline constexpr char kClientProxyUnavailable[] = "Proxy tunnelling is not available.";
+// The load balancer's query needs the HTTP client, which this client cannot reach.
+inline constexpr char kClientLoadBalancerUnavailable[] = "Load balancer query is not available.";
 
 // --- STOMP ---
 // The frame builders refuse a value that would break a frame's line structure (header or frame

@@ -1,0 +1,1056 @@
+#include "qzvWebSocket_Client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
+#include "qzvPlatform_TLS.h"
+#include "qzvWebSocket_Helpers.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+using enum TwsTransport;
+using enum TwsNotifyEvent;
+using platform::TIdStatus;
+
+namespace {
+
+// The client whose disconnect the current thread is running: a connect asked for from inside
+// it (an OnDisconnect handler) goes to a helper thread, never into the middle of the socket's
+// closing.
+thread_local const TqzvWSClient* tlDisconnecting = nullptr;
+
+struct DisconnectScope {
+  const TqzvWSClient* prev;
+  explicit DisconnectScope(const TqzvWSClient* c) : prev(tlDisconnecting) { tlDisconnecting = c; }
+  ~DisconnectScope() { tlDisconnecting = prev; }
+};
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> SplitComma(std::string_view list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    const size_t comma = list.find(',', pos);
+    const size_t end = comma == std::string_view::npos ? list.size() : comma;
+    if (end > pos) out.emplace_back(list.substr(pos, end - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+int64_t WholeSeconds(std::chrono::system_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+platform::TlsVersion ToPlatformVersion(TwsTLSVersions v) {
+  switch (v) {
+    case TwsTLSVersions::tls1_0: return platform::TlsVersion::Tls1_0;
+    case TwsTLSVersions::tls1_1: return platform::TlsVersion::Tls1_1;
+    case TwsTLSVersions::tls1_2: return platform::TlsVersion::Tls1_2;
+    case TwsTLSVersions::tls1_3: return platform::TlsVersion::Tls1_3;
+    default: return platform::TlsVersion::Undefined;
+  }
+}
+
+// The built-in TLS layer: an OpenSSL session of the platform over the socket (or tunnel).
+TqzvLayerFactory DefaultTLSLayer(const TqzvWSTLS_Options& o, const std::string& host,
+                                 int handshakeTimeoutMs) {
+  platform::TlsConfig cfg;
+  cfg.role = platform::TlsRole::Client;
+  cfg.version = ToPlatformVersion(o.Version());
+  cfg.verifyPeer = o.VerifyCertificate();
+  cfg.verifyDepth = o.VerifyDepth() > 0 ? o.VerifyDepth() : -1;
+  cfg.caFile = o.RootCertFile();
+  cfg.certFile = o.CertFile();
+  cfg.keyFile = o.KeyFile();
+  if (!o.Password().empty()) {
+    const std::string password = o.Password();
+    cfg.password = [password] { return password; };
+  }
+  cfg.host = host;
+  auto ctx = std::make_shared<const platform::TlsContext>(std::move(cfg));
+  return [ctx, handshakeTimeoutMs](platform::ByteStreamPtr lower, const std::string& h,
+                                   uint16_t) -> platform::ByteStreamPtr {
+    auto s = std::make_unique<platform::TlsStream>(std::move(lower), ctx, h);
+    s->Handshake(handshakeTimeoutMs);
+    return s;
+  };
+}
+
+}  // namespace
+
+std::string PingTimeStampText(std::chrono::system_clock::time_point moment) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      moment.time_since_epoch()).count() % 1000;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms < 0 ? ms + 1000 : ms));
+  return buf;
+}
+
+// =============================================================================================
+// TqzvWSConnectionClient
+
+TqzvWSConnectionClient::TqzvWSConnectionClient() {
+  SetMasked(true);
+  SetSpecification(TwsSpecification::spRFC6455);
+}
+
+TqzvWSConnectionClient::~TqzvWSConnectionClient() = default;
+
+void TqzvWSConnectionClient::SendHandshakeRequest() {
+  FKey = NewClientKey();
+  FReader.Reset();
+  FAnswerHandled = false;
+  HeadersResponse() = BuildHandshakeRequest(FHost, FPort, FOptions, FAuthentication,
+                                            FRequestedProtocols, FExtensionOffer, FKey);
+  if (OnHandshake) OnHandshake(this, HeadersResponse());
+  const std::string text = HandshakeRequestText(HeadersResponse());
+  std::lock_guard g(FCS);
+  WriteBytes(text);
+}
+
+void TqzvWSConnectionClient::DoHandshake() {
+  if (Enabled()) return;
+  platform::IOHandler* h = IOHandler();
+  if (h == nullptr || IsDisconnected()) return;
+  if (FAnswerHandled) {
+    // A redirect answer was handled; its body and anything after it are not ours to read.
+    h->DiscardBufferedBytes(h->InputBufferSize());
+    return;
+  }
+  const std::string bytes = h->PeekInputBuffer();
+  if (bytes.empty()) return;
+  const size_t used = FReader.Feed(bytes);  // raises when the block grows past its bound
+  h->DiscardBufferedBytes(used);
+  AddRecBytes(static_cast<int64_t>(used));
+  if (!FReader.Complete()) return;
+  FAnswerHandled = true;
+  HeadersRequest() = FReader.Lines();
+  const TqzvWSHandShakeClient answer(FReader.Lines());
+  const TqzvWSHandshakeResult r =
+      CheckHandshakeAnswer(answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect));
+  if (r.Outcome == TwsHandshakeOutcome::hsRedirect) {
+    OnRedirect(this, r.Location);
+    return;
+  }
+  SetProtocol(r.Protocol);
+  if (OnAcceptExtensions) OnAcceptExtensions(this, r.Extensions);
+  SetEnabled(true);
+  if (OnEnabled) OnEnabled(this);
+}
+
+// =============================================================================================
+// TqzvWSComponent_WSClient
+
+TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() = default;
+
+std::string TqzvWSComponent_WSClient::Host() const {
+  std::lock_guard l(FHostLock);
+  return FHost;
+}
+
+void TqzvWSComponent_WSClient::SetHost(const std::string& value) {
+  std::lock_guard l(FHostLock);
+  FHost = value;
+}
+
+TqzvWSTLS_Options TqzvWSComponent_WSClient::TLSOptions() const {
+  std::lock_guard l(FHostLock);
+  return FTLSOptions;
+}
+
+void TqzvWSComponent_WSClient::SetTLSOptions(const TqzvWSTLS_Options& value) {
+  std::lock_guard l(FHostLock);
+  FTLSOptions.Assign(value);
+}
+
+void TqzvWSComponent_WSClient::DoProtocolConnected(TqzvWSConnection*) {
+  if (IsDestroying()) return;
+  StopWatchDog();
+  FWatchDogAttempts = 0;
+}
+
+void TqzvWSComponent_WSClient::DoProtocolDisconnected(TqzvWSConnection*) {
+  if (IsDestroying()) return;
+  StopHeartBeat();
+  const int32_t attempts = WatchDog().Attempts();
+  if (FWatchDogEnabled.load() && (attempts <= 0 || FWatchDogAttempts.load() < attempts))
+    StartWatchDog();
+}
+
+// =============================================================================================
+// TClientThread
+
+TClientThread::TClientThread(TqzvWSClient* aClient, std::string aMethod, std::string aURL)
+    : TqzvIdThread(false), FClient(aClient), FMethod(std::move(aMethod)), FURL(std::move(aURL)) {
+  SetDebugName("TClientThread");
+}
+
+TClientThread::~TClientThread() { TerminateAndWaitFor(); }
+
+void TClientThread::Run() {
+  if (FClient == nullptr || FClient->IsDestroying()) return;
+  std::lock_guard lock(FClient->MainLock());
+  if (FClient->IsDestroying()) return;
+  try {
+    if (FMethod == "start") {
+      FClient->DoConnect();
+    } else if (FMethod == "stop") {
+      FClient->DoDisconnect(false);
+    } else if (FMethod == "redirect") {
+      FClient->DoDisconnect(false);
+      std::exception_ptr failed;
+      try {
+        FClient->SetURL(FURL);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      FClient->DoConnect();
+      if (failed) {
+        try {
+          std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+          FClient->DoException(FClient->Connection(), e.what(), &e);
+        }
+      }
+    }
+  } catch (...) {
+    // Nothing escapes a helper thread; the client reports its own failures.
+  }
+}
+
+// =============================================================================================
+// TqzvWSClient
+
+TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()) {
+  SetNotifyEvents(neNoSync);
+  FSpecifications.Drafts().SetHixie76(false);
+  FTCPClient->OnConnected = [this](TqzvIdTCPClient*) { OnTCPConnected(); };
+  FTCPClient->OnStatus = [this](TqzvIdTCPClient*, TIdStatus s) { OnTCPStatus(s); };
+  FTCPClient->OnRead = [this](TqzvIdTCPClient*) { OnTCPRead(); };
+  FTCPClient->OnThread = [this](TqzvIdTCPClient*) { OnTCPThread(); };
+  FTCPClient->OnReadException = [this](TqzvIdTCPClient*, const std::exception& e) {
+    OnTCPReadException(e);
+  };
+}
+
+TqzvWSClient::~TqzvWSClient() {
+  BeginDestroy();
+  CancelMainThreadMethods(this);
+  // No tick may start a reconnect from now on; then the helper threads end.
+  StopTimers();
+  JoinClientThreads();
+  {
+    std::lock_guard lock(FMainLock);
+    DoDisconnect(false);
+  }
+  StopTimers();
+  // The notification is not delivered while destroying: the connection is freed here, after
+  // its read thread has ended.
+  if (TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr)) {
+    c->SetIOHandler(nullptr);
+    c->SetFreed(true);
+    delete c;
+  }
+  FTCPClient.reset();
+}
+
+// --- settings ---------------------------------------------------------------------------------
+
+TqzvWSSpecifications& TqzvWSClient::Specifications() {
+  FSpecifications.Drafts().SetHixie76(false);
+  return FSpecifications;
+}
+
+TqzvWSOptionsClient TqzvWSClient::Options() const {
+  std::lock_guard l(FSettingsLock);
+  return FOptions;
+}
+void TqzvWSClient::SetOptions(const TqzvWSOptionsClient& value) {
+  std::lock_guard l(FSettingsLock);
+  FOptions.Assign(value);
+}
+TqzvWSProxy_Options TqzvWSClient::Proxy() const {
+  std::lock_guard l(FSettingsLock);
+  return FProxy;
+}
+void TqzvWSClient::SetProxy(const TqzvWSProxy_Options& value) {
+  std::lock_guard l(FSettingsLock);
+  FProxy.Assign(value);
+}
+TqzvWSAuthenticationClient_Options TqzvWSClient::Authentication() const {
+  std::lock_guard l(FSettingsLock);
+  return FAuthentication;
+}
+void TqzvWSClient::SetAuthentication(const TqzvWSAuthenticationClient_Options& value) {
+  std::lock_guard l(FSettingsLock);
+  FAuthentication.Assign(value);
+}
+TqzvWSLoadBalancerClient_Options TqzvWSClient::LoadBalancer() const {
+  std::lock_guard l(FSettingsLock);
+  return FLoadBalancer;
+}
+void TqzvWSClient::SetLoadBalancer(const TqzvWSLoadBalancerClient_Options& value) {
+  std::lock_guard l(FSettingsLock);
+  FLoadBalancer.Assign(value);
+}
+TqzvWSQueueClient_Options TqzvWSClient::QueueOptions() const {
+  std::lock_guard l(FSettingsLock);
+  return FQueueOptions;
+}
+void TqzvWSClient::SetQueueOptions(const TqzvWSQueueClient_Options& value) {
+  std::lock_guard l(FSettingsLock);
+  FQueueOptions.Assign(value);
+}
+void TqzvWSClient::SetTLSLayerBuilder(TqzvTLSLayerBuilder builder) {
+  std::lock_guard l(FSettingsLock);
+  FTLSLayerBuilder = std::move(builder);
+}
+void TqzvWSClient::SetProxyLayerBuilder(TqzvProxyLayerBuilder builder) {
+  std::lock_guard l(FSettingsLock);
+  FProxyLayerBuilder = std::move(builder);
+}
+
+void TqzvWSClient::SetURL(const std::string& aURL) {
+  const TqzvWSClientURL u = ApplyURLRule(aURL);  // raises before anything changes
+  SetHost(u.Host);
+  SetPort(u.Port);
+  SetTLS(u.TLS);
+  Specifications().SetRFC6455(u.RFC6455);
+  std::lock_guard l(FSettingsLock);
+  FOptions.SetParameters(u.Parameters);
+}
+
+std::string TqzvWSClient::OfferedProtocols() {
+  std::string out;
+  for (auto* o : ProtocolObjects()) {
+    if (o == nullptr) continue;
+    for (const auto& name : SplitComma(o->SubProtocolName())) {
+      if (!out.empty()) out += ',';
+      out += name;
+    }
+  }
+  return out;
+}
+
+bool TqzvWSClient::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) {
+  if (aObject == nullptr) return false;
+  const std::string name = aObject->SubProtocolName();
+  if (EqualNoCase(name, aProtocol)) return true;
+  if (name.find(',') == std::string::npos) return false;
+  for (const auto& item : SplitComma(name))
+    if (EqualNoCase(item, aProtocol)) return true;
+  return false;
+}
+
+// --- state ------------------------------------------------------------------------------------
+
+bool TqzvWSClient::OnReadThread() const {
+  TqzvTCPReadThread* t = FTCPClient ? FTCPClient->TCPRead() : nullptr;
+  return t != nullptr && t->IsCurrentThread();
+}
+
+void TqzvWSClient::SetActive(bool value) {
+  if (IsDestroying()) return;
+  if (value) {
+    // Never connect on the thread that reads the socket being replaced, nor from inside a
+    // disconnect this thread is running.
+    if (OnReadThread() || tlDisconnecting == this) {
+      Start();
+      return;
+    }
+    std::lock_guard lock(FMainLock);
+    DoConnect();
+  } else {
+    if (OnReadThread()) {
+      // A thread that may be joined by another thread's disconnect never waits for its lock.
+      DoDisconnect(false);
+      return;
+    }
+    std::lock_guard lock(FMainLock);
+    DoDisconnect(false);
+  }
+}
+
+bool TqzvWSClient::Connect(int32_t aTimeout) {
+  SetActive(true);
+  if (!FConnecting.load() && FWSConnection.load() == nullptr) return false;
+  if (aTimeout <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
+  for (;;) {
+    {
+      std::lock_guard use(FConnectionUseLock);
+      TqzvWSConnectionClient* c = FWSConnection.load();
+      if (c != nullptr && c->Enabled()) return true;
+      if (c == nullptr && !FConnecting.load()) return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool TqzvWSClient::Disconnect(int32_t aTimeout) {
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
+  while (FWSConnection.load() != nullptr) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
+
+void TqzvWSClient::Start() {
+  if (IsDestroying()) return;
+  FThreadStart = true;
+  SpawnClientThread("start");
+}
+
+void TqzvWSClient::Stop() {
+  if (IsDestroying()) return;
+  SpawnClientThread("stop");
+}
+
+void TqzvWSClient::SpawnClientThread(const std::string& method, const std::string& url) {
+  std::vector<std::unique_ptr<TClientThread>> done;
+  std::lock_guard l(FThreadsLock);
+  // Finished helpers are reaped here (their join returns at once).
+  for (auto& t : FClientThreads)
+    if (t && t->Finished()) done.push_back(std::move(t));
+  std::erase(FClientThreads, nullptr);
+  if (IsDestroying()) return;
+  auto t = std::make_unique<TClientThread>(this, method, url);
+  t->Start();
+  FClientThreads.push_back(std::move(t));
+}
+
+void TqzvWSClient::JoinClientThreads() {
+  std::vector<std::unique_ptr<TClientThread>> all;
+  {
+    std::lock_guard l(FThreadsLock);
+    all = std::move(FClientThreads);
+    FClientThreads.clear();
+  }
+  for (auto& t : all) t->WaitFor();
+  all.clear();
+}
+
+// --- connect ----------------------------------------------------------------------------------
+
+void TqzvWSClient::ChooseServer() {
+  const TqzvWSLoadBalancerClient_Options lb = LoadBalancer();
+  if (!lb.Enabled()) return;
+  // The balancing service is asked over HTTP; this client has no HTTP client to ask it with,
+  // so the service gives no answer and the list below decides.
+  if (!lb.Host().empty() && OnLoadBalancerError)
+    OnLoadBalancerError(this, msg::kClientLoadBalancerUnavailable);
+  const auto& servers = lb.Servers();
+  if (servers.empty()) return;
+  std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, servers.size() - 1);
+  for (int i = 0; i < 10; ++i) {
+    bool tls = false;
+    std::string host;
+    int port = 0;
+    try {
+      if (!ParseServerAddress(servers[pick(rng)], tls, host, port)) continue;
+    } catch (const EConvertError&) {
+      continue;
+    }
+    SetHost(host);
+    SetPort(port);
+    SetTLS(tls);
+    return;
+  }
+}
+
+void TqzvWSClient::InstallLayers() {
+  TqzvWSCustomClient& t = *FTCPClient;
+  std::vector<TqzvLayerFactory> layers;
+  TqzvTLSLayerBuilder tlsBuilder;
+  TqzvProxyLayerBuilder proxyBuilder;
+  TqzvWSProxy_Options proxy;
+  {
+    std::lock_guard l(FSettingsLock);
+    tlsBuilder = FTLSLayerBuilder;
+    proxyBuilder = FProxyLayerBuilder;
+    proxy = FProxy;
+  }
+  if (proxy.Enabled()) {
+    if (!proxyBuilder) throw EIdProxyError(msg::kClientProxyUnavailable);
+    t.SetProxyAddress(proxy.Host(), static_cast<uint16_t>(proxy.Port()));
+    layers.push_back(proxyBuilder(proxy));
+  } else {
+    t.SetProxyAddress({}, 0);
+  }
+  if (TLS()) {
+    const TqzvWSTLS_Options o = TLSOptions();
+    const int32_t timeout = ConnectTimeout() > 0 ? ConnectTimeout() : -1;
+    layers.push_back(tlsBuilder ? tlsBuilder(o, t.Host()) : DefaultTLSLayer(o, t.Host(), timeout));
+  }
+  t.SetLayers(std::move(layers));
+}
+
+void TqzvWSClient::DoConnect() {
+  if (IsDestroying()) return;
+  if (FWSConnection.load() != nullptr) {
+    if (FTCPClient->Connected()) return;
+    // A connection whose socket went down without its end being reported yet: report it now.
+    DoDisconnect(true);
+  } else if (FTCPClient->Connected()) {
+    return;
+  }
+  try {
+    FWatchDogEnabled = WatchDog().Enabled();
+    StopHeartBeat();
+    if (OnBeforeConnect) OnBeforeConnect(this);
+    if (IsDestroying()) return;
+    ChooseServer();
+    TqzvWSCustomClient& t = *FTCPClient;
+    const int32_t port = Port();
+    if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
+    t.SetHost(Host());
+    t.SetPort(static_cast<uint16_t>(port));
+    t.SetUseNagle(UseNagle());
+    t.SetIPVersion(IPVersion());
+    t.SetConnectTimeout(ConnectTimeout());
+    int32_t readTimeout = ReadTimeout();
+    if (!Specifications().RFC6455() && readTimeout == -1 &&
+        TLSOptions().Version() == TwsTLSVersions::tls1_3)
+      readTimeout = 100;
+    t.SetReadTimeout(readTimeout);
+    t.SetBoundPortMin(BoundPortMin());
+    t.SetBoundPortMax(BoundPortMax());
+    InstallLayers();
+    TqzvTCPLogFile log;
+    log.SetEnabled(LogFile().Enabled());
+    log.SetFileName(LogFile().FileName());
+    TqzvTCPThrottle throttle;
+    throttle.SetEnabled(Throttle().Enabled());
+    throttle.SetBitsPerSec(Throttle().BitsPerSec());
+    t.ApplyIntercepts(log, throttle);
+    FConnecting = true;
+    t.Connect();
+    FConnecting = false;
+  } catch (const std::exception& e) {
+    FConnecting = false;
+    DoException(FWSConnection.load(), e.what(), &e);
+    if (FWatchDogEnabled.load()) StartWatchDog();
+  }
+}
+
+void TqzvWSClient::OnTCPConnected() {
+  FConnecting = false;
+  FNotifyPending = false;
+  if (platform::TcpSocket* s = FTCPClient->Socket()) {
+    try {
+      if (WriteTimeout() > 0) s->SetSendTimeout(WriteTimeout());
+      if (TCPKeepAlive().Enabled())
+        s->SetKeepAliveValues(true, TCPKeepAlive().Time(), TCPKeepAlive().Interval());
+    } catch (const std::exception&) {
+      // Socket options are advice; the connection works without them.
+    }
+  }
+  auto* c = new TqzvWSConnectionClient;
+  c->SetIOHandler(&FTCPClient->IOHandler());
+  TwsTransport transport = ClientTransport(Specifications());
+  // No HTTP/2 is negotiated here: RFC 8441 falls back to the RFC 6455 handshake.
+  if (transport == trpRFC8441 || transport == trpHixie76) transport = trpRFC6455;
+  c->SetTransport(transport);
+  c->SetExtensions(Extensions());
+  c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
+  c->FHost = FTCPClient->Host();
+  c->FPort = FTCPClient->Port();
+  c->FOptions = Options();
+  c->SetValidateUTF8(c->FOptions.ValidateUTF8());
+  c->SetCleanDisconnect(c->FOptions.CleanDisconnect());
+  c->SetRaiseDisconnectExceptions(c->FOptions.RaiseDisconnectExceptions());
+  c->SetFragmentedMessages(c->FOptions.FragmentedMessages());
+  c->SetQueueOptions(QueueOptions());
+  c->FAuthentication = Authentication();
+  c->FExtensionOffer = ExtensionOfferLines();
+
+  c->OnMessage = [this](TqzvWSConnection* k, const std::string&) {
+    try {
+      DoNotifyMessage(k);
+    } catch (const std::exception& e) {
+      DoError(k, e.what());
+    }
+  };
+  c->OnBinary = [this](TqzvWSConnection* k, const std::string&) {
+    try {
+      DoNotifyBinary(k);
+    } catch (const std::exception& e) {
+      DoError(k, e.what());
+    }
+  };
+  c->OnFragmented = [this](TqzvWSConnection* k, const std::string& d, TOpcode op, bool more) {
+    try {
+      DoNotifyFragmented(k, d, op, more);
+    } catch (const std::exception& e) {
+      DoError(k, e.what());
+    }
+  };
+  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) {
+    DoNotifyHandshake(k);
+  };
+  c->OnBeforeDisconnect = [this](TqzvWSConnection* k, int32_t) {
+    StopReading(static_cast<TqzvWSConnectionClient*>(k));
+  };
+  c->OnEnabled = [this](TqzvWSConnectionClient* k) { OnConnectionEnabled(k); };
+  c->OnRedirect = [this](TqzvWSConnection*, const std::string& location) {
+    FollowRedirect(location);
+  };
+  c->OnAcceptExtensions = [this](TqzvWSConnectionClient* k, const std::string& v) {
+    DoAcceptExtensions(k, v);
+  };
+  if (TqzvIdLogFileClient* log = FTCPClient->ActiveLogFile(); log && LogFile().UnMaskFrames()) {
+    // The log lives as long as the TCP client, which outlives every connection.
+    c->OnLogSuspend = [log](bool suspend) { suspend ? log->Suspend() : log->Resume(); };
+    c->OnLogSent = [log](const std::string& line) { log->LogSent(line); };
+  }
+
+  if (TqzvWSConnectionClient* stale = FWSConnection.exchange(c)) {
+    // Not reachable: a connect first reports the previous connection's end.
+    stale->SetIOHandler(nullptr);
+    FreeConnection(stale);
+  }
+  try {
+    if (transport == trpTCP) {
+      c->SetEnabled(true);
+      OnConnectionEnabled(c);
+    } else {
+      c->SendHandshakeRequest();
+    }
+    StartHeartBeat();
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqzvWSClient::OnConnectionEnabled(TqzvWSConnectionClient* c) {
+  FRedirects = 0;
+  try {
+    DoNotifyConnect(c);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqzvWSClient::FollowRedirect(const std::string& aLocation) {
+  TqzvWSRedirectFrom from;
+  from.Host = Host();
+  from.Port = Port();
+  from.TLS = TLS();
+  from.RFC6455 = Specifications().RFC6455();
+  // Raises (the cap, a TLS-to-plaintext location, a bad one): the handshake fails with it.
+  const std::string next = ResolveClientRedirect(from, aLocation, FRedirects.fetch_add(1));
+  // The reconnect replaces the socket this read thread reads: a helper thread does it.
+  SpawnClientThread("redirect", next);
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+void TqzvWSClient::OnTCPRead() {
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c != nullptr && !c->IsDisconnected()) {
+    FReadingThread = true;
+    try {
+      c->ReadData(false);
+    } catch (const std::exception& e) {
+      DoException(c, e.what(), &e);
+    }
+    FReadingThread = false;
+  }
+  if (FNotifyPending.load()) {
+    // The socket went down during this read: report the end once what was buffered is used.
+    c = FWSConnection.load();
+    if (c == nullptr || c->IsDisconnected() || FTCPClient->IOHandler().InputBufferIsEmpty())
+      NotifyDisconnectOnce();
+  }
+}
+
+void TqzvWSClient::OnTCPThread() {
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    if (c->Enabled() && c->QueueOptions().AnyQueued()) DoQueueFlushConnection(c);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+  c->CheckCloseTimeout();
+}
+
+void TqzvWSClient::OnTCPReadException(const std::exception& E) {
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
+  const bool closedHere = dynamic_cast<const EIdClosedSocket*>(&E) != nullptr;
+  if (c != nullptr && !c->IsDisconnected() && !closedHere) {
+    if (!silent || c->FOptions.RaiseDisconnectExceptions()) DoException(c, E.what(), &E);
+  }
+  if (c != nullptr) {
+    platform::IOHandler& io = FTCPClient->IOHandler();
+    io.ClearInputBuffer();
+    if (io.Opened()) io.Close();
+  }
+  NotifyDisconnectOnce();
+}
+
+void TqzvWSClient::OnTCPStatus(TIdStatus status) {
+  if (status != TIdStatus::hsDisconnected || IsDestroying()) return;
+  if (OnReadThread()) {
+    // The read thread reports the end itself after the error that caused it, if any.
+    FNotifyPending = true;
+    return;
+  }
+  NotifyDisconnectOnce();
+}
+
+// --- disconnect ---------------------------------------------------------------------------------
+
+void TqzvWSClient::NotifyDisconnectOnce() {
+  if (IsDestroying()) return;
+  FNotifyPending = false;
+  TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr);
+  if (c == nullptr) return;
+  // Its socket is closed by now; from here on it cannot touch the handler that the next
+  // connection will use.
+  c->SetIOHandler(nullptr);
+  FDisconnecting = true;
+  try {
+    DoNotifyDisconnect(c);
+  } catch (...) {
+  }
+  FDisconnecting = false;
+}
+
+void TqzvWSClient::StopReading(TqzvWSConnectionClient* c) {
+  {
+    // Disabled now (no tick starts), joined later outside any wait for the read thread.
+    std::lock_guard l(FTimerLock);
+    if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+    if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
+  }
+  if (c != nullptr) c->SetMustDisconnect(true);
+  TqzvTCPReadThread* t = FTCPClient->TCPRead();  // never creates one
+  if (t == nullptr) return;
+  t->ForceTerminate();
+  if (t->IsCurrentThread()) return;
+  // Joined, however long its current handler runs: nothing below may pull the buffers or the
+  // socket from under it.
+  t->WaitFor();
+  if (FNotifyPending.load()) NotifyDisconnectOnce();
+}
+
+void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
+  DisconnectScope scope(this);
+  if (!keepWatchDog) {
+    FWatchDogEnabled = false;
+    StopWatchDog();
+  }
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr || FDisconnecting.load()) return;
+  if (c->FOptions.CleanDisconnect()) {
+    try {
+      c->Close(TqzvWSConnection::kDefaultCloseCode);
+    } catch (const std::exception&) {
+    }
+  }
+  StopReading(c);
+  platform::IOHandler& io = FTCPClient->IOHandler();
+  io.WriteBufferClear();
+  io.ClearInputBuffer();
+  FTCPClient->Disconnect(false);
+  NotifyDisconnectOnce();
+  StopHeartBeat();
+}
+
+void TqzvWSClient::FreeConnection(TqzvWSConnection* Connection) {
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSComponent_Client::FreeConnection(Connection);
+}
+
+void TqzvWSClient::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
+  if (IsDestroying()) return;
+  StopHeartBeat();
+  TqzvWSComponent_Client::DoEventDisconnect(Connection, Code);
+  if (FWatchDogEnabled.load()) StartWatchDog();
+}
+
+void TqzvWSClient::DoProtocolConnected(TqzvWSConnection* Connection) {
+  TqzvWSComponent_WSClient::DoProtocolConnected(Connection);
+}
+
+void TqzvWSClient::DoProtocolDisconnected(TqzvWSConnection* Connection) {
+  TqzvWSComponent_WSClient::DoProtocolDisconnected(Connection);
+}
+
+// --- operations ---------------------------------------------------------------------------------
+
+void TqzvWSClient::Ping(const std::string& aText) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+bool TqzvWSClient::Ping(int32_t aTimeout, const std::string& aText) {
+  if (IsDestroying()) return false;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return false;
+  try {
+    return c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText,
+                   aTimeout);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+    return false;
+  }
+}
+
+void TqzvWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->WriteData(aText, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqzvWSClient::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
+                             TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->WriteData(aStream, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+std::string TqzvWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
+  if (IsDestroying()) return {};
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return {};
+  try {
+    return c->WriteAndWaitData(aText, aTimeout);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+    return {};
+  }
+}
+
+void TqzvWSClient::Close(int32_t aCode) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->Close(aCode);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+// --- timers -------------------------------------------------------------------------------------
+
+namespace {
+// Makes (or remakes, when a disabled one is left) a timer in slot. REQUIRES: lock not held.
+template <class Make>
+TqzvTimer* EnsureTimer(std::mutex& lock, std::unique_ptr<TqzvTimer>& slot, Make make) {
+  std::unique_ptr<TqzvTimer> old;
+  {
+    std::lock_guard l(lock);
+    if (slot && !slot->Terminated()) return slot.get();
+    old = std::move(slot);
+  }
+  DisposeThread(old);
+  std::lock_guard l(lock);
+  if (!slot) slot = make();
+  return slot.get();
+}
+}  // namespace
+
+void TqzvWSClient::StartHeartBeat() {
+  if (IsDestroying() || !HeartBeat().Enabled()) return;
+  EnsureTimer(FTimerLock, FHeartBeatTimer, [this] {
+    auto t = std::make_unique<TqzvTimer>();
+    t->SetDebugName("HeartBeat");
+    t->SetNotifyEvents(NotifyEvents());
+    t->OnTimer = [this](TqzvTimer* s) { DoHeartBeatTimer(s); };
+    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
+    return t;
+  });
+  std::lock_guard l(FTimerLock);
+  if (!FHeartBeatTimer) return;
+  FHeartBeatTimer->SetInterval(SecondsToMilliseconds(HeartBeat().Interval()));
+  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled())
+    FHeartBeatTimer->SetEnabled(true);
+}
+
+void TqzvWSClient::StartHeartBeatTimeoutTimer() {
+  if (HeartBeat().Timeout() < 1) return;
+  EnsureTimer(FTimerLock, FHeartBeatTimeoutTimer, [this] {
+    auto t = std::make_unique<TqzvTimer>();
+    t->SetDebugName("HeartBeatTimeout");
+    t->SetNotifyEvents(NotifyEvents());
+    t->OnTimer = [this](TqzvTimer* s) { DoHeartBeatTimeoutTimer(s); };
+    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
+    return t;
+  });
+  std::lock_guard l(FTimerLock);
+  if (!FHeartBeatTimeoutTimer) return;
+  FHeartBeatTimeoutTimer->SetInterval(SecondsToMilliseconds(HeartBeat().Timeout()));
+  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+}
+
+void TqzvWSClient::StopHeartBeat() {
+  std::unique_ptr<TqzvTimer> a, b;
+  {
+    std::lock_guard l(FTimerLock);
+    a = std::move(FHeartBeatTimer);
+    b = std::move(FHeartBeatTimeoutTimer);
+  }
+  DisposeThread(a);
+  DisposeThread(b);
+}
+
+void TqzvWSClient::StartWatchDog() {
+  if (IsDestroying() || !FWatchDogEnabled.load()) return;
+  const int32_t attempts = WatchDog().Attempts();
+  if (attempts > 0 && FWatchDogAttempts.load() >= attempts) return;
+  EnsureTimer(FTimerLock, FWatchDogTimer, [this] {
+    auto t = std::make_unique<TqzvTimer>();
+    t->SetDebugName("WatchDog");
+    t->SetNotifyEvents(NotifyEvents());
+    t->OnTimer = [this](TqzvTimer* s) { DoWatchDogTimer(s); };
+    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
+    return t;
+  });
+  std::lock_guard l(FTimerLock);
+  if (!FWatchDogTimer) return;
+  FWatchDogTimer->SetInterval(SecondsToMilliseconds(WatchDog().Interval()));
+  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled())
+    FWatchDogTimer->SetEnabled(true);
+}
+
+void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr || c->IsDisconnected() || c->MustDisconnect()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);
+    if (handled) return;
+    bool sent = false;
+    const std::string protocol = c->Protocol();
+    if (!protocol.empty()) {
+      for (auto* o : ProtocolObjects()) {
+        if (!IsProtocolMatch(protocol, o)) continue;
+        if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(o)) sent = k->DoKeepAlive() || sent;
+      }
+    } else if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(API())) {
+      sent = k->DoKeepAlive();
+    }
+    if (!sent) c->Ping(PingTimeStampText(std::chrono::system_clock::now()));
+    StartHeartBeatTimeoutTimer();
+  } catch (const std::exception& e) {
+    DoException(c, e.what(), &e);
+  }
+}
+
+void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {
+  if (IsDestroying()) return;
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr || c->IsDisconnected()) return;
+  const int64_t timeout = HeartBeat().Timeout();
+  const int64_t interval = HeartBeat().Interval();
+  const auto lastPing = c->LastPing();
+  const auto lastPong = c->LastPong();
+  const auto firstPing = c->FirstPing();
+  const auto now = std::chrono::system_clock::now();
+  const int64_t d = std::llabs(WholeSeconds(lastPing - lastPong));
+  if (d < timeout) {
+    c->SetFirstPing({});  // the peer is alive
+    return;
+  }
+  bool dead = false;
+  if (interval >= timeout && WholeSeconds(now - lastPing) >= timeout) {
+    dead = true;
+  } else if (timeout >= interval && firstPing != std::chrono::system_clock::time_point{} &&
+             WholeSeconds(now - firstPing) >= timeout) {
+    // An unset first ping means no ping is waiting for its answer: nothing to time out.
+    dead = true;
+  }
+  if (!dead) return;
+  if (Sender != nullptr) Sender->SetEnabled(false);
+  DoException(c, msg::kClientHeartBeatTimeout, nullptr);
+}
+
+void TqzvWSClient::DoWatchDogTimer(TqzvTimer*) {
+  if (IsDestroying() || FConnecting.load()) return;
+  const int32_t attempts = WatchDog().Attempts();
+  if (attempts > 0 && FWatchDogAttempts.load() >= attempts) {
+    StopWatchDog();
+    return;
+  }
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (NotifyEvents() == neNoSync || FThreadStart.load()) {
+      if (FWSConnection.load() == nullptr) Start();
+    } else if (!Active()) {
+      QueueMethod(
+          [this] {
+            try {
+              SetActive(true);
+            } catch (const std::exception& e) {
+              DoException(FWSConnection.load(), e.what(), &e);
+            }
+          },
+          this);
+    }
+  }
+  DoWatchDogAttempt();
+}
+
+void TqzvWSClient::DoTimerException(TqzvTimer*, const std::exception& E) {
+  DoException(FWSConnection.load(), E.what(), &E);
+}
+
+}  // namespace qzv

@@ -1,0 +1,394 @@
+// The WebSocket client component: its connection (the client side of the opening handshake on
+// top of the engine's connection), the component classes that carry host, port, TLS and the
+// throttle, and TqzvWSClient with its lifecycle: connect, read, heartbeat, watchdog, redirect,
+// disconnect.
+//
+// Threads and lifetimes (the rules every path below keeps):
+// - Active := true runs the whole connect on the calling thread (TCP, layers, the handshake
+//   request). Called on the client's own read thread, or from inside a disconnect that this
+//   thread is running, it is handed to a TClientThread instead, so no thread ever waits for
+//   itself or replaces the socket it is reading.
+// - Active := false from another thread stops the heartbeat timers, terminates the read thread
+//   and waits until it has ended (however long its current handler runs) before it clears the
+//   buffers and closes the socket. From the read thread itself it never waits.
+// - The current connection is taken with an atomic exchange by the one path that reports its
+//   end, so every connection gets exactly one disconnect notification.
+// - A disconnected connection stays allocated until the next disconnect (neNoSync) or the
+//   client's destruction: a read thread or a timer still inside a handler never touches freed
+//   memory.
+// - Destroying the client deactivates it, then joins its helper threads, its timers and its
+//   read thread before anything its events reach may go. REQUIRES: not destroyed from one of its
+//   own threads (a handler).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qzvTCP_Client.h"
+#include "qzvWebSocket_Classes.h"
+#include "qzvWebSocket_Classes_Indy.h"
+#include "qzvWebSocket_Client_Handshake.h"
+#include "qzvWebSocket_Client_Options.h"
+#include "qzvWebSocket_Client_URL.h"
+
+namespace qzv {
+
+class TqzvWSClient;
+
+// Event types of the client.
+using TqzvWSOnBeforeConnectEvent = std::function<void(TqzvWSClient* Sender)>;
+using TqzvWSOnBeforeHeartBeatEvent =
+    std::function<void(TqzvWSClient* Sender, TqzvWSConnection* Connection, bool& Handled)>;
+using TqzvWSOnBeforeWatchDogEvent = std::function<void(TqzvWSClient* Sender, bool& Handled)>;
+using TqzvWSLoadBalancerErrorEvent =
+    std::function<void(TqzvWSClient* Sender, const std::string& Error)>;
+using TqzvWSOnRedirect = std::function<void(TqzvWSConnection* Sender, const std::string& aLocation)>;
+
+// A subprotocol or API object attached to a client may implement this to send a keep-alive of
+// its own when the client's heartbeat fires: true means it sent one, so the client sends no
+// ping. Objects that do not implement it count as answering false.
+class IqzvWSKeepAlive {
+ public:
+  virtual ~IqzvWSKeepAlive() = default;
+  virtual bool DoKeepAlive() = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The client's connection. Settings are copied into it at connect time (connecting thread,
+// before the read thread runs); DoHandshake runs on the read thread only.
+class TqzvWSConnectionClient : public TqzvWSConnection_Indy {
+ public:
+  TqzvWSConnectionClient();
+  ~TqzvWSConnectionClient() override;
+
+  // The connection's URL is its resource (Options.Parameters).
+  std::string URL() const override { return FOptions.Parameters(); }
+
+  // --- copied at connect ---
+  std::string FHost;
+  int32_t FPort = 80;
+  TqzvWSOptionsClient FOptions;
+  TqzvWSAuthenticationClient_Options FAuthentication;
+  // The subprotocols offered in the request ("a,b,c"); empty offers none.
+  std::string FRequestedProtocols;
+  // The extension offer lines written into the request ("Sec-WebSocket-Extensions: ...").
+  std::vector<std::string> FExtensionOffer;
+
+  // The Sec-WebSocket-Key sent (set by SendHandshakeRequest).
+  const std::string& Key() const { return FKey; }
+
+  // Builds the request, raises OnHandshake (through the connection's OnHandshake event, which
+  // the client wires to its DoNotifyHandshake) with the lines in HeadersResponse(), and writes
+  // the (possibly changed) lines in one write. Connecting thread. Throws TqzvWSException for a
+  // value holding CR, LF or NUL; the transport's errors pass through.
+  void SendHandshakeRequest();
+
+  // The answer, fed from the input buffer as it arrives (read thread). The header block is
+  // bounded; bytes after it stay buffered for the frame decoder. On a complete answer: a
+  // redirect calls OnRedirect (when set) and stops; otherwise the checks run, the protocol is
+  // set, OnAcceptExtensions gets the extension answer, the connection is enabled and OnEnabled
+  // runs. Failures are raised (TqzvWSException, or Exception for a bad status line).
+  void DoHandshake() override;
+
+  // Read thread: the connection became open.
+  std::function<void(TqzvWSConnectionClient* Sender)> OnEnabled;
+  // Read thread: the server redirects; without a handler a redirect is an error.
+  TqzvWSOnRedirect OnRedirect;
+  // Read thread: the negotiated Sec-WebSocket-Extensions value ("" when none).
+  std::function<void(TqzvWSConnectionClient* Sender, const std::string& aExtensions)>
+      OnAcceptExtensions;
+
+ private:
+  std::string FKey;
+  TqzvWSHandshakeReader FReader;
+  bool FAnswerHandled = false;  // read thread: the answer was checked (bytes after it wait)
+};
+
+// ---------------------------------------------------------------------------------------------
+// The component levels between the engine's client component and TqzvWSClient.
+
+// Host, port and TLS of the server, the TLS options, and what the subprotocol objects ask of
+// their client (writing, the watchdog and heartbeat state of the lifecycle).
+class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
+ public:
+  TqzvWSComponent_WSClient() = default;
+  ~TqzvWSComponent_WSClient() override;
+
+  std::string Host() const;
+  void SetHost(const std::string& value);
+  int32_t Port() const { return FPort.load(); }
+  void SetPort(int32_t value) { FPort = value; }
+  bool TLS() const { return FTLS.load(); }
+  void SetTLS(bool value) { FTLS = value; }
+  // The TLS settings (kept as data; the TLS layer is built from them at every connect).
+  TqzvWSTLS_Options TLSOptions() const;
+  void SetTLSOptions(const TqzvWSTLS_Options& value);
+
+  virtual bool Active() = 0;
+  virtual void SetActive(bool value) = 0;
+  // Writing through the current connection; nothing without one. Never raise: a failure goes
+  // to the error path (OnError, then the connection is dropped).
+  virtual void WriteData(const std::string& aText, int32_t aSize = 0,
+                         TwsStreaming aStreaming = TwsStreaming::stmNone) = 0;
+  virtual void WriteData(std::span<const uint8_t> aStream, int32_t aSize = 0,
+                         TwsStreaming aStreaming = TwsStreaming::stmNone) = 0;
+  virtual std::string WriteAndWaitData(const std::string& aText, int32_t aTimeout) = 0;
+
+  // The watchdog snapshot taken at every connect (FWatchDogEnabled) and the attempt counter
+  // (FWatchDogAttempts), for the subprotocol objects' connect and disconnect steps.
+  bool WatchDogEnabled() const { return FWatchDogEnabled.load(); }
+  void SetWatchDogEnabled(bool value) { FWatchDogEnabled = value; }
+  void SetWatchDogAttempts(int32_t value) { FWatchDogAttempts = value; }
+  // True in neNoSync: disconnected connections are freed late (FreeConnection keeps the last).
+  bool FreeConnectionOnDestroy() const { return FFreeConnectionOnDestroy.load(); }
+
+  // Raised by the subprotocol objects' event operations for the steps the client performs
+  // around its own OnConnect/OnDisconnect (they bypass the client's events).
+  virtual void DoProtocolConnected(TqzvWSConnection* Connection);
+  virtual void DoProtocolDisconnected(TqzvWSConnection* Connection);
+
+ protected:
+  std::atomic<bool> FWatchDogEnabled{false};
+
+ private:
+  mutable std::mutex FHostLock;
+  std::string FHost;  // guarded by FHostLock
+  std::atomic<int32_t> FPort{80};
+  std::atomic<bool> FTLS{false};
+  TqzvWSTLS_Options FTLSOptions;  // guarded by FHostLock
+};
+
+// Adds the throttle settings.
+class TqzvWSComponent_Client_Indy : public TqzvWSComponent_WSClient {
+ public:
+  TqzvWSThrottle& Throttle() { return FThrottle; }
+  void SetThrottle(const TqzvWSThrottle& value) { FThrottle = value; }
+
+ private:
+  TqzvWSThrottle FThrottle;
+};
+
+// The TCP client of the WebSocket client.
+class TqzvWSCustomClient : public TqzvIdTCPClient {};
+
+// ---------------------------------------------------------------------------------------------
+// A one-shot helper thread that connects ("start"), disconnects ("stop") or follows a redirect
+// ("redirect": disconnect, set the URL, connect) while holding the client's main lock. The
+// client owns it and joins it at the latest when the client is destroyed.
+class TClientThread : public TqzvIdThread {
+ public:
+  TClientThread(TqzvWSClient* aClient, std::string aMethod, std::string aURL = {});
+  ~TClientThread() override;
+
+ protected:
+  void Run() override;
+
+ private:
+  TqzvWSClient* const FClient;  // not owned; joins this thread before it dies
+  const std::string FMethod;
+  const std::string FURL;
+};
+
+// ---------------------------------------------------------------------------------------------
+class TqzvWSClient : public TqzvWSComponent_Client_Indy {
+ public:
+  TqzvWSClient();
+  ~TqzvWSClient() override;
+
+  // --- state ---
+  // True exactly while a connection object exists.
+  bool Active() override { return FWSConnection.load() != nullptr; }
+  // Connects (true) or disconnects (false) as described at the top; never raises.
+  void SetActive(bool value) override;
+  // Active := true, then waits up to aTimeout ms for the connection to open. False at once when
+  // nothing connects or is connected afterwards, or when aTimeout <= 0.
+  bool Connect(int32_t aTimeout);
+  // Active := false, then waits up to aTimeout ms until no connection exists.
+  bool Disconnect(int32_t aTimeout);
+  // The TCP client's connected test.
+  bool Connected();
+  // Connect / disconnect on a TClientThread.
+  void Start();
+  void Stop();
+  // The current connection or null. Valid until the next disconnect notification after the
+  // one that ends it (see the lifetime rules above).
+  TqzvWSConnectionClient* Connection() const { return FWSConnection.load(); }
+
+  // --- operations on the current connection (nothing without one; never raise) ---
+  // Empty text sends the local time as "yyyymmddhhnnsszzz".
+  void Ping(const std::string& aText = {});
+  bool Ping(int32_t aTimeout, const std::string& aText);
+  void WriteData(const std::string& aText, int32_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone) override;
+  void WriteData(std::span<const uint8_t> aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone) override;
+  std::string WriteAndWaitData(const std::string& aText, int32_t aTimeout) override;
+  // Starts the close handshake with aCode on the current connection; the disconnect
+  // notification follows when the peer answers (or the close time-out runs out).
+  void Close(int32_t aCode);
+
+  // --- settings (option groups are copied by their setters) ---
+  // The URL rule: sets Host, Port, TLS, Specifications.RFC6455 and Options.Parameters. Raises
+  // EConvertError for a bad port; nothing changes then.
+  void SetURL(const std::string& aURL);
+  int32_t ConnectTimeout() const { return FConnectTimeout.load(); }
+  void SetConnectTimeout(int32_t ms) { FConnectTimeout = ms; }
+  int32_t ReadTimeout() const { return FReadTimeout.load(); }
+  void SetReadTimeout(int32_t ms) { FReadTimeout = ms; }
+  int32_t WriteTimeout() const { return FWriteTimeout.load(); }
+  void SetWriteTimeout(int32_t ms) { FWriteTimeout = ms; }
+  platform::TIdIPVersion IPVersion() const { return FIPVersion.load(); }
+  void SetIPVersion(platform::TIdIPVersion v) { FIPVersion = v; }
+  bool UseNagle() const { return FUseNagle.load(); }
+  void SetUseNagle(bool v) { FUseNagle = v; }
+  uint16_t BoundPortMin() const { return FBoundPortMin.load(); }
+  void SetBoundPortMin(uint16_t v) { FBoundPortMin = v; }
+  uint16_t BoundPortMax() const { return FBoundPortMax.load(); }
+  void SetBoundPortMax(uint16_t v) { FBoundPortMax = v; }
+  int32_t LingerState() const { return FLingerState; }
+  void SetLingerState(int32_t v) { FLingerState = v; }
+
+  TqzvWSOptionsClient Options() const;
+  void SetOptions(const TqzvWSOptionsClient& value);
+  TqzvWSProxy_Options Proxy() const;
+  void SetProxy(const TqzvWSProxy_Options& value);
+  TqzvWSAuthenticationClient_Options Authentication() const;
+  void SetAuthentication(const TqzvWSAuthenticationClient_Options& value);
+  TqzvWSLoadBalancerClient_Options LoadBalancer() const;
+  void SetLoadBalancer(const TqzvWSLoadBalancerClient_Options& value);
+  TqzvWSQueueClient_Options QueueOptions() const;
+  void SetQueueOptions(const TqzvWSQueueClient_Options& value);
+  // The client never speaks Hixie-76: reading clears Drafts.Hixie76.
+  TqzvWSSpecifications& Specifications();
+
+  // --- seams for the layers under the connection ---
+  // Builds the TLS layer of a connection from the TLS options (host: the server name to check).
+  // Empty: the built-in layer, an OpenSSL session of the platform with the options' version,
+  // trusted roots and client certificate, verifying the server unless VerifyCertificate is off.
+  using TqzvTLSLayerBuilder =
+      std::function<TqzvLayerFactory(const TqzvWSTLS_Options& options, const std::string& host)>;
+  void SetTLSLayerBuilder(TqzvTLSLayerBuilder builder);
+  // Builds the proxy tunnel layer from the proxy options. Empty: a connect with Proxy.Enabled
+  // fails (it never bypasses a configured proxy).
+  using TqzvProxyLayerBuilder = std::function<TqzvLayerFactory(const TqzvWSProxy_Options& options)>;
+  void SetProxyLayerBuilder(TqzvProxyLayerBuilder builder);
+  // The names offered in the handshake: every registered subprotocol object's names (a
+  // comma-separated SubProtocolName gives several), in registration order.
+  virtual std::string OfferedProtocols();
+  // A registered object serves a negotiated name when its SubProtocolName, or one of its
+  // comma-separated items, equals the name without regard to case.
+  bool IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) override;
+
+  // --- events of the client ---
+  TqzvWSOnBeforeConnectEvent OnBeforeConnect;
+  TqzvWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TqzvWSOnBeforeWatchDogEvent OnBeforeWatchDog;
+  TqzvWSLoadBalancerErrorEvent OnLoadBalancerError;
+
+  // --- timers (intervals in seconds × 1000, clamped, never overflowing) ---
+  void StartHeartBeat() override;
+  // Stops both heartbeat timers (heartbeat and heartbeat timeout).
+  void StopHeartBeat() override;
+  // Only while the snapshot FWatchDogEnabled is on and attempts remain.
+  void StartWatchDog() override;
+
+  // Held by a TClientThread while it changes Active.
+  std::recursive_mutex& MainLock() { return FMainLock; }
+
+  // Subprotocol objects (not owned): registering hands the client to the object's side through
+  // AddProtocolObject; the object unregisters itself before it dies.
+  void RegisterProtocol(TqzvWSComponent_Base* aObject) { AddProtocolObject(aObject); }
+  void UnRegisterProtocol(TqzvWSComponent_Base* aObject) { RemoveProtocolObject(aObject); }
+
+  void DoProtocolConnected(TqzvWSConnection* Connection) override;
+  void DoProtocolDisconnected(TqzvWSConnection* Connection) override;
+
+ protected:
+  void DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) override;
+  void DoHeartBeatTimer(TqzvTimer* Sender) override;
+  void DoHeartBeatTimeoutTimer(TqzvTimer* Sender) override;
+  void DoWatchDogTimer(TqzvTimer* Sender) override;
+  void DoTimerException(TqzvTimer* Sender, const std::exception& E) override;
+  void FreeConnection(TqzvWSConnection* Connection) override;
+  // The negotiated extension answer; the base accepts none (no extension is offered yet).
+  virtual void DoAcceptExtensions(TqzvWSConnectionClient* Connection, const std::string& aValue) {}
+  // The extension offer lines for a new connection; the base offers none.
+  virtual std::vector<std::string> ExtensionOfferLines() { return {}; }
+
+ private:
+  friend class TClientThread;
+
+  void DoConnect();
+  // The local disconnect. keepWatchDog: the snapshot stays (a reconnect that found a stale
+  // connection), else it is cleared (a local disconnect never reconnects).
+  void DoDisconnect(bool keepWatchDog);
+  void StopReading(TqzvWSConnectionClient* c);
+  // Takes the current connection (atomic exchange) and reports its end; exactly once.
+  void NotifyDisconnectOnce();
+  bool OnReadThread() const;
+  void SpawnClientThread(const std::string& method, const std::string& url = {});
+  void JoinClientThreads();
+  void ChooseServer();
+  void InstallLayers();
+  void StartHeartBeatTimeoutTimer();
+  void FollowRedirect(const std::string& aLocation);
+
+  // Handlers of the TCP client and the connection.
+  void OnTCPConnected();
+  void OnTCPStatus(platform::TIdStatus status);
+  void OnTCPRead();
+  void OnTCPThread();
+  void OnTCPReadException(const std::exception& E);
+  void OnConnectionEnabled(TqzvWSConnectionClient* c);
+
+  std::unique_ptr<TqzvWSCustomClient> FTCPClient;  // created once, reused by every connect
+  std::atomic<TqzvWSConnectionClient*> FWSConnection{nullptr};  // owned until notified
+  std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<bool> FReadingThread{false};
+  std::atomic<bool> FThreadStart{false};
+  // The status event saw the socket go down on the read thread: the notification is made by
+  // the read thread once it has reported the error that caused it (errors come first).
+  std::atomic<bool> FNotifyPending{false};
+  // Redirects followed one after another (reset when a connection opens).
+  std::atomic<int> FRedirects{0};
+
+  std::recursive_mutex FMainLock;   // serialises connect and disconnect (and TClientThread)
+  std::recursive_mutex FConnectionUseLock;  // held while another thread uses the connection
+  std::mutex FThreadsLock;
+  std::vector<std::unique_ptr<TClientThread>> FClientThreads;  // guarded by FThreadsLock
+
+  mutable std::mutex FSettingsLock;  // guards the option groups and builders below
+  TqzvWSOptionsClient FOptions;
+  TqzvWSProxy_Options FProxy;
+  TqzvWSAuthenticationClient_Options FAuthentication;
+  TqzvWSLoadBalancerClient_Options FLoadBalancer;
+  TqzvWSQueueClient_Options FQueueOptions;
+  TqzvTLSLayerBuilder FTLSLayerBuilder;
+  TqzvProxyLayerBuilder FProxyLayerBuilder;
+
+  std::atomic<int32_t> FConnectTimeout{0};
+  std::atomic<int32_t> FReadTimeout{-1};
+  std::atomic<int32_t> FWriteTimeout{0};
+  std::atomic<platform::TIdIPVersion> FIPVersion{platform::TIdIPVersion::Id_IPv4};
+  std::atomic<bool> FUseNagle{false};
+  std::atomic<uint16_t> FBoundPortMin{0};
+  std::atomic<uint16_t> FBoundPortMax{0};
+  int32_t FLingerState = -1;
+};
+
+// The component applications place: all of TqzvWSClient, nothing added.
+class TqzvWebSocketClient : public TqzvWSClient {};
+
+// The ping payload for an empty ping text: the local time as "yyyymmddhhnnsszzz".
+std::string PingTimeStampText(std::chrono::system_clock::time_point moment);
+
+}  // namespace qzv

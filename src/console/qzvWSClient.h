@@ -1,0 +1,69 @@
+// The console front end of a plain WebSocket client: the commands "open", "close", "write",
+// "broadcast", "heartbeat" and "watchdog", and one JSON line per client event.
+//
+// Every event line is valid JSON: inserted texts are escaped as JSON string bodies (only the
+// quote, the backslash and control characters change; a text that needs no escaping appears
+// exactly as it is).
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qzvCommand.h"
+#include "qzvWebSocket_Client.h"
+
+namespace qzv {
+
+class TqzvCommandLog_WSClient : public TqzvCommandLog {
+ public:
+  TqzvCommandLog_WSClient();
+  // Deactivates the client and joins its threads and timers first, so no event reaches this
+  // object while it is being destroyed.
+  ~TqzvCommandLog_WSClient() override;
+
+  // The client, created on first use (any thread) with the library's defaults, the five
+  // handlers below as its OnConnect, OnDisconnect, OnMessage, OnError and OnException, and
+  // TLSOptions IOHandler iohSChannel, Version tls1_2.
+  TqzvWebSocketClient& WSClientComponent();
+
+  // Prints the base usage text, then the WebSocket commands.
+  void DoHelp() override;
+
+ protected:
+  // Deactivates the client and waits for its threads and timers to end; events stop. A derived
+  // front end whose objects the client's events reach (a subprotocol object) calls this first
+  // thing in its destructor. Safe to call more than once.
+  void ShutdownWSClient();
+
+  void DoProcessJSON() override;
+
+  // Event handlers (run on the client's read or timer threads, neNoSync).
+  virtual void OnWSConnectEvent(TqzvWSConnection* Connection);
+  virtual void OnWSDisconnectEvent(TqzvWSConnection* Connection, int32_t Code);
+  virtual void OnWSErrorEvent(TqzvWSConnection* Connection, const std::string& Error);
+  virtual void OnWSExceptionEvent(TqzvWSConnection* Connection, const std::exception& E);
+  virtual void OnWSMessageEvent(TqzvWSConnection* Connection, const std::string& Text);
+
+  // The "params" member of the command, or null (parameters are then read at the top level).
+  std::shared_ptr<IqzvObjectJSON> ParamsNode();
+
+ private:
+  void DoHeartBeatCommand();
+  void DoWatchDogCommand();
+
+  std::mutex FClientLock;  // guards the creation of FWSClient
+  std::unique_ptr<TqzvWebSocketClient> FWSClient;
+};
+
+// The text as a JSON string body: quote, backslash and control characters escaped; every other
+// character (UTF-8 included) kept as it is.
+std::string JSONEscapeLineValue(std::string_view text);
+
+// The lenient integer conversion of the "close" command's code: leading blanks and a sign,
+// decimal digits (hexadecimal after "$" or "0x"), stopping at the first other character with
+// the value read so far; empty or nothing readable gives 0. Saturates at the int32 range.
+int32_t LenientCodeToInt(std::string_view text);
+
+}  // namespace qzv
