@@ -51,6 +51,28 @@ inline constexpr char kTLSKeyMismatch[] = "The private key does not match the ce
 inline constexpr char kTLSCALoadFailed[] = "Could not load the trusted certificates from ";
 inline constexpr char kTLSServerNeedsCert[] = "A TLS server needs a certificate and a private key.";
 inline constexpr char kTLSBadALPN[] = "Invalid ALPN protocol list.";
+// The second TLS engine (a status follows as 8 upper-case hexadecimal digits unless noted).
+inline constexpr char kSChannelInitError[] = "SChannel initialization error: ";
+inline constexpr char kSChannelAcquireCredentials[] = "AcquireCredentialsHandle returns ";
+inline constexpr char kSChannelFirstInitialize[] = "First call to InitializeSecurityContext returns ";
+inline constexpr char kSChannelInitialize[] = "InitializeSecurityContext returns ";
+inline constexpr char kSChannelSendReturns[] = "send returns ";  // + the socket error in decimal
+inline constexpr char kSChannelRecvReturns[] = "recv returns ";
+inline constexpr char kSChannelStreamSizes[] = "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
+inline constexpr char kSChannelContextExpired[] = "DecryptMessage returns SEC_I_CONTEXT_EXPIRED";
+inline constexpr char kSChannelDecryptFailure[] = "DecryptMessage returns SEC_E_DECRYPT_FAILURE";
+inline constexpr char kSChannelDecryptReturns[] = "DecryptMessage returns ";
+inline constexpr char kSChannelEncryptReturns[] = "EncryptMessage returns ";
+inline constexpr char kSChannelRemoteCert[] = "QueryCredentialsAttributes returns ";
+inline constexpr char kSChannelChainPolicy[] = "CertVerifyCertificateChainPolicy.vStatus = ";
+inline constexpr char kSChannelCannotOpenStore[] = "Cannot Open Certificate Store.";
+inline constexpr char kSChannelInvalidHashLength[] = "Invalid Certificate Hash Length, must be %d.";
+inline constexpr char kSChannelCryptStringToBinary[] = "Error calling method CryptStringToBinary.";
+inline constexpr char kSChannelCertNotFound[] = "Certificate not found in Store %s with Hash %s";
+inline constexpr char kSChannelCannotImport[] = "Cannot import the certificate.";
+inline constexpr char kSChannelIssuerList[] = "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
+inline constexpr char kSChannelFindChain[] = "CertFindChainInStore returns nil";
+inline constexpr char kSChannelALPN[] = "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
 
 // --- frame codec and connection ---
 inline constexpr char kWSUnfragmentedAfterContinuation[] =
