@@ -1,0 +1,258 @@
+#include "qzvWSClient.h"
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+
+namespace qzv {
+
+namespace {
+
+// The WebSocket part of the usage text, after the base text.
+constexpr const char* kWSClientUsage[] = {
+    "***qzvWebSocketClient usage***",
+    "***BASICS***",
+    "[open a new websocket connection] {\"message\":\"open\", \"params\":{\"url\": "
+    "\"ws://echo.example.org\"}}",
+    "[open a new tcp connection] {\"message\":\"open\", \"params\":{\"url\": "
+    "\"tcp://echo.example.org:7\"}}",
+    "[send a message to server] {\"message\":\"write\", \"params\":{\"text\": \"My First "
+    "Message\"}}",
+    "[broadcast a message to all clients] {\"message\":\"broadcast\", \"params\":{\"text\": "
+    "\"My First Message\"}}",
+    "[close connection] {\"message\":\"close\"}",
+    "[close connection with code] {\"message\":\"close\", \"params\":{\"code\": 1000}}",
+    "",
+    "***OPTIONS***",
+    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", "
+    "\"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
+    "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
+    "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
+};
+
+constexpr char kBroadcastPrefix[] = "#qzv_broadcast:";
+
+std::string OptionsLine(const char* group, bool enabled, int32_t interval) {
+  std::string line = "{\"event\": \"options\", \"params\":{\"";
+  line += group;
+  line += enabled ? "\": {\"enabled\": true, \"interval\": " : "\": {\"enabled\": false, \"interval\": ";
+  line += std::to_string(interval);
+  line += "}}}";
+  return line;
+}
+
+}  // namespace
+
+std::string JSONEscapeLineValue(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", ch);
+          out += buf;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out;
+}
+
+int32_t LenientCodeToInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  int64_t value = 0;
+  constexpr int64_t kLimit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    int digit;
+    if (std::isdigit(c)) {
+      digit = c - '0';
+    } else if (base == 16 && std::isxdigit(c)) {
+      digit = std::tolower(c) - 'a' + 10;
+    } else {
+      break;
+    }
+    value = value * base + digit;
+    if (value > kLimit) value = kLimit;  // saturate, never overflow
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) value = std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+TqzvCommandLog_WSClient::TqzvCommandLog_WSClient() = default;
+
+TqzvCommandLog_WSClient::~TqzvCommandLog_WSClient() { ShutdownWSClient(); }
+
+void TqzvCommandLog_WSClient::ShutdownWSClient() {
+  std::unique_ptr<TqzvWebSocketClient> client;
+  {
+    std::lock_guard l(FClientLock);
+    client = std::move(FWSClient);
+  }
+  // Destroying the client deactivates it and joins its read thread, helpers and timers.
+  client.reset();
+}
+
+TqzvWebSocketClient& TqzvCommandLog_WSClient::WSClientComponent() {
+  std::lock_guard l(FClientLock);
+  if (!FWSClient) {
+    auto client = std::make_unique<TqzvWebSocketClient>();
+    client->OnConnect = [this](TqzvWSConnection* c) { OnWSConnectEvent(c); };
+    client->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
+      OnWSMessageEvent(c, t);
+    };
+    client->OnError = [this](TqzvWSConnection* c, const std::string& e) { OnWSErrorEvent(c, e); };
+    client->OnException = [this](TqzvWSConnection* c, const std::exception& e) {
+      OnWSExceptionEvent(c, e);
+    };
+    client->OnDisconnect = [this](TqzvWSConnection* c, int32_t code) {
+      OnWSDisconnectEvent(c, code);
+    };
+    // The second TLS engine with TLS 1.2. Until that engine is installed (SetTLSLayerBuilder),
+    // the client's built-in OpenSSL layer applies these values: TLS 1.2, server verified.
+    TqzvWSTLS_Options tls = client->TLSOptions();
+    tls.SetIOHandler(TwsTLSIOHandler::iohSChannel);
+    tls.SetVersion(TwsTLSVersions::tls1_2);
+    client->SetTLSOptions(tls);
+    FWSClient = std::move(client);
+  }
+  return *FWSClient;
+}
+
+void TqzvCommandLog_WSClient::DoHelp() {
+  TqzvCommandLog::DoHelp();
+  for (const char* line : kWSClientUsage) DoLog(line);
+}
+
+std::shared_ptr<IqzvObjectJSON> TqzvCommandLog_WSClient::ParamsNode() {
+  return JSONDocument()->GetNode("params");
+}
+
+void TqzvCommandLog_WSClient::DoProcessJSON() {
+  const std::string message = ReadJSONValue("message").AsString();
+  if (message.empty()) return;
+  auto params = ParamsNode();
+  if (message == "close") {
+    TqzvWebSocketClient& client = WSClientComponent();
+    if (!client.Active()) return;
+    const int32_t code = LenientCodeToInt(ReadJSONValue("code", params).AsString());
+    if (code >= 1) {
+      client.Close(code);
+    } else {
+      client.SetActive(false);
+    }
+  } else if (message == "open") {
+    TqzvWebSocketClient& client = WSClientComponent();
+    const std::string url = ReadJSONValue("url", params).AsString();
+    if (!url.empty()) client.SetURL(url);
+    client.SetActive(true);
+  } else if (message == "write") {
+    WSClientComponent().WriteData(ReadJSONValue("text", params).AsString());
+  } else if (message == "broadcast") {
+    WSClientComponent().WriteData(kBroadcastPrefix + ReadJSONValue("text", params).AsString());
+  } else if (message == "heartbeat") {
+    DoHeartBeatCommand();
+  } else if (message == "watchdog") {
+    DoWatchDogCommand();
+  }
+}
+
+namespace {
+// The nested options object ("heartbeat" or "watchdog") inside params (or at the top level);
+// null when missing, so that a command without it changes nothing and prints nothing.
+std::shared_ptr<IqzvObjectJSON> OptionsObject(const std::shared_ptr<IqzvJSON>& doc,
+                                              const std::shared_ptr<IqzvObjectJSON>& params,
+                                              const char* name) {
+  std::shared_ptr<IqzvJSON> container = params ? params->JSONObject() : doc;
+  if (!container) return nullptr;
+  auto node = container->GetNode(name);
+  if (!node || node->JSONType() != TqzvJSONtype::qzvJSONObject) return nullptr;
+  return node;
+}
+}  // namespace
+
+void TqzvCommandLog_WSClient::DoHeartBeatCommand() {
+  auto group = OptionsObject(JSONDocument(), ParamsNode(), "heartbeat");
+  if (!group) return;
+  TqzvWebSocketClient& client = WSClientComponent();
+  const int64_t interval = ReadJSONValue("interval", group).AsInt64();  // raises EConvertError
+  if (interval > 0)
+    client.HeartBeat().SetInterval(
+        static_cast<int32_t>(std::min<int64_t>(interval, std::numeric_limits<int32_t>::max())));
+  const std::string enabled = ReadJSONValue("enabled", group).AsString();
+  if (enabled == "true") {
+    client.HeartBeat().SetEnabled(true);
+    DoLog(OptionsLine("heartbeat", true, client.HeartBeat().Interval()));
+  } else if (enabled == "false") {
+    client.HeartBeat().SetEnabled(false);
+    DoLog(OptionsLine("heartbeat", false, client.HeartBeat().Interval()));
+  }
+}
+
+void TqzvCommandLog_WSClient::DoWatchDogCommand() {
+  auto group = OptionsObject(JSONDocument(), ParamsNode(), "watchdog");
+  if (!group) return;
+  TqzvWebSocketClient& client = WSClientComponent();
+  const int64_t interval = ReadJSONValue("interval", group).AsInt64();  // raises EConvertError
+  if (interval > 0)
+    client.WatchDog().SetInterval(
+        static_cast<int32_t>(std::min<int64_t>(interval, std::numeric_limits<int32_t>::max())));
+  const std::string enabled = ReadJSONValue("enabled", group).AsString();
+  if (enabled == "true") {
+    client.WatchDog().SetEnabled(true);
+    DoLog(OptionsLine("watchdog", true, client.WatchDog().Interval()));
+  } else if (enabled == "false") {
+    client.WatchDog().SetEnabled(false);
+    DoLog(OptionsLine("watchdog", false, client.WatchDog().Interval()));
+  }
+}
+
+// --- event lines --------------------------------------------------------------------------------
+
+void TqzvCommandLog_WSClient::OnWSConnectEvent(TqzvWSConnection*) {
+  DoLog("{\"event\": \"connected\"}");
+}
+
+void TqzvCommandLog_WSClient::OnWSDisconnectEvent(TqzvWSConnection*, int32_t Code) {
+  DoLog("{\"event\": \"disconnected\", \"code\": " + std::to_string(Code) + "}");
+}
+
+void TqzvCommandLog_WSClient::OnWSErrorEvent(TqzvWSConnection*, const std::string& Error) {
+  DoLog("{\"event\": \"error\", \"description\": \"" + JSONEscapeLineValue(Error) + "\"}");
+}
+
+void TqzvCommandLog_WSClient::OnWSExceptionEvent(TqzvWSConnection*, const std::exception& E) {
+  DoLog("{\"event\": \"error\", \"description\": \"" + JSONEscapeLineValue(E.what()) + "\"}");
+}
+
+void TqzvCommandLog_WSClient::OnWSMessageEvent(TqzvWSConnection*, const std::string& Text) {
+  DoLog("{\"event\": \"message\", \"text\": \"" + JSONEscapeLineValue(Text) + "\"}");
+}
+
+}  // namespace qzv
