@@ -17,6 +17,9 @@ namespace {
 // How long Disconnect and Connect wait for a read thread to end by itself before they close
 // the socket under it (a read callback blocked in a waiting read, e.g. a stalled handshake).
 constexpr int kReadThreadGraceMs = 200;
+// How long Disconnect waits, after closing the socket, for a read thread whose callback is
+// blocked on something other than the socket.
+constexpr int kReadThreadStuckMs = 2000;
 // One slice of the read thread's wait for bytes.
 constexpr int kReadSliceMs = 10;
 }  // namespace
@@ -340,14 +343,17 @@ TqzvTCPReadThread* TqzvIdTCPClient::GetTCPRead() {
   return FTCPRead.get();
 }
 
-void TqzvIdTCPClient::WaitForReadThread(TqzvTCPReadThread* t) {
-  if (t == nullptr || t->IsCurrentThread()) return;
-  if (t->Terminated()) {
-    // Normally the thread ends within one wait slice (plus its callback).
-    for (int i = 0; i < kReadThreadGraceMs && !t->Finished(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+bool TqzvIdTCPClient::WaitForReadThread(TqzvTCPReadThread* t, int ms) {
+  for (int i = 0; i < ms && !t->Finished(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return t->Finished();
+}
+
+void TqzvIdTCPClient::EndReadThread(TqzvTCPReadThread* t) {
+  if (t == nullptr || t->IsCurrentThread()) return;
+  // Normally the thread ends within one wait slice (plus its callback).
+  if (t->Terminated()) WaitForReadThread(t, kReadThreadGraceMs);
   if (!t->Finished()) {
     // A callback blocked in a waiting read, or an early terminate request that was ignored:
     // closing the socket ends the thread.
@@ -356,7 +362,6 @@ void TqzvIdTCPClient::WaitForReadThread(TqzvTCPReadThread* t) {
     t->WaitFor();
   }
 }
-
 void TqzvIdTCPClient::DisposeReadThread() {
   std::unique_ptr<TqzvTCPReadThread> old;
   {
@@ -371,7 +376,7 @@ void TqzvIdTCPClient::DisposeReadThread() {
     return;
   }
   old->Terminate();
-  WaitForReadThread(old.get());
+  EndReadThread(old.get());
   old.reset();
 }
 
@@ -446,12 +451,16 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
     }
   } else if (t) {
     if (!t->Terminated()) t->Terminate();
-    if (t->Terminated()) WaitForReadThread(t);
+    if (t->Terminated() && !t->IsCurrentThread()) WaitForReadThread(t, kReadThreadGraceMs);
   }
   FIOHandler.Close();
   if (FTCPMode == TqzvTCPMode::tcpmDefault && t && !t->Finished()) {
     t->ForceTerminate();
-    if (!t->IsCurrentThread()) t->WaitFor();
+    // The closed socket ends a thread that waits on it. A callback blocked on something else
+    // (e.g. a lock the caller of Disconnect holds) cannot end while we wait: after a bounded
+    // wait the thread is left to end by itself; it touches nothing of this client once
+    // terminated, and the next Connect or the destructor waits for it.
+    if (!t->IsCurrentThread()) WaitForReadThread(t, kReadThreadStuckMs);
   }
   if (!FIOHandler.InputBufferIsEmpty()) FIOHandler.ClearInputBuffer();
 }

@@ -279,6 +279,33 @@ TEST(TcpClient, DisconnectEndsACallbackBlockedInAWaitingRead) {
   EXPECT_EQ(failure, "EIdClosedSocket");
 }
 
+TEST(TcpClient, DisconnectDoesNotDeadlockOnACallbackWaitingForTheCaller) {
+  LoopbackServer server(LoopbackServer::Echo);
+  std::mutex appLock;  // held by the disconnecting thread, wanted by the callback
+  std::atomic<bool> inCallback{false};
+  TqzvIdTCPClient c;
+  Configure(c, server.Port());
+  c.OnRead = [&](TqzvIdTCPClient*) {
+    inCallback = true;
+    std::lock_guard l(appLock);
+  };
+  c.Connect();
+  TqzvTCPReadThread* t = c.TCPRead();
+  {
+    std::lock_guard l(appLock);
+    WriteText(c, "x");
+    auto start = Clock::now();
+    while (!inCallback && MsSince(start) < 5000) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(inCallback);
+    start = Clock::now();
+    c.Disconnect();  // returns although the callback cannot end yet
+    EXPECT_LT(MsSince(start), 4000);
+    EXPECT_FALSE(c.Connected());
+    EXPECT_FALSE(t->Finished());
+  }
+  EXPECT_TRUE(WaitFinished(t));  // ends by itself once the lock is free
+}
+
 TEST(TcpClient, DisconnectFromInsideOnReadDoesNotWaitForItself) {
   LoopbackServer server(LoopbackServer::Echo);
   TqzvIdTCPClient c;
