@@ -11,7 +11,10 @@
 namespace qzv::platform {
 
 namespace {
-constexpr size_t kReceiveChunk = 256 * 1024;
+// One receive takes at most this much (the socket's own receive buffer is about this size);
+// one CheckForDataOnSource at most kReceiveCap.
+constexpr size_t kReceiveChunk = 64 * 1024;
+constexpr size_t kReceiveCap = 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -112,11 +115,15 @@ bool IOHandler::CheckForDataOnSource(int timeoutMs) {
   chunk_.clear();
   const size_t limit = maxChunk_.load();
   try {
-    size_t n = s->Receive(chunk_, std::min(limit, kReceiveChunk), timeoutMs);
-    // Take what is there already (more socket bytes, the rest of a decrypted record) without
-    // waiting, up to the chunk limit.
-    while (n > 0 && chunk_.size() < std::min(limit, 4 * kReceiveChunk)) {
-      n = s->Receive(chunk_, std::min(limit - chunk_.size(), kReceiveChunk), 0);
+    size_t want = std::min(limit, kReceiveChunk);
+    size_t n = s->Receive(chunk_, want, timeoutMs);
+    // Take what is there already without waiting, up to the chunk limit: more socket bytes
+    // when the last receive was filled up, the rest of a decrypted record when a layer holds
+    // one.
+    while (n > 0 && chunk_.size() < std::min(limit, kReceiveCap) &&
+           (n == want || s->HasPending())) {
+      want = std::min(limit - chunk_.size(), kReceiveChunk);
+      n = s->Receive(chunk_, want, 0);
     }
   } catch (const EIdConnClosedGracefully&) {
     closedGracefully_ = true;
@@ -135,7 +142,7 @@ bool IOHandler::CheckForDataOnSource(int timeoutMs) {
     }
     in_.append(chunk_);
   }
-  if (chunk_.capacity() > 4 * kReceiveChunk) std::string().swap(chunk_);
+  if (chunk_.capacity() > kReceiveCap) std::string().swap(chunk_);
   return true;
 }
 
