@@ -422,6 +422,9 @@ void TqzvIdTCPClient::Connect() {
   if (FTCPMode == TqzvTCPMode::tcpmDefault) {
     DisposeReadThread();
     PlatformConnect();
+    // The connected handler may already have dropped the connection (a failed handshake
+    // write): then there is nothing to read, and a thread would only report the closed socket.
+    if (!FIOHandler.Opened()) return;
     try {
       GetTCPRead()->FReadSocket = true;
     } catch (...) {

@@ -3,13 +3,23 @@
 // read thread that watches the socket and calls back when bytes wait. Also the traffic log file
 // and throttle intercepts that the WebSocket client installs at every connect.
 //
-// How the WebSocket layers use it (all on the read thread unless noted):
-// - OnRead: bytes wait in IOHandler()'s input buffer; take them with ReadBufferedBytes /
-//   InputBufferSize, wait for more with CheckForDataOnSource(10) (under EnterCS/LeaveCS).
+// How the WebSocket layers use it:
+// - Before Connect: SetHost/SetPort/SetIPVersion/SetConnectTimeout/SetReadTimeout/SetUseNagle/
+//   SetBoundPortMin/Max; AddLayer for a proxy tunnel and then TLS (SetProxyAddress for the
+//   proxy's own address); ApplyIntercepts(logFile, throttle); OnConnected, OnStatus, OnThread,
+//   OnRead, OnReadException.
+// - OnConnected (connecting thread, before the read thread exists): socket options through
+//   Socket() (SetSendTimeout, SetKeepAliveValues), the handshake request through IOHandler().
+// - OnRead (read thread): bytes wait in IOHandler()'s input buffer: InputBufferSize(),
+//   ReadBufferedBytes(dst, n) (never waits), PeekInputBuffer(); wait for more with
+//   CheckForDataOnSource(10); header lines with Capture/ReadLn (these wait up to ReadTimeout).
 // - Writes from any thread: IOHandler().WriteBufferOpen(), Write(...), WriteBufferFlush(),
-//   WriteBufferClose(), serialised by the caller's own lock; they never take this client's FCS.
-// - OnReadException: a read failed; an EIdSilentException (EIdConnClosedGracefully) means the
-//   peer closed cleanly, EIdClosedSocket means this side closed the socket.
+//   WriteBufferClose() (WriteBufferClear() discards), serialised by the caller's own lock; they
+//   never take this client's FCS.
+// - OnReadException (read thread): a read failed; an EIdSilentException (EIdConnClosedGracefully)
+//   means the peer closed cleanly, EIdClosedSocket that this side closed the socket.
+// - The traffic log for the frame hooks: TqzvIdLogFileBase::Find(IOHandler().GetIntercept()),
+//   then Suspend()/Resume() around raw frame writes and LogSent("[text] ...").
 #pragma once
 
 #include <atomic>

@@ -159,6 +159,21 @@ TEST_P(TcpClientFamily, EchoReachesOnReadOnTheReadThread) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientFamily, ::testing::Values(false, true));
 
+TEST(TcpClient, AConnectionDroppedByTheConnectedHandlerGetsNoReadThread) {
+  LoopbackServer server(LoopbackServer::Echo);
+  TqzvIdTCPClient c;
+  Configure(c, server.Port());
+  Events ev;
+  ev.Attach(c);
+  c.OnConnected = [](TqzvIdTCPClient* s) { s->Disconnect(); };  // e.g. the request failed
+  c.Connect();
+  EXPECT_EQ(c.TCPRead(), nullptr);
+  EXPECT_FALSE(c.Connected());
+  std::lock_guard l(ev.mu);
+  EXPECT_TRUE(ev.errors.empty());
+  EXPECT_EQ(ev.downs, 1);
+}
+
 TEST(TcpClient, KeepAliveDefaultsReachTheSocket) {
   LoopbackServer server([](int) {});
   TqzvIdTCPClient c;
