@@ -52,6 +52,16 @@ TEST(TcpSocket, ConnectToClosedLoopbackPortFailsFastWithReason) {
   EXPECT_LT(MsSince(start), 2000);
 }
 
+TEST(TcpSocket, AnUnresolvableHostFailsWithTheResolverReason) {
+  // An IPv6 literal asked for as IPv4: refused by the resolver itself, without any lookup.
+  try {
+    TcpSocket::Connect({"::1", 80, TIdIPVersion::Id_IPv4, 2000});
+    FAIL() << "connect succeeded";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Could not resolve host ::1: ", 0), 0u) << e.what();
+  }
+}
+
 TEST(TcpSocket, ConnectTimesOutWhenTheListenQueueIsFull) {
   // A listener that never accepts, with the smallest queue: once the queue is full the system
   // drops further SYNs, so the next connect can only time out.
