@@ -55,6 +55,7 @@ std::vector<std::string> SplitComma(std::string_view list) {
 }
 
 int64_t WholeSeconds(std::chrono::system_clock::duration d) {
+  // Whole seconds, fractions dropped.
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
@@ -621,8 +622,10 @@ void TqzvWSClient::OnTCPConnected() {
     StopReading(static_cast<TqzvWSConnectionClient*>(k));
   };
   c->OnEnabled = [this](TqzvWSConnectionClient* k) { OnConnectionEnabled(k); };
-  c->OnRedirect = [this](TqzvWSConnection*, const std::string& location) {
+  c->OnRedirect = [this](TqzvWSConnection* k, const std::string& location) {
     FollowRedirect(location);
+    // Its end is expected now: the server closing it is not an error to report.
+    static_cast<TqzvWSConnectionClient*>(k)->SetMustDisconnect(true);
   };
   c->OnAcceptExtensions = [this](TqzvWSConnectionClient* k, const std::string& v) {
     DoAcceptExtensions(k, v);
@@ -708,7 +711,9 @@ void TqzvWSClient::OnTCPReadException(const std::exception& E) {
   TqzvWSConnectionClient* c = FWSConnection.load();
   const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
   const bool closedHere = dynamic_cast<const EIdClosedSocket*>(&E) != nullptr;
-  if (c != nullptr && !c->IsDisconnected() && !closedHere) {
+  // A connection this side is ending (a disconnect or a redirect under way) expects the socket
+  // to go; its loss is not news.
+  if (c != nullptr && !c->IsDisconnected() && !c->MustDisconnect() && !closedHere) {
     if (!silent || c->FOptions.RaiseDisconnectExceptions()) DoException(c, E.what(), &E);
   }
   if (c != nullptr) {
@@ -999,25 +1004,21 @@ void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {
   TqzvWSConnectionClient* c = FWSConnection.load();
   if (c == nullptr || c->IsDisconnected()) return;
   const int64_t timeout = HeartBeat().Timeout();
-  const int64_t interval = HeartBeat().Interval();
+  // The peer is judged by its oldest unanswered ping: a pong that arrived after it means the
+  // peer is alive, whatever the heartbeat sent since (comparing the newest ping with an older
+  // pong would call a live peer dead whenever a ping is on its way).
   const auto lastPing = c->LastPing();
   const auto lastPong = c->LastPong();
   const auto firstPing = c->FirstPing();
   const auto now = std::chrono::system_clock::now();
-  const int64_t d = std::llabs(WholeSeconds(lastPing - lastPong));
-  if (d < timeout) {
-    c->SetFirstPing({});  // the peer is alive
+  constexpr std::chrono::system_clock::time_point unset{};
+  if (firstPing == unset) return;  // nothing waits for an answer
+  if (lastPong >= firstPing) {
+    // Answered. The newest ping, when it is still on its way, is the one to watch now.
+    c->SetFirstPing(lastPong >= lastPing ? unset : lastPing);
     return;
   }
-  bool dead = false;
-  if (interval >= timeout && WholeSeconds(now - lastPing) >= timeout) {
-    dead = true;
-  } else if (timeout >= interval && firstPing != std::chrono::system_clock::time_point{} &&
-             WholeSeconds(now - firstPing) >= timeout) {
-    // An unset first ping means no ping is waiting for its answer: nothing to time out.
-    dead = true;
-  }
-  if (!dead) return;
+  if (WholeSeconds(now - firstPing) < timeout) return;
   if (Sender != nullptr) Sender->SetEnabled(false);
   DoException(c, msg::kClientHeartBeatTimeout, nullptr);
 }

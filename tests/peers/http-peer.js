@@ -1,5 +1,5 @@
 // A scripted HTTP/upgrade test peer on loopback. Prints "LISTENING <port>" when ready.
-//   node http-peer.js [--port N] [--host 127.0.0.1]
+//   node http-peer.js [--port N] [--host 127.0.0.1] [--tls CERT KEY]
 // The request path chooses the answer:
 //   /ok                    200 with a small body (no upgrade)
 //   /301?to=URL, /302?to=URL, /307?to=URL   redirect with Location: URL
@@ -9,14 +9,16 @@
 //   /no-proto              101 with the right key and no subprotocol
 //   /huge                  101 status line, then header lines without end
 //   /echo                  a correct 101 upgrade, then raw bytes echoed back (no framing check)
+//   /loop                  302 with Location: this same URL (a redirect that never ends)
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
 const args = process.argv.slice(2);
-let port = 0, host = '127.0.0.1';
+let port = 0, host = '127.0.0.1', tls = null;
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--port') port = Number(args[++i]);
   else if (args[i] === '--host') host = args[++i];
+  else if (args[i] === '--tls') tls = { cert: args[++i], key: args[++i] };
 }
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 const accept = (key) => crypto.createHash('sha1').update(key + GUID).digest('base64');
@@ -30,6 +32,9 @@ function answer(req, socket) {
     socket.end('HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok');
   } else if (m) {
     socket.end(`HTTP/1.1 ${m[1]} Moved\r\nLocation: ${url.searchParams.get('to')}\r\nContent-Length: 0\r\n\r\n`);
+  } else if (path === '/loop') {
+    const scheme = tls ? 'wss' : 'ws';
+    socket.end(`HTTP/1.1 302 Found\r\nLocation: ${scheme}://${req.headers.host}${req.url}\r\nContent-Length: 0\r\n\r\n`);
   } else if (path === '/silent') {
     // never answer
   } else if (path === '/bad-accept') {
@@ -58,7 +63,11 @@ function answer(req, socket) {
   }
 }
 
-const server = http.createServer((req, res) => answer(req, res.socket));
+const handler = (req, res) => answer(req, res.socket);
+const server = tls
+  ? require('https').createServer({ cert: require('fs').readFileSync(tls.cert),
+                                     key: require('fs').readFileSync(tls.key) }, handler)
+  : http.createServer(handler);
 server.on('upgrade', (req, socket) => answer(req, socket));
 server.on('clientError', (err, socket) => socket.destroy());
 server.listen(port, host, () => process.stdout.write(`LISTENING ${server.address().port}\n`));

@@ -1,0 +1,586 @@
+// The client component's lifecycle against real peers on loopback: a Node `ws` echo server
+// (messages, close codes, pings, a server that never answers pings, TLS), the scripted HTTP
+// peer (handshake failures, redirects, a silent server) and a plain TCP echo (raw TCP mode).
+// Waits are on conditions with deadlines; the few "nothing more happens" checks wait a short
+// settle time on the same condition.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackServer.h"
+#include "Process.h"
+#include "TlsPeers.h"
+#include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Client.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the client reports, in order, as short strings ("connect", "message:hi",
+// "disconnect:1000", "exception:text", ...), with a wait on a predicate.
+class Recorder {
+ public:
+  void Add(std::string e) {
+    {
+      std::lock_guard l(m_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(m_);
+    return events_;
+  }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard l(m_);
+    return CountLocked(prefix);
+  }
+  bool WaitCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return CountLocked(prefix) >= n; });
+  }
+  // Waits the settle time and says whether the count of prefix stayed at n.
+  bool StaysAt(const std::string& prefix, size_t n, std::chrono::milliseconds settle) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, settle, [&] { return CountLocked(prefix) > n; });
+    return CountLocked(prefix) == n;
+  }
+  // Index of the first event starting with prefix, or -1.
+  int IndexOf(const std::string& prefix) {
+    std::lock_guard l(m_);
+    for (size_t i = 0; i < events_.size(); ++i)
+      if (events_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  std::string Dump() {
+    std::string s;
+    for (auto& e : Events()) s += "[" + e + "] ";
+    return s;
+  }
+
+ private:
+  size_t CountLocked(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& e : events_)
+      if (e.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+void Wire(TqzvWSClient& c, Recorder& r) {
+  c.OnBeforeConnect = [&r](TqzvWSClient*) { r.Add("beforeconnect"); };
+  c.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
+  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) {
+    r.Add("disconnect:" + std::to_string(code));
+  };
+  c.OnMessage = [&r](TqzvWSConnection*, const std::string& t) { r.Add("message:" + t); };
+  c.OnBinary = [&r](TqzvWSConnection*, const std::string& d) { r.Add("binary:" + d); };
+  c.OnError = [&r](TqzvWSConnection*, const std::string& e) { r.Add("error:" + e); };
+  c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
+    r.Add(std::string("exception:") + e.what());
+  };
+}
+
+// A port on loopback that refuses connections (bound, then closed).
+uint16_t RefusingPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A subprotocol object that serves one name and records what is routed to it.
+class ProtocolObject : public TqzvWSComponent_Base {
+ public:
+  explicit ProtocolObject(std::string name) : name_(std::move(name)) {}
+  std::string SubProtocolName() const override { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ClientLifecycle, EchoesTextBinaryAndFragmentedMessages) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(peer.Url("/chat"));
+  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+  EXPECT_TRUE(client.Active());
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(r.Count("connect"), 1u);
+
+  client.WriteData("hello");
+  ASSERT_TRUE(r.WaitCount("message:hello", 1)) << r.Dump();
+  const std::string bytes("\x00\x01\xFFzz", 5);
+  client.WriteData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            bytes.size()));
+  ASSERT_TRUE(r.WaitCount("binary:" + bytes, 1)) << r.Dump();
+  // Sent in three frames by the peer, delivered as one message.
+  client.WriteData("!sendfrag A|B|C");
+  ASSERT_TRUE(r.WaitCount("message:ABC", 1)) << r.Dump();
+  // Sent by us in 1000-octet fragments, echoed whole.
+  const std::string big(100000, 'x');
+  client.WriteData(big, 1000);
+  ASSERT_TRUE(r.WaitCount("message:" + big, 1, 20s));
+  // Active := true on a connected client does nothing.
+  client.SetActive(true);
+  EXPECT_TRUE(r.StaysAt("beforeconnect", 1, 200ms));
+}
+
+TEST(ClientLifecycle, ServerCloseReachesOnDisconnectExactlyOnce) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  client.WriteData("!close 4001 bye");
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+  EXPECT_EQ(r.Count("disconnect:4001"), 1u) << r.Dump();
+  EXPECT_TRUE(r.StaysAt("disconnect:", 1, 500ms)) << r.Dump();
+  EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
+  EXPECT_FALSE(client.Active());
+  // Writing without a connection does nothing.
+  client.WriteData("nobody");
+}
+
+TEST(ClientLifecycle, LocalCloseReportsThePeersCode) {
+  test::NodePeer peer("ws-peer.js");
+  for (int32_t code : {1000, 4002}) {
+    Recorder r;
+    TqzvWebSocketClient client;
+    Wire(client, r);
+    client.SetURL(peer.Url());
+    ASSERT_TRUE(client.Connect(5000));
+    client.Close(code);
+    ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+    EXPECT_EQ(r.Count("disconnect:" + std::to_string(code)), 1u) << r.Dump();
+    EXPECT_TRUE(r.StaysAt("disconnect:", 1, 300ms)) << r.Dump();
+  }
+}
+
+TEST(ClientLifecycle, LocalDisconnectAndReconnect) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  ASSERT_TRUE(client.Disconnect(5000));
+  EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+  EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
+  EXPECT_FALSE(client.Active());
+  // A second disconnect has nothing to end.
+  client.SetActive(false);
+  EXPECT_TRUE(r.StaysAt("disconnect:", 1, 100ms));
+  // A fresh connection on the same client.
+  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+  client.WriteData("again");
+  ASSERT_TRUE(r.WaitCount("message:again", 1)) << r.Dump();
+  EXPECT_EQ(r.Count("connect"), 2u);
+}
+
+TEST(ClientLifecycle, PeerDropRaisesClosedGracefullyOnlyWhenAsked) {
+  test::NodePeer peer("ws-peer.js");
+  for (bool raise : {true, false}) {
+    Recorder r;
+    TqzvWebSocketClient client;
+    Wire(client, r);
+    client.SetURL(peer.Url());
+    auto o = client.Options();
+    o.SetRaiseDisconnectExceptions(raise);
+    client.SetOptions(o);
+    ASSERT_TRUE(client.Connect(5000));
+    client.WriteData("!terminate");
+    ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+    EXPECT_TRUE(r.StaysAt("disconnect:", 1, 300ms)) << r.Dump();
+    if (raise) {
+      const int ex = r.IndexOf(std::string("exception:") + msg::kConnClosedGracefully);
+      ASSERT_GE(ex, 0) << r.Dump();
+      EXPECT_LT(ex, r.IndexOf("disconnect:")) << "errors come before the disconnect: " << r.Dump();
+    } else {
+      EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
+    }
+  }
+}
+
+TEST(ClientLifecycle, HeartBeatTimeoutAgainstAPeerThatNeverPongs) {
+  test::NodePeer peer("ws-peer.js", {"--no-pong"});
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  std::atomic<int> beats{0};
+  client.OnBeforeHeartBeat = [&](TqzvWSClient*, TqzvWSConnection*, bool&) { ++beats; };
+  client.HeartBeat().SetEnabled(true);
+  client.HeartBeat().SetInterval(1);
+  client.HeartBeat().SetTimeout(1);
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1, 15s)) << r.Dump();
+  const int ex = r.IndexOf(std::string("exception:") + msg::kClientHeartBeatTimeout);
+  ASSERT_GE(ex, 0) << r.Dump();
+  EXPECT_LT(ex, r.IndexOf("disconnect:")) << r.Dump();
+  EXPECT_GE(beats.load(), 1);
+  EXPECT_TRUE(r.StaysAt("disconnect:", 1, 300ms)) << r.Dump();
+}
+
+TEST(ClientLifecycle, HeartBeatKeepsAnAnsweringPeerAlive) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  std::atomic<int> beats{0};
+  client.OnBeforeHeartBeat = [&](TqzvWSClient*, TqzvWSConnection*, bool&) {
+    if (++beats == 4) r.Add("fourth-beat");
+  };
+  client.HeartBeat().SetEnabled(true);
+  client.HeartBeat().SetInterval(1);
+  client.HeartBeat().SetTimeout(1);
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  ASSERT_TRUE(r.WaitCount("fourth-beat", 1, 15s)) << r.Dump();
+  EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
+  EXPECT_EQ(r.Count("disconnect:"), 0u) << r.Dump();
+  EXPECT_TRUE(client.Active());
+  // A ping with a text of our own comes back as the matching pong.
+  EXPECT_TRUE(client.Ping(5000, "probe"));
+}
+
+TEST(ClientLifecycle, WatchDogReconnectsWhenTheServerComesBack) {
+  auto peer = std::make_unique<test::NodePeer>("ws-peer.js");
+  const uint16_t port = peer->Port();
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.WatchDog().SetEnabled(true);
+  client.WatchDog().SetInterval(1);
+  client.SetURL(peer->Url());
+  ASSERT_TRUE(client.Connect(5000));
+  peer->Stop();
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+  // Down for at least one failed attempt, then back on the same port.
+  ASSERT_TRUE(r.WaitCount("beforeconnect", 2, 10s)) << r.Dump();
+  peer = std::make_unique<test::NodePeer>("ws-peer.js",
+                                          std::vector<std::string>{"--port", std::to_string(port)});
+  ASSERT_TRUE(r.WaitCount("connect", 2, 15s)) << r.Dump();
+  client.WriteData("back");
+  ASSERT_TRUE(r.WaitCount("message:back", 1)) << r.Dump();
+  // Connected again: the watchdog is gone, no further attempts.
+  const size_t attempts = r.Count("beforeconnect");
+  EXPECT_TRUE(r.StaysAt("beforeconnect", attempts, 1500ms)) << r.Dump();
+}
+
+TEST(ClientLifecycle, WatchDogStopsAfterItsAttempts) {
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.WatchDog().SetEnabled(true);
+  client.WatchDog().SetInterval(1);
+  client.WatchDog().SetAttempts(3);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
+  client.SetActive(true);  // fails; never raises
+  EXPECT_FALSE(client.Active());
+  // The first failure, then exactly three further attempts.
+  ASSERT_TRUE(r.WaitCount("beforeconnect", 4, 15s)) << r.Dump();
+  EXPECT_TRUE(r.StaysAt("beforeconnect", 4, 2500ms)) << r.Dump();
+  EXPECT_EQ(r.Count("exception:"), 4u) << r.Dump();
+}
+
+TEST(ClientLifecycle, LocalDisconnectNeverStartsTheWatchDog) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.WatchDog().SetEnabled(true);
+  client.WatchDog().SetInterval(1);
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  client.SetActive(false);
+  peer.Stop();
+  EXPECT_TRUE(r.StaysAt("beforeconnect", 1, 2500ms)) << r.Dump();
+}
+
+TEST(ClientLifecycle, FollowsARedirectToTheWebSocketServer) {
+  test::NodePeer ws("ws-peer.js");
+  test::NodePeer http("http-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(http.Url("/301?to=" + ws.Url("/landed")));
+  client.SetActive(true);
+  ASSERT_TRUE(r.WaitCount("connect", 1)) << r.Dump();
+  client.WriteData("after redirect");
+  ASSERT_TRUE(r.WaitCount("message:after redirect", 1)) << r.Dump();
+  EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
+  EXPECT_EQ(r.Count("beforeconnect"), 2u) << r.Dump();
+}
+
+TEST(ClientLifecycle, RedirectsAreCapped) {
+  test::NodePeer http("http-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(http.Url("/loop"));
+  client.SetActive(true);
+  ASSERT_TRUE(r.WaitCount(std::string("exception:") + msg::kClientRedirectTo, 1, 20s)) << r.Dump();
+  EXPECT_EQ(r.Count("beforeconnect"), static_cast<size_t>(kMaxClientRedirects) + 1) << r.Dump();
+  EXPECT_EQ(r.Count("connect"), 0u);
+  EXPECT_TRUE(r.StaysAt("beforeconnect", kMaxClientRedirects + 1, 500ms)) << r.Dump();
+}
+
+TEST(ClientLifecycle, RedirectFromTLSToPlaintextIsRefused) {
+  test::NodePeer http("http-peer.js", {"--tls", test::TestCerts::Path("server.crt"),
+                                       test::TestCerts::Path("server.key")});
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  auto tls = client.TLSOptions();
+  tls.SetRootCertFile(test::TestCerts::Path("ca.crt"));
+  client.SetTLSOptions(tls);
+  client.SetURL(http.Url("/302?to=ws://127.0.0.1:" + std::to_string(http.Port()) + "/x", "wss"));
+  client.SetActive(true);
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+  EXPECT_EQ(r.Count(std::string("exception:") + msg::kClientRedirectTo + "ws://127.0.0.1:"), 1u)
+      << r.Dump();
+  EXPECT_TRUE(r.StaysAt("beforeconnect", 1, 500ms)) << r.Dump();
+}
+
+TEST(ClientLifecycle, SecureConnectionVerifiesTheServer) {
+  test::NodePeer peer("ws-peer.js", {"--tls", test::TestCerts::Path("server.crt"),
+                                     test::TestCerts::Path("server.key")});
+  {
+    // Trusting the test CA: works.
+    Recorder r;
+    TqzvWebSocketClient client;
+    Wire(client, r);
+    auto tls = client.TLSOptions();
+    tls.SetRootCertFile(test::TestCerts::Path("ca.crt"));
+    client.SetTLSOptions(tls);
+    client.SetURL(peer.Url("/", "wss"));
+    ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+    client.WriteData("over tls");
+    ASSERT_TRUE(r.WaitCount("message:over tls", 1)) << r.Dump();
+  }
+  {
+    // The system's roots do not know the test CA: refused before any WebSocket byte.
+    Recorder r;
+    TqzvWebSocketClient client;
+    Wire(client, r);
+    client.SetURL(peer.Url("/", "wss"));
+    EXPECT_FALSE(client.Connect(5000));
+    ASSERT_TRUE(r.WaitCount("exception:", 1)) << r.Dump();
+    EXPECT_NE(r.Events()[1].find("certificate verify failed"), std::string::npos) << r.Dump();
+    EXPECT_EQ(r.Count("connect"), 0u);
+  }
+}
+
+TEST(ClientLifecycle, HandshakeFailuresReachOnException) {
+  test::NodePeer http("http-peer.js");
+  struct Case {
+    std::string path;
+    std::string protocol;  // offered subprotocol ("" offers none)
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/ok", "", "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]"},
+      {"/bad-accept", "", msg::kClientInvalidAcceptKey},
+      {"/proto?name=x", "", "Protocol not supported x."},
+      {"/no-proto", "chat", "Protocol not supported ."},
+      {"/proto?name=other", "chat", "Protocol not supported other."},
+      {"/huge", "", msg::kClientHeaderTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Recorder r;
+    TqzvWebSocketClient client;
+    ProtocolObject proto(c.protocol);
+    if (!c.protocol.empty()) client.RegisterProtocol(&proto);
+    Wire(client, r);
+    client.SetURL(http.Url(c.path));
+    client.SetActive(true);
+    ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+    EXPECT_EQ(r.Count("exception:" + c.message), 1u) << r.Dump();
+    EXPECT_LT(r.IndexOf("exception:"), r.IndexOf("disconnect:")) << r.Dump();
+    EXPECT_EQ(r.Count("connect"), 0u) << r.Dump();
+    EXPECT_TRUE(r.StaysAt("disconnect:", 1, 200ms)) << r.Dump();
+    client.UnRegisterProtocol(&proto);
+  }
+}
+
+TEST(ClientLifecycle, NegotiatedSubprotocolRoutesToItsObject) {
+  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp"});
+  Recorder r, routed;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  ProtocolObject proto("v12.stomp,v11.stomp");
+  proto.OnConnect = [&](TqzvWSConnection* c) { routed.Add("connect:" + c->Protocol()); };
+  proto.OnMessage = [&](TqzvWSConnection*, const std::string& t) { routed.Add("message:" + t); };
+  client.RegisterProtocol(&proto);
+  EXPECT_EQ(client.OfferedProtocols(), "v12.stomp,v11.stomp");
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+  ASSERT_TRUE(routed.WaitCount("connect:v12.stomp", 1)) << routed.Dump();
+  client.WriteData("routed");
+  ASSERT_TRUE(routed.WaitCount("message:routed", 1)) << routed.Dump();
+  EXPECT_EQ(r.Count("connect"), 0u);
+  EXPECT_EQ(r.Count("message:"), 0u);
+  client.SetActive(false);
+  client.UnRegisterProtocol(&proto);
+}
+
+TEST(ClientLifecycle, RawTCPModeAgainstAPlainEchoServer) {
+  test::LoopbackServer echo(test::LoopbackServer::Echo);
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL("tcp://127.0.0.1:" + std::to_string(echo.Port()));
+  EXPECT_FALSE(client.Specifications().RFC6455());
+  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+  EXPECT_EQ(r.Count("connect"), 1u);
+  client.WriteData("raw bytes");
+  ASSERT_TRUE(r.WaitCount("binary:raw bytes", 1)) << r.Dump();
+  ASSERT_TRUE(client.Disconnect(5000));
+  EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+}
+
+TEST(ClientLifecycle, ConnectWithTimeoutAgainstASilentServer) {
+  test::NodePeer http("http-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(http.Url("/silent"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.Connect(500));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+  // The connection object stays until it is disconnected.
+  EXPECT_TRUE(client.Active());
+  EXPECT_EQ(r.Count("connect"), 0u);
+  ASSERT_TRUE(client.Disconnect(5000));
+  EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+  // Refused at once: false without waiting for the time-out.
+  client.SetURL("ws://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
+  EXPECT_FALSE(client.Connect(5000));
+}
+
+TEST(ClientLifecycle, DisconnectFromAnotherThreadWaitsForTheRunningHandler) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  client.OnMessage = [&](TqzvWSConnection*, const std::string&) {
+    inHandler = true;
+    r.Add("in-handler");
+    std::this_thread::sleep_for(300ms);
+    handlerDone = true;
+  };
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  client.WriteData("slow");
+  ASSERT_TRUE(r.WaitCount("in-handler", 1)) << r.Dump();
+  client.SetActive(false);
+  // The read thread was joined: its handler had ended before the socket was closed.
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+}
+
+TEST(ClientLifecycle, HandlersOnTheReadThreadMayDisconnectAndReconnect) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  std::atomic<int> disconnects{0};
+  client.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
+    r.Add("message:" + t);
+    if (t == "bye") client.SetActive(false);  // on the read thread: never waits for itself
+  };
+  client.OnDisconnect = [&](TqzvWSConnection*, int32_t code) {
+    r.Add("disconnect:" + std::to_string(code));
+    if (++disconnects == 1) client.SetActive(true);  // handed to a helper thread
+  };
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  client.WriteData("bye");
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
+  ASSERT_TRUE(r.WaitCount("connect", 2)) << r.Dump();
+  client.WriteData("still here");
+  ASSERT_TRUE(r.WaitCount("message:still here", 1)) << r.Dump();
+  EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+}
+
+TEST(ClientLifecycle, DestroyingAConnectedClientJoinsEverything) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  {
+    TqzvWebSocketClient client;
+    Wire(client, r);
+    client.HeartBeat().SetEnabled(true);
+    client.HeartBeat().SetInterval(1);
+    client.WatchDog().SetEnabled(true);
+    client.SetURL(peer.Url());
+    ASSERT_TRUE(client.Connect(5000));
+    client.WriteData("!sendfrag a|b");
+  }
+  // Nothing reaches the recorder after the client is gone.
+  const size_t n = r.Events().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.Events().size(), n);
+}
+
+TEST(ClientLifecycle, LoadBalancerServerListPicksAParsableEntry) {
+  test::NodePeer peer("ws-peer.js");
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  TqzvWSLoadBalancerClient_Options lb;
+  lb.SetEnabled(true);
+  lb.SetServers({"ws:127.0.0.1:" + std::to_string(peer.Port())});
+  client.SetLoadBalancer(lb);
+  client.SetHost("unused.invalid");
+  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+  EXPECT_EQ(client.Host(), "127.0.0.1");
+  EXPECT_EQ(client.Port(), peer.Port());
+}
+
+TEST(ClientLifecycle, PingTimeStampHasSeventeenDigits) {
+  std::tm tm{};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 678ms;
+  EXPECT_EQ(PingTimeStampText(t), "20240102030405678");
+}
+
+}  // namespace
+}  // namespace qzv
