@@ -134,7 +134,8 @@ TEST(ClientLifecycle, EchoesTextBinaryAndFragmentedMessages) {
   ASSERT_TRUE(client.Connect(5000)) << r.Dump();
   EXPECT_TRUE(client.Active());
   EXPECT_TRUE(client.Connected());
-  EXPECT_EQ(r.Count("connect"), 1u);
+  // Connect returns once the connection is open; OnConnect follows on the read thread.
+  ASSERT_TRUE(r.WaitCount("connect", 1)) << r.Dump();
 
   client.WriteData("hello");
   ASSERT_TRUE(r.WaitCount("message:hello", 1)) << r.Dump();
@@ -463,7 +464,7 @@ TEST(ClientLifecycle, RawTCPModeAgainstAPlainEchoServer) {
   client.SetURL("tcp://127.0.0.1:" + std::to_string(echo.Port()));
   EXPECT_FALSE(client.Specifications().RFC6455());
   ASSERT_TRUE(client.Connect(5000)) << r.Dump();
-  EXPECT_EQ(r.Count("connect"), 1u);
+  EXPECT_EQ(r.Count("connect"), 1u);  // raw TCP: raised on the connecting thread
   client.WriteData("raw bytes");
   ASSERT_TRUE(r.WaitCount("binary:raw bytes", 1)) << r.Dump();
   ASSERT_TRUE(client.Disconnect(5000));

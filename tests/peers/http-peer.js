@@ -24,6 +24,7 @@ const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 const accept = (key) => crypto.createHash('sha1').update(key + GUID).digest('base64');
 
 function answer(req, socket) {
+  socket.on('error', () => {});  // a client that hangs up mid-answer (e.g. /huge) is expected
   const url = new URL(req.url, 'http://x');
   const path = url.pathname;
   const key = req.headers['sec-websocket-key'] || '';
