@@ -189,19 +189,24 @@ size_t IOHandler::DiscardBufferedBytes(size_t n) {
   return take;
 }
 
+// Milliseconds left of timeoutMs since start (-1: no limit); throws EIdReadTimeout when none
+// are left and the source was asked at least once.
+static int TimeLeft(Clock::time_point start, int timeoutMs, bool asked) {
+  if (timeoutMs < 0) return -1;
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (spent >= timeoutMs) {
+    if (asked) throw EIdReadTimeout(msg::kReadTimeout);
+    return 0;  // a time-out of 0 still takes what is there already
+  }
+  return static_cast<int>(timeoutMs - spent);
+}
+
 void IOHandler::WaitForBytes(size_t n, int timeoutMs) {
   const auto start = Clock::now();
-  for (;;) {
+  for (bool asked = false;; asked = true) {
     if (InputBufferSize() >= n) return;
     if (closedGracefully_.load()) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      auto spent =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      if (spent >= timeoutMs) throw EIdReadTimeout(msg::kReadTimeout);
-      wait = static_cast<int>(timeoutMs - spent);
-    }
-    CheckForDataOnSource(wait);
+    CheckForDataOnSource(TimeLeft(start, timeoutMs, asked));
   }
 }
 
@@ -221,6 +226,7 @@ std::string IOHandler::ReadLn(int timeoutMs, size_t maxLen) {
   const int timeout = EffectiveTimeout(timeoutMs);
   const auto start = Clock::now();
   size_t scanned = 0;  // octets already known to hold no LF
+  bool asked = false;
   for (;;) {
     {
       std::lock_guard lock(inLock_);
@@ -242,14 +248,8 @@ std::string IOHandler::ReadLn(int timeoutMs, size_t maxLen) {
       scanned = avail;
     }
     if (closedGracefully_.load()) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
-    int wait = -1;
-    if (timeout >= 0) {
-      auto spent =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      if (spent >= timeout) throw EIdReadTimeout(msg::kReadTimeout);
-      wait = static_cast<int>(timeout - spent);
-    }
-    CheckForDataOnSource(wait);
+    CheckForDataOnSource(TimeLeft(start, timeout, asked));
+    asked = true;
   }
 }
 

@@ -86,6 +86,14 @@ TEST_F(IOHandlerInput, BufferedReadsNeverWaitAndWaitingReadsTimeOut) {
   start = Clock::now();
   EXPECT_THROW(io.ReadBytes(out, 1, 50), EIdReadTimeout);
   EXPECT_GE(MsSince(start), 40);
+
+  // A time-out of 0 does not wait, but still takes what has arrived already.
+  SendText(*peer, "xyz\n");
+  out.clear();
+  io.ReadBytes(out, 2, 0);
+  EXPECT_EQ(out, "xy");
+  EXPECT_EQ(io.ReadLn(0), "z");
+  EXPECT_THROW(io.ReadLn(0), EIdReadTimeout);
 }
 
 TEST_F(IOHandlerInput, WaitingReadsGatherSplitInput) {
