@@ -75,7 +75,9 @@ void BindInRange(int fd, int family, uint16_t min, uint16_t max) {
 
 // Connects a fresh socket to one address. Returns the descriptor, or -1 with *err set for a
 // failure that the next address may not have; a time-out throws at once.
-int ConnectOne(const addrinfo* ai, const ConnectOptions& opts, int* err) {
+// deadline: when limited, the end of the whole connect (all addresses share the time-out).
+int ConnectOne(const addrinfo* ai, const ConnectOptions& opts,
+               std::chrono::steady_clock::time_point deadline, int* err) {
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) {
     *err = errno;
@@ -91,14 +93,13 @@ int ConnectOne(const addrinfo* ai, const ConnectOptions& opts, int* err) {
     SetBlocking(fd, true);
     return fd;
   }
-  if (errno != EINPROGRESS) {
+  if (errno != EINPROGRESS && errno != EINTR) {
     *err = errno;
     ::close(fd);
     return -1;
   }
   using Clock = std::chrono::steady_clock;
   const bool limited = opts.connectTimeoutMs > 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(opts.connectTimeoutMs);
   for (;;) {
     int wait = -1;
     if (limited) {
@@ -162,8 +163,10 @@ std::unique_ptr<TcpSocket> TcpSocket::Connect(const ConnectOptions& opts) {
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
   int lastErr = ECONNREFUSED;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.connectTimeoutMs);
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ConnectOne(ai, opts, &lastErr);
+    int fd = ConnectOne(ai, opts, deadline, &lastErr);
     if (fd >= 0) return std::make_unique<TcpSocket>(fd);
   }
   ThrowOsError(lastErr);
