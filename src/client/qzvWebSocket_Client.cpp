@@ -11,7 +11,6 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
-#include "qzvPlatform_TLS.h"
 #include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
@@ -57,41 +56,6 @@ std::vector<std::string> SplitComma(std::string_view list) {
 int64_t WholeSeconds(std::chrono::system_clock::duration d) {
   // Whole seconds, fractions dropped.
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-platform::TlsVersion ToPlatformVersion(TwsTLSVersions v) {
-  switch (v) {
-    case TwsTLSVersions::tls1_0: return platform::TlsVersion::Tls1_0;
-    case TwsTLSVersions::tls1_1: return platform::TlsVersion::Tls1_1;
-    case TwsTLSVersions::tls1_2: return platform::TlsVersion::Tls1_2;
-    case TwsTLSVersions::tls1_3: return platform::TlsVersion::Tls1_3;
-    default: return platform::TlsVersion::Undefined;
-  }
-}
-
-// The built-in TLS layer: an OpenSSL session of the platform over the socket (or tunnel).
-TqzvLayerFactory DefaultTLSLayer(const TqzvWSTLS_Options& o, const std::string& host,
-                                 int handshakeTimeoutMs) {
-  platform::TlsConfig cfg;
-  cfg.role = platform::TlsRole::Client;
-  cfg.version = ToPlatformVersion(o.Version());
-  cfg.verifyPeer = o.VerifyCertificate();
-  cfg.verifyDepth = o.VerifyDepth() > 0 ? o.VerifyDepth() : -1;
-  cfg.caFile = o.RootCertFile();
-  cfg.certFile = o.CertFile();
-  cfg.keyFile = o.KeyFile();
-  if (!o.Password().empty()) {
-    const std::string password = o.Password();
-    cfg.password = [password] { return password; };
-  }
-  cfg.host = host;
-  auto ctx = std::make_shared<const platform::TlsContext>(std::move(cfg));
-  return [ctx, handshakeTimeoutMs](platform::ByteStreamPtr lower, const std::string& h,
-                                   uint16_t) -> platform::ByteStreamPtr {
-    auto s = std::make_unique<platform::TlsStream>(std::move(lower), ctx, h);
-    s->Handshake(handshakeTimeoutMs);
-    return s;
-  };
 }
 
 }  // namespace
@@ -509,8 +473,22 @@ void TqzvWSClient::InstallLayers() {
   }
   if (TLS()) {
     const TqzvWSTLS_Options o = TLSOptions();
-    const int32_t timeout = ConnectTimeout() > 0 ? ConnectTimeout() : -1;
-    layers.push_back(tlsBuilder ? tlsBuilder(o, t.Host()) : DefaultTLSLayer(o, t.Host(), timeout));
+    if (tlsBuilder) {
+      layers.push_back(tlsBuilder(o, t.Host()));
+    } else {
+      TqzvWSTLSConnectInfo info;
+      info.Host = t.Host();
+      info.ProxyEnabled = proxy.Enabled();
+      info.ConnectTimeout = ConnectTimeout();
+      info.ReadTimeout = ReadTimeout();
+      // The previous connect's handler goes now: its layers were built during that connect.
+      FHandlerSSL = FTLSRule.ObtainHandler(o, info);
+      TqzvLayerFactory layer = FHandlerSSL ? FHandlerSSL->LayerFactory() : TqzvLayerFactory{};
+      if (!layer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
+      layers.push_back(std::move(layer));
+    }
+  } else {
+    FHandlerSSL.reset();
   }
   t.SetLayers(std::move(layers));
 }

@@ -37,6 +37,7 @@
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Client_Handshake.h"
 #include "qzvWebSocket_Client_Options.h"
+#include "qzvWebSocket_Client_TLS.h"
 #include "qzvWebSocket_Client_URL.h"
 
 namespace qzv {
@@ -269,10 +270,14 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // The client never speaks Hixie-76: reading clears Drafts.Hixie76.
   TqzvWSSpecifications& Specifications();
 
-  // --- seams for the layers under the connection ---
-  // Builds the TLS layer of a connection from the TLS options (host: the server name to check).
-  // Empty: the built-in layer, an OpenSSL session of the platform with the options' version,
-  // trusted roots and client certificate, verifying the server unless VerifyCertificate is off.
+  // --- the layers under the connection ---
+  // The TLS rule: its OnSSLGetHandler, OnSSLAfterCreateHandler and OnSSLVerifyPeer are the
+  // client's TLS events. At every connect with TLS on it gives the handler (one of the two
+  // engines, chosen and configured by TLSOptions, the server verified unless VerifyCertificate
+  // is off), which the client keeps until the next connect.
+  TqzvWSClientTLS& SSL() { return FTLSRule; }
+  // Replaces the TLS rule with a builder of the layer (tests, applications with a layer of
+  // their own). Empty: the TLS rule above.
   using TqzvTLSLayerBuilder =
       std::function<TqzvLayerFactory(const TqzvWSTLS_Options& options, const std::string& host)>;
   void SetTLSLayerBuilder(TqzvTLSLayerBuilder builder);
@@ -349,6 +354,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void OnTCPReadException(const std::exception& E);
   void OnConnectionEnabled(TqzvWSConnectionClient* c);
 
+  TqzvWSClientTLS FTLSRule{this};
+  std::unique_ptr<TqzvWSSSLIOHandler> FHandlerSSL;  // the current connect's; connecting thread
   std::unique_ptr<TqzvWSCustomClient> FTCPClient;  // created once, reused by every connect
   std::atomic<TqzvWSConnectionClient*> FWSConnection{nullptr};  // owned until notified
   std::atomic<bool> FConnecting{false};

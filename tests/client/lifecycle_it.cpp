@@ -376,29 +376,38 @@ TEST(ClientLifecycle, RedirectFromTLSToPlaintextIsRefused) {
 TEST(ClientLifecycle, SecureConnectionVerifiesTheServer) {
   test::NodePeer peer("ws-peer.js", {"--tls", test::TestCerts::Path("server.crt"),
                                      test::TestCerts::Path("server.key")});
-  {
-    // Trusting the test CA: works.
-    Recorder r;
-    TqzvWebSocketClient client;
-    Wire(client, r);
-    auto tls = client.TLSOptions();
-    tls.SetRootCertFile(test::TestCerts::Path("ca.crt"));
-    client.SetTLSOptions(tls);
-    client.SetURL(peer.Url("/", "wss"));
-    ASSERT_TRUE(client.Connect(5000)) << r.Dump();
-    client.WriteData("over tls");
-    ASSERT_TRUE(r.WaitCount("message:over tls", 1)) << r.Dump();
-  }
-  {
-    // The system's roots do not know the test CA: refused before any WebSocket byte.
-    Recorder r;
-    TqzvWebSocketClient client;
-    Wire(client, r);
-    client.SetURL(peer.Url("/", "wss"));
-    EXPECT_FALSE(client.Connect(5000));
-    ASSERT_TRUE(r.WaitCount("exception:", 1)) << r.Dump();
-    EXPECT_NE(r.Events()[1].find("certificate verify failed"), std::string::npos) << r.Dump();
-    EXPECT_EQ(r.Count("connect"), 0u);
+  // Both TLS engines; TLS 1.2 pinned as the console asks for it.
+  for (auto engine : {TwsTLSIOHandler::iohOpenSSL, TwsTLSIOHandler::iohSChannel}) {
+    SCOPED_TRACE(static_cast<int>(engine));
+    {
+      // Trusting the test CA: works.
+      Recorder r;
+      TqzvWebSocketClient client;
+      Wire(client, r);
+      auto tls = client.TLSOptions();
+      tls.SetIOHandler(engine);
+      tls.SetVersion(TwsTLSVersions::tls1_2);
+      tls.SetRootCertFile(test::TestCerts::Path("ca.crt"));
+      client.SetTLSOptions(tls);
+      client.SetURL(peer.Url("/", "wss"));
+      ASSERT_TRUE(client.Connect(5000)) << r.Dump();
+      client.WriteData("over tls");
+      ASSERT_TRUE(r.WaitCount("message:over tls", 1)) << r.Dump();
+    }
+    {
+      // The system's roots do not know the test CA: refused before any WebSocket byte.
+      Recorder r;
+      TqzvWebSocketClient client;
+      Wire(client, r);
+      auto tls = client.TLSOptions();
+      tls.SetIOHandler(engine);
+      client.SetTLSOptions(tls);
+      client.SetURL(peer.Url("/", "wss"));
+      EXPECT_FALSE(client.Connect(5000));
+      ASSERT_TRUE(r.WaitCount("exception:", 1)) << r.Dump();
+      EXPECT_EQ(r.Count("connect"), 0u) << r.Dump();
+      EXPECT_EQ(r.Count("disconnect:"), 0u) << r.Dump();
+    }
   }
 }
 
