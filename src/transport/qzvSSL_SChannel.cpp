@@ -380,7 +380,7 @@ bool TSSLInfo::InitBuffer() {
   // Keep the bytes that arrived behind the handshake, and room for the largest record a peer
   // may send (2^14 + 2048 octets of ciphertext and its header).
   RecvBuffer.resize(std::max({record, static_cast<size_t>(RecvCount), size_t{5 + 16384 + 2048}}));
-  SendBuffer.assign(record, 0);
+  SendBuffer.assign(record + kTrailerSlack, 0);
   DataBuffer.clear();
   DataCount = 0;
   DataStart = 0;
@@ -585,7 +585,7 @@ int TSSLInfo::Encrypt(const uint8_t* Data, int Size) {
     std::memcpy(SendBuffer.data() + header, Data + done, n);
     SecBuffer bufs[4] = {SecBuffer::Of(BufferType::StreamHeader, SendBuffer.data(), header),
                          SecBuffer::Of(BufferType::Data, SendBuffer.data() + header, n),
-                         SecBuffer::Of(BufferType::StreamTrailer, SendBuffer.data() + header + n, trailer),
+                         SecBuffer::Of(BufferType::StreamTrailer, SendBuffer.data() + header + n, trailer + kTrailerSlack),
                          SecBuffer::Of(BufferType::Empty)};
     SecStatus s = sspi::EncryptMessage(*Context, bufs);
     if (sspi::IsError(s)) {

@@ -209,6 +209,11 @@ class TSSLInfo {
   int SendToken(platform::sspi::SecBuffer& token);
   bool AcquireWith(const platform::Certificate& cert);
   static constexpr uint32_t kRequestFlags = 0xC11C;
+  // Room after the trailer of a record: the session may put a handshake message it owes the
+  // peer (the answer to a key update request) in front of the record, and the call then
+  // reports a longer trailer. Header, data and trailer are sent as one run in the order given,
+  // so those bytes leave first, as they must.
+  static constexpr size_t kTrailerSlack = 512;
 
   bool FIncomplete = false;  // reader: the last decrypt said "incomplete message"
   bool FHandshakeDone = false;

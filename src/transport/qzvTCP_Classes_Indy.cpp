@@ -32,7 +32,9 @@ class EngineLock {
     s_.FCS.Acquire();
     s_.holder = std::this_thread::get_id();
   }
+  // Lets go unless this thread already let go for the rest of its write (see WaitOutsideLock).
   ~EngineLock() {
+    if (s_.holder.load() != std::this_thread::get_id()) return;
     s_.holder = std::thread::id{};
     s_.FCS.Release();
   }
@@ -68,13 +70,22 @@ class EngineUnlock {
 
 // Between the session and the stream below it: every wait for the lower stream (bytes from the
 // peer, the socket taking a record) happens outside FCS.
+//
+// A write lets go of FCS for good at its first socket send: the session calls down with its
+// own send order lock held, and a reader holding FCS may be waiting for that order lock to
+// send what its read produced (a key update); taking FCS back there would deadlock. The rest
+// of that write is guarded by the session's own lock. A read takes FCS back after its wait
+// (the session holds none of its locks while it waits for bytes).
 class WaitOutsideLock final : public platform::ByteStream {
  public:
   WaitOutsideLock(platform::ByteStreamPtr lower, std::shared_ptr<Shared> shared)
       : lower_(std::move(lower)), shared_(std::move(shared)) {}
 
   void Send(std::span<const uint8_t> data) override {
-    EngineUnlock unlock(*shared_);
+    if (shared_->holder.load() == std::this_thread::get_id()) {
+      shared_->holder = std::thread::id{};
+      shared_->FCS.Release();
+    }
     lower_->Send(data);
   }
   size_t Receive(std::string& out, size_t max, int timeoutMs) override {

@@ -5,10 +5,11 @@
 // the OpenSSL session at the same time.
 //
 // The lock is held while the session works (decrypting what arrived, encrypting a write); it is
-// let go while the session waits for bytes from the peer or for the socket to take a record, so
-// a blocked read (a handshake answer read without time limit) never stalls a writer, and a
-// writer stuck on a full socket never keeps the reader from emptying its own side. Records still
-// leave in the order the session made them (the session orders its own sends).
+// let go while the session waits for bytes from the peer (and taken back afterwards) and when a
+// write hands its first record to the socket (the rest of that write runs under the session's
+// own lock), so a blocked read (a handshake answer read without time limit) never stalls a
+// writer, and a writer stuck on a full socket never keeps the reader from emptying its own
+// side. Records still leave in the order the session made them (the session orders its sends).
 //
 // The handler is owned by the component that connects (the WebSocket client); the layers it
 // builds are owned by the TCP client's I/O handler and may outlive the handler: they share the

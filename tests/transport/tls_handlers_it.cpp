@@ -432,6 +432,51 @@ TEST(SChannelHandler, ClientCertificateByThumbprintFromTheStore) {
   }
 }
 
+TEST_P(TlsEngines, ServerKeyUpdateWithRequestIsAnsweredAndDataFlowsOn) {
+  // The server asks for a key update (TLS 1.3); the client's answer comes out of a read, while
+  // writes go on from another thread.
+  OpenSslServer srv({"-naccept", "1", "-tls1_3"});
+  TlsHandler h(GetParam(), TlsSetup{});
+  auto s = Open(h, srv.Port(), "localhost");
+  std::atomic<bool> stop{false};
+  std::string writeError;
+  std::thread writer([&] {
+    try {
+      for (int i = 0; !stop; ++i) {
+        SendAll(*s, "tick " + std::to_string(i) + "\n");
+        std::this_thread::sleep_for(5ms);
+      }
+    } catch (const std::exception& e) {
+      writeError = e.what();
+    }
+  });
+  std::string got;
+  auto readFor = [&](const std::string& want) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      s->Receive(got, 4096, 100);
+    return got.find(want) != std::string::npos;
+  };
+  ASSERT_TRUE(srv.WaitFor("tick 3"));
+  for (int round = 0; round < 3; ++round) {
+    srv.Process().WriteLine("K");
+    // One command per read of the server's input: wait until it has sent the request.
+    ASSERT_TRUE(srv.WaitFor("SSL_do_handshake -> 1"));
+    srv.Process().WriteLine("line " + std::to_string(round));
+    if (!readFor("line " + std::to_string(round))) {
+      stop = true;
+      writer.join();
+      FAIL() << "no line after key update " << round << ", got: " << got;
+    }
+  }
+  // The server still reads what the client writes under its new keys.
+  stop = true;
+  writer.join();
+  EXPECT_EQ(writeError, "");
+  SendAll(*s, "after the updates\n");
+  EXPECT_TRUE(srv.WaitFor("after the updates"));
+}
+
 TEST(SChannelHandler, AlpnAndConnectionInformation) {
   OpenSslServer srv({"-naccept", "1", "-alpn", "stomp,http/1.1"});
   TlsSetup s;
