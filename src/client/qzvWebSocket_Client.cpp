@@ -221,6 +221,12 @@ TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()
 }
 
 TqzvWSClient::~TqzvWSClient() {
+  Shutdown();
+  FTCPClient.reset();
+}
+
+void TqzvWSClient::Shutdown() {
+  std::lock_guard once(FShutdownLock);
   BeginDestroy();
   CancelMainThreadMethods(this);
   // No tick may start a reconnect from now on; then the helper threads end.
@@ -238,7 +244,6 @@ TqzvWSClient::~TqzvWSClient() {
     c->SetFreed(true);
     delete c;
   }
-  FTCPClient.reset();
 }
 
 // --- settings ---------------------------------------------------------------------------------

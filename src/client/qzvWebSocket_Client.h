@@ -202,7 +202,14 @@ class TClientThread : public TqzvIdThread {
 class TqzvWSClient : public TqzvWSComponent_Client_Indy {
  public:
   TqzvWSClient();
+  // Shutdown, then the objects go.
   ~TqzvWSClient() override;
+
+  // Deactivates the client for good: disconnects, then joins its timers, helper threads and
+  // read thread. Afterwards no event, tick or helper runs and every operation does nothing,
+  // but the object stays valid, so subprotocol objects can still detach themselves before it
+  // is destroyed. Safe to call more than once. REQUIRES: not on one of the client's threads.
+  void Shutdown();
 
   // --- state ---
   // True exactly while a connection object exists.
@@ -369,6 +376,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   std::atomic<int> FRedirects{0};
 
   std::recursive_mutex FMainLock;   // serialises connect and disconnect (and TClientThread)
+  std::mutex FShutdownLock;         // serialises Shutdown
   std::recursive_mutex FConnectionUseLock;  // held while another thread uses the connection
   std::mutex FThreadsLock;
   std::vector<std::unique_ptr<TClientThread>> FClientThreads;  // guarded by FThreadsLock

@@ -110,13 +110,14 @@ TqzvCommandLog_WSClient::TqzvCommandLog_WSClient() = default;
 TqzvCommandLog_WSClient::~TqzvCommandLog_WSClient() { ShutdownWSClient(); }
 
 void TqzvCommandLog_WSClient::ShutdownWSClient() {
-  std::unique_ptr<TqzvWebSocketClient> client;
+  TqzvWebSocketClient* client;
   {
     std::lock_guard l(FClientLock);
-    client = std::move(FWSClient);
+    client = FWSClient.get();
   }
-  // Destroying the client deactivates it and joins its read thread, helpers and timers.
-  client.reset();
+  // Deactivated and its threads joined; the object itself stays until this front end goes, so
+  // a subprotocol object destroyed after this call can still detach itself from it.
+  if (client) client->Shutdown();
 }
 
 TqzvWebSocketClient& TqzvCommandLog_WSClient::WSClientComponent() {

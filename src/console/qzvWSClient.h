@@ -32,9 +32,10 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   void DoHelp() override;
 
  protected:
-  // Deactivates the client and waits for its threads and timers to end; events stop. A derived
-  // front end whose objects the client's events reach (a subprotocol object) calls this first
-  // thing in its destructor. Safe to call more than once.
+  // Deactivates the client for good and waits for its threads and timers to end; events stop.
+  // The client object itself stays until this front end is destroyed, so subprotocol objects
+  // may still detach from it. A derived front end whose objects the client's events reach (a
+  // subprotocol object) calls this first thing in its destructor. Safe to call more than once.
   void ShutdownWSClient();
 
   void DoProcessJSON() override;
