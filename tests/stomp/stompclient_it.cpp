@@ -1,0 +1,370 @@
+// The STOMP client over the real WebSocket client against a real broker (RabbitMQ with
+// web-STOMP, started by the test script or here) and against the scripted STOMP peer (Node ws)
+// for the receipt of DISCONNECT, which the broker never sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Client.h"
+#include "qzvWebSocket_Protocol_STOMP_Client.h"
+
+namespace qzv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The broker's web-STOMP URL: QZV_STOMP_URL, or a broker started here (scripts/broker.sh is
+// idempotent: it returns at once when one answers, and is never stopped by these tests).
+std::string BrokerURL() {
+  static const std::string url = [] {
+    if (const char* u = std::getenv("QZV_STOMP_URL"); u && *u) return std::string(u);
+    const std::string cmd = "bash '" + test::SourceDir() + "/scripts/broker.sh' start >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    const char* port = std::getenv("QZV_BROKER_WS_PORT");
+    return "ws://127.0.0.1:" + std::string(port && *port ? port : "15674") + "/ws";
+  }();
+  return url;
+}
+
+#define REQUIRE_BROKER()                                                   \
+  do {                                                                     \
+    if (BrokerURL().empty()) {                                             \
+      if (test::PeersRequired()) FAIL() << "the broker did not start";     \
+      GTEST_SKIP() << "no broker";                                         \
+    }                                                                      \
+  } while (0)
+
+// Thread-safe record of events, waited on with deadlines.
+struct Recorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard l(lock);
+    lines.push_back(std::move(line));
+    changed.notify_all();
+  }
+  // Waits for a line starting with prefix from index from on; returns its index or -1.
+  int WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s, size_t from = 0) {
+    std::unique_lock l(lock);
+    int found = -1;
+    changed.wait_for(l, timeout, [&] {
+      for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].rfind(prefix, 0) == 0) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> Snapshot() {
+    std::lock_guard l(lock);
+    return lines;
+  }
+  size_t Size() {
+    std::lock_guard l(lock);
+    return lines.size();
+  }
+  std::string At(size_t i) {
+    std::lock_guard l(lock);
+    return lines.at(i);
+  }
+};
+
+// One WebSocket client with one STOMP client attached. Teardown: stop the client, detach the
+// STOMP client (a disconnect notification of the reading thread may still be running in it),
+// then destroy the client, which joins its reading thread, and only then the STOMP client.
+struct Session {
+  Recorder ev;
+  TqzvWSProtocol_STOMP_Client stomp;
+  TqzvWebSocketClient client;
+  std::string lastAck;  // the "ack" value of the last MESSAGE
+
+  explicit Session(const std::string& url) {
+    client.SetURL(url);
+    client.OnMessage = [this](TqzvWSConnection*, const std::string& t) { ev.Add("ws-message " + t); };
+    client.OnConnect = [this](TqzvWSConnection*) { ev.Add("ws-connect"); };
+    client.OnDisconnect = [this](TqzvWSConnection*, int32_t c) {
+      ev.Add("ws-disconnect " + std::to_string(c));
+    };
+    client.OnError = [this](TqzvWSConnection*, const std::string& e) { ev.Add("ws-error " + e); };
+    stomp.OnSTOMPConnected = [this](TqzvWSConnection*, const std::string& v, const std::string& s,
+                                    const std::string& ses, const std::string& hb,
+                                    const std::string&) {
+      ev.Add("connected " + v + "|" + s + "|" + (ses.empty() ? "" : "session") + "|" + hb);
+    };
+    stomp.OnSTOMPMessage = [this](TqzvWSConnection*, const std::string& text,
+                                  const std::string& d, const std::string&,
+                                  const std::string& sub, const std::string& ack,
+                                  const std::string&, const std::string& raw) {
+      {
+        std::lock_guard l(ev.lock);
+        lastAck = ack;
+      }
+      const bool redelivered = raw.find("\nredelivered:true\n") != std::string::npos;
+      ev.Add("message " + text + "|" + d + "|" + sub + (redelivered ? "|redelivered" : ""));
+    };
+    stomp.OnSTOMPError = [this](TqzvWSConnection*, const std::string& text,
+                                const std::string& ct, int32_t cl, const std::string&,
+                                const std::string&) {
+      ev.Add("error " + text + "|" + ct + "|" + std::to_string(cl));
+    };
+    stomp.OnSTOMPReceipt = [this](TqzvWSConnection*, const std::string& rid,
+                                  const std::string&) { ev.Add("receipt " + rid); };
+    stomp.OnSTOMPDisconnected = [this](TqzvWSConnection*, int32_t code) {
+      ev.Add("stomp-disconnect " + std::to_string(code));
+    };
+    stomp.OnMessage = [this](TqzvWSConnection*, const std::string& t) { ev.Add("stomp-raw " + t); };
+    stomp.SetClient(&client);
+  }
+  ~Session() {
+    client.Disconnect(5000);
+    stomp.SetClient(nullptr);
+  }
+
+  // Opens the connection and waits for CONNECTED (or ERROR); the index of that line or -1.
+  int Open() {
+    client.SetActive(true);
+    const int i = ev.WaitFor("connected ", 10s);
+    return i;
+  }
+  // Subscribes with a receipt, so that the subscription is in place when this returns true.
+  bool SubscribeReady(const std::string& id, const std::string& dest,
+                      TqzvSTOMPACK ack = TqzvSTOMPACK::ackAuto) {
+    const std::string rid = "sub-" + id;
+    const std::vector<std::string> headers{"receipt:" + rid};
+    const size_t from = ev.Size();
+    if (!stomp.Subscribe(id, dest, ack, headers)) return false;
+    return ev.WaitFor("receipt " + rid, 10s, from) >= 0;
+  }
+  std::string LastAck() {
+    std::lock_guard l(ev.lock);
+    return lastAck;
+  }
+};
+
+std::string Unique(const std::string& prefix) { return prefix + NewGuidText().substr(0, 12); }
+
+TEST(STOMPBroker, ConnectsWithTheFirstOfferedVersion) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  EXPECT_EQ(s.client.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp");
+  const int i = s.Open();
+  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  const std::string line = s.ev.At(i);
+  EXPECT_EQ(line.rfind("connected 1.2|RabbitMQ/", 0), 0u) << line;
+  EXPECT_NE(line.find("|session|0,0"), std::string::npos) << line;
+  ASSERT_NE(s.client.Connection(), nullptr);
+  EXPECT_EQ(s.client.Connection()->Protocol(), "v12.stomp");
+  // The routed events never reach the WebSocket client's own handlers.
+  for (const auto& l : s.ev.Snapshot()) EXPECT_NE(l.rfind("ws-", 0), 0u) << l;
+}
+
+TEST(STOMPBroker, OnlyTheMatchingSubprotocolObjectGetsTheEvents) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  // A second object serving another name, registered after the STOMP client.
+  struct Other : TqzvWSProtocol_Client_Base {
+    Other() { SetProtocol("chat.example"); }
+  } other;
+  Recorder otherEv;
+  other.OnConnect = [&](TqzvWSConnection*) { otherEv.Add("connect"); };
+  other.OnMessage = [&](TqzvWSConnection*, const std::string&) { otherEv.Add("message"); };
+  other.OnDisconnect = [&](TqzvWSConnection*, int32_t) { otherEv.Add("disconnect"); };
+  other.SetClient(&s.client);
+  EXPECT_EQ(s.client.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp,chat.example");
+  ASSERT_GE(s.Open(), 0);
+  const std::string dest = Unique("/topic/route.");
+  ASSERT_TRUE(s.SubscribeReady("1", dest));
+  s.stomp.Send(dest, "routed");
+  ASSERT_GE(s.ev.WaitFor("message routed|"), 0);
+  s.client.Disconnect(5000);
+  ASSERT_GE(s.ev.WaitFor("stomp-disconnect "), 0);
+  EXPECT_TRUE(otherEv.Snapshot().empty()) << ::testing::PrintToString(otherEv.Snapshot());
+  for (const auto& l : s.ev.Snapshot()) EXPECT_NE(l.rfind("ws-", 0), 0u) << l;
+  other.SetClient(nullptr);
+  EXPECT_EQ(s.client.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp");
+}
+
+TEST(STOMPBroker, BodiesArriveExactly) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  ASSERT_GE(s.Open(), 0);
+  const std::string dest = Unique("/topic/bodies.");
+  ASSERT_TRUE(s.SubscribeReady("b", dest));
+  const std::vector<std::string> bodies = {
+      "line one\nline two\r\nline three",
+      "quotes \" and \\ backslash, tab\tend",
+      "non-ASCII: \xC3\xA9\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80",
+      std::string(70000, 'x'),  // a long frame (64-bit WebSocket length form)
+  };
+  for (const auto& b : bodies) {
+    const size_t from = s.ev.Size();
+    ASSERT_TRUE(s.stomp.Send(dest, b, "text/plain"));
+    const int i = s.ev.WaitFor("message ", 10s, from);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(s.ev.At(i), "message " + b + "|" + dest + "|b");
+  }
+}
+
+TEST(STOMPBroker, AckAndNackWithClientAcknowledgement) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  ASSERT_GE(s.Open(), 0);
+  const std::string queue = Unique("/queue/acks.");
+  ASSERT_TRUE(s.SubscribeReady("q", queue, TqzvSTOMPACK::ackIndividual));
+  size_t from = s.ev.Size();
+  ASSERT_TRUE(s.stomp.Send(queue, "first"));
+  int i = s.ev.WaitFor("message first|", 10s, from);
+  ASSERT_GE(i, 0);
+  std::string ack = s.LastAck();
+  ASSERT_FALSE(ack.empty());
+  // NACK: the broker requeues the message and delivers it again, marked redelivered.
+  from = s.ev.Size();
+  ASSERT_TRUE(s.stomp.NACK(ack));
+  i = s.ev.WaitFor("message first|", 10s, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(s.ev.At(i), "message first|" + queue + "|q|redelivered");
+  // ACK: it is gone. A fresh subscriber sees the next message first.
+  ack = s.LastAck();
+  ASSERT_TRUE(s.stomp.ACK(ack));
+  ASSERT_TRUE(s.stomp.UnSubscribe("q"));
+  ASSERT_TRUE(s.stomp.Send(queue, "second"));
+  from = s.ev.Size();
+  ASSERT_TRUE(s.SubscribeReady("q2", queue, TqzvSTOMPACK::ackIndividual));
+  i = s.ev.WaitFor("message ", 10s, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(s.ev.At(i), "message second|" + queue + "|q2");
+  ASSERT_TRUE(s.stomp.ACK(s.LastAck()));
+}
+
+TEST(STOMPBroker, CommittedTransactionsDeliverAndAbortedOnesDoNot) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  ASSERT_GE(s.Open(), 0);
+  const std::string dest = Unique("/queue/tx.");
+  ASSERT_TRUE(s.SubscribeReady("t", dest));
+  size_t from = s.ev.Size();
+  ASSERT_TRUE(s.stomp.BeginTransaction("tx1"));
+  ASSERT_TRUE(s.stomp.Send(dest, "in tx1", "", "tx1"));
+  ASSERT_TRUE(s.stomp.CommitTransaction("tx1"));
+  int i = s.ev.WaitFor("message ", 10s, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(s.ev.At(i), "message in tx1|" + dest + "|t");
+  from = s.ev.Size();
+  ASSERT_TRUE(s.stomp.BeginTransaction("tx2"));
+  ASSERT_TRUE(s.stomp.Send(dest, "in tx2", "", "tx2"));
+  ASSERT_TRUE(s.stomp.AbortTransaction("tx2"));
+  ASSERT_TRUE(s.stomp.Send(dest, "after abort"));
+  i = s.ev.WaitFor("message ", 10s, from);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(s.ev.At(i), "message after abort|" + dest + "|t");
+}
+
+TEST(STOMPBroker, BadLoginRaisesTheErrorEvent) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  TqzvWSSTOMPAuthentication_Options a;
+  a.SetEnabled(true);
+  a.SetUserName("guest");
+  a.SetPassword("wrong");
+  s.stomp.SetAuthentication(a);
+  s.client.SetActive(true);
+  const int i = s.ev.WaitFor("error ", 10s);
+  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  EXPECT_EQ(s.ev.At(i), "error Access refused for user 'guest'\n|text/plain|32");
+}
+
+TEST(STOMPBroker, GoodLoginConnects) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  TqzvWSSTOMPAuthentication_Options a;
+  a.SetEnabled(true);
+  a.SetUserName("guest");
+  a.SetPassword("guest");
+  s.stomp.SetAuthentication(a);
+  ASSERT_GE(s.Open(), 0) << ::testing::PrintToString(s.ev.Snapshot());
+}
+
+TEST(STOMPBroker, DisconnectIsAnsweredByTheBrokerClosingWith1000) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  ASSERT_GE(s.Open(), 0);
+  ASSERT_TRUE(s.stomp.Disconnect(true));
+  const int i = s.ev.WaitFor("stomp-disconnect ", 10s);
+  ASSERT_GE(i, 0);
+  EXPECT_EQ(s.ev.At(i), "stomp-disconnect 1000");
+  EXPECT_EQ(s.ev.WaitFor("receipt ", 0ms), -1);  // this broker sends no RECEIPT for it
+  EXPECT_EQ(s.stomp.Connection(), nullptr);
+}
+
+TEST(STOMPBroker, OutgoingHeartBeatsKeepAnIdleConnection) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  TqzvWSSTOMPHeartBeat_Options h;
+  h.SetOutgoing(1000);
+  s.stomp.SetHeartBeat(h);
+  const int i = s.Open();
+  ASSERT_GE(i, 0);
+  EXPECT_NE(s.ev.At(i).find("|0,1000"), std::string::npos) << s.ev.At(i);
+  EXPECT_EQ(s.stomp.HeartBeatPeriod(), 1000);
+  // The broker closes a silent client after about 1.5 periods; idle for more than 5 s.
+  EXPECT_EQ(s.ev.WaitFor("stomp-disconnect ", 5500ms), -1) << "closed while idle";
+  const std::string dest = Unique("/topic/hb.");
+  ASSERT_TRUE(s.SubscribeReady("h", dest));
+  ASSERT_TRUE(s.stomp.Send(dest, "still here"));
+  EXPECT_GE(s.ev.WaitFor("message still here|"), 0);
+}
+
+TEST(STOMPBroker, BrokerHeartBeatsAreAnswered) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  TqzvWSSTOMPHeartBeat_Options h;
+  h.SetIncoming(1000);  // the broker beats every second; we promise nothing
+  s.stomp.SetHeartBeat(h);
+  const int i = s.Open();
+  ASSERT_GE(i, 0);
+  EXPECT_NE(s.ev.At(i).find("|1000,0"), std::string::npos) << s.ev.At(i);
+  EXPECT_EQ(s.ev.WaitFor("stomp-disconnect ", 3s), -1);
+  // Heart-beats raise no events.
+  for (const auto& l : s.ev.Snapshot()) EXPECT_EQ(l.rfind("stomp-raw", 0), std::string::npos);
+}
+
+TEST(STOMPPeer, GracefulDisconnectGetsItsReceipt) {
+  test::ChildProcess peer;
+  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"});
+  auto listening = peer.WaitForLine("LISTENING", 10s);
+  if (!listening) {
+    if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
+    GTEST_SKIP() << "no node";
+  }
+  const std::string port = listening->substr(listening->find(' ') + 1);
+  Session s("ws://127.0.0.1:" + port + "/");
+  ASSERT_GE(s.Open(), 0);
+  ASSERT_TRUE(s.stomp.Disconnect(true));
+  const int r = s.ev.WaitFor("receipt ", 10s);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(s.ev.At(r), "receipt " + std::to_string(s.stomp.Receipt()));
+  const int d = s.ev.WaitFor("stomp-disconnect ", 10s);
+  ASSERT_GE(d, 0);
+  EXPECT_EQ(s.ev.At(d), "stomp-disconnect 1000");
+  EXPECT_LT(r, d);
+  std::vector<std::string> frames;
+  peer.WaitForLine("DISCONNECT", 5s, &frames);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_NE(frames.front().find("CONNECT\\naccept-version:1.0,1.1,1.2\\nhost:/\\nheart-beat:0,0"),
+            std::string::npos)
+      << frames.front();
+}
+
+}  // namespace
+}  // namespace qzv
