@@ -1,7 +1,9 @@
 // driver
 // Echo throughput over wss:// with each TLS handler of the client, next to the same echo over
 // plain ws:// and next to the Node `ws` client over ws:// and wss://, all against one Node `ws`
-// echo server (HTTP and HTTPS instances) in the same run. One message at a time: send, wait for
+// echo server (HTTP and HTTPS instances) in the same run. "ours" rows drive the handler layer
+// directly with hand-made frames; "client" rows go through the WebSocket client component
+// (ratios against the client's own ws:// figure). One message at a time: send, wait for
 // its echo. Prints messages per second and the ratios; asserts nothing.
 //   bench_client_tls_echo [count-1KiB] [count-1MiB]
 // Note: the Node echo server without its native add-on bounds the 1 MiB figures (see
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "qzvPlatform_Socket.h"
 #include "qzvSSL_SChannel_Indy.h"
 #include "qzvTCP_Classes_Indy.h"
+#include "qzvWebSocket_Client.h"
 
 namespace {
 
@@ -99,6 +104,45 @@ platform::ByteStreamPtr OpenUpgraded(uint16_t port, const TqzvLayerFactory& laye
   return s;
 }
 
+// The same ping-pong through the WebSocket client component (its read thread, frame codec and
+// TLS handler as the console uses them).
+double ClientRate(const std::string& url, TwsTLSIOHandler engine, size_t size, int count) {
+  TqzvWebSocketClient client;
+  std::mutex mu;
+  std::condition_variable cv;
+  int got = 0;
+  client.OnMessage = [&](TqzvWSConnection*, const std::string&) {
+    std::lock_guard l(mu);
+    ++got;
+    cv.notify_all();
+  };
+  auto tls = client.TLSOptions();
+  tls.SetIOHandler(engine);
+  tls.SetRootCertFile(test::TestCerts::Path("ca.crt"));
+  client.SetTLSOptions(tls);
+  client.SetURL(url);
+  if (!client.Connect(10000)) return 0;
+  const std::string text(size, 'a');
+  auto run = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::unique_lock l(mu);
+      const int want = got + 1;
+      l.unlock();
+      client.WriteData(text);
+      l.lock();
+      if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return got >= want; })) return false;
+    }
+    return true;
+  };
+  run(count / 10 + 1);
+  auto t0 = Clock::now();
+  if (!run(count)) return 0;
+  const double rate = count / std::chrono::duration<double>(Clock::now() - t0).count();
+  client.SetActive(false);
+  client.Disconnect(5000);
+  return rate;
+}
+
 double NodeRate(const std::string& url, size_t size, int count) {
   test::ChildProcess p;
   setenv("NODE_EXTRA_CA_CERTS", test::TestCerts::Path("ca.crt").c_str(), 1);
@@ -142,8 +186,11 @@ int main(int argc, char** argv) {
     auto wsc = OpenUpgraded(tls.Port(), sch.LayerFactory());
     EchoRate(*wsc, size, count / 10 + 1);
     const double schRate = EchoRate(*wsc, size, count);
+    const double cPlain = ClientRate(plain.Url("/"), TwsTLSIOHandler::iohOpenSSL, size, count);
+    const double cOssl = ClientRate(tls.Url("/", "wss"), TwsTLSIOHandler::iohOpenSSL, size, count);
+    const double cSch = ClientRate(tls.Url("/", "wss"), TwsTLSIOHandler::iohSChannel, size, count);
     const double nodePlain = NodeRate(plain.Url("/"), size, count);
-    const double nodeTls = NodeRate(tls.Url("/", "wss").replace(0, 3, "wss"), size, count);
+    const double nodeTls = NodeRate(tls.Url("/", "wss"), size, count);
     const char* label = size == 1024 ? "1 KiB" : "1 MiB";
     auto row = [&](const char* name, double r, double base, double node) {
       std::printf("%-10s %-28s %12.0f %10.2f %10.2f\n", label, name, r, base > 0 ? r / base : 0, node > 0 ? r / node : 0);
@@ -151,6 +198,9 @@ int main(int argc, char** argv) {
     row("ours ws:// (no TLS)", plainRate, plainRate, nodePlain);
     row("ours wss:// OpenSSL handler", osslRate, plainRate, nodeTls);
     row("ours wss:// SChannel engine", schRate, plainRate, nodeTls);
+    row("client ws:// (no TLS)", cPlain, cPlain, nodePlain);
+    row("client wss:// OpenSSL", cOssl, cPlain, nodeTls);
+    row("client wss:// SChannel", cSch, cPlain, nodeTls);
     row("node ws ws://", nodePlain, plainRate, nodePlain);
     row("node ws wss://", nodeTls, plainRate, nodeTls);
   }

@@ -290,9 +290,9 @@ int TSSLInfo::Read(int timeoutMs) {
     return -1;
   }
   if (n == 0) {
-    // Nothing within the time: reported to the caller as "no bytes yet".
+    // Nothing within the time: reported to the caller as "no bytes yet" (the handshake, for
+    // which it is a failure, sets the text).
     Error = kErrTimedOut;
-    SetError(SecStatus::Ok, msg::kSChannelRecvReturns + Hex8(kErrTimedOut));
     return kWouldBlock;
   }
   std::memcpy(RecvBuffer.data() + RecvCount, chunk.data(), n);
@@ -328,6 +328,7 @@ int TSSLInfo::ReadLoop(bool aInitialRead, int timeoutMs) {
   for (;;) {
     if (doRead) {
       int r = Read(Left(timeoutMs, deadline));
+      if (r == kWouldBlock) SetError(SecStatus::Ok, msg::kSChannelRecvReturns + Hex8(kErrTimedOut));
       if (r <= 0) return -1;  // the peer left, the stream failed or the time ran out
     }
     SecBuffer in[2] = {SecBuffer::Of(BufferType::Token, RecvBuffer.data(), static_cast<size_t>(RecvCount)),

@@ -656,5 +656,29 @@ TEST_P(TlsEngines, APeerThatIsNotTlsOrLeavesFailsTheConnect) {
   }
 }
 
+TEST_P(TlsEngines, ASilentPeerEndsTheHandshakeAtItsTimeLimit) {
+  auto [a, b] = test::StreamPair();  // b never answers
+  TlsHandler h(GetParam(), TlsSetup{});
+  if (auto* sc = h.SChannel()) sc->SetHandshakeTimeout(300);
+  std::string err;
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    if (GetParam() == Engine::OpenSSL) {
+      TqzvIdSSLIOHandlerSocketOpenSSL o;
+      o.Settings().HandshakeTimeout = 300;
+      o.LayerFactory()(std::move(a), "localhost", 443);
+    } else {
+      h.Factory()(std::move(a), "localhost", 443);
+    }
+  } catch (const Exception& e) {
+    err = std::string(e.ClassName()) + ": " + e.what();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+  if (GetParam() == Engine::OpenSSL) EXPECT_EQ(err, "EIdConnectTimeout: TLS handshake timed out.");
+  else EXPECT_EQ(err, "SChannelError: SChannel initialization error: recv returns 0000274C");
+}
+
 }  // namespace
 }  // namespace qzv
