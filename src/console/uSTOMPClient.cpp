@@ -1,6 +1,231 @@
 #include "uSTOMPClient.h"
 
+#include "qzvWebSocket_Messages.h"
+
 namespace qzv {
+
+namespace {
+
+// The usage text of the STOMP commands.
+constexpr const char* kSTOMPUsage[] = {
+    "***qzvSTOMPClient usage***",
+    "***BASICS***",
+    "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": "
+    "\"ws://127.0.0.1:15674/ws\"}}",
+    "[subscribe to topic \"qzv\"] {\"message\":\"subscribe\", \"protocol\":\"stomp\", "
+    "\"params\":{\"id\": \"12345\", \"destination\":\"/topic/qzv\"}}",
+    "[send message \"My First Message\" in channel \"myTopic\"] {\"message\":\"send\", "
+    "\"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/qzv\", \"text\":\"My First "
+    "Message\"}}",
+    "[unsubscribe from topic \"qzv\"] {\"message\":\"unsubscribe\", \"protocol\":\"stomp\", "
+    "\"params\":{\"id\": \"12345\"}}",
+    "[close connection] {\"message\":\"disconnect\", \"protocol\":\"stomp\"}",
+    "",
+    "***OPTIONS***",
+    "[enable authentication] {\"message\":\"authentication\", \"protocol\":\"stomp\", "
+    "\"params\":{\"enabled\":true, \"username\":\"user\", \"password\":\"m4ple9\"}}",
+    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
+    "\"params\":{\"enabled\": true, \"incoming\": 30, \"outgoing\": 30}}",
+};
+
+// A JSON string body of a value inserted into a line.
+std::string Q(const std::string& text) { return JSONEscapeLineValue(text); }
+
+}  // namespace
+
+TqzvCommandLog_STOMP::TqzvCommandLog_STOMP() = default;
+
+TqzvCommandLog_STOMP::~TqzvCommandLog_STOMP() {
+  ShutdownWSClient();
+  std::unique_ptr<TqzvWSProtocol_STOMP_Client> stomp;
+  {
+    std::lock_guard l(FSTOMPLock);
+    stomp = std::move(FSTOMP);
+  }
+  stomp.reset();
+}
+
+TqzvWSProtocol_STOMP_Client& TqzvCommandLog_STOMP::STOMPComponent() {
+  std::lock_guard l(FSTOMPLock);
+  if (!FSTOMP) {
+    auto stomp = std::make_unique<TqzvWSProtocol_STOMP_Client>();
+    stomp->OnSTOMPError = [this](TqzvWSConnection* c, const std::string& text,
+                                 const std::string& ct, int32_t cl, const std::string& rid,
+                                 const std::string& raw) {
+      DoSTOMPErrorLine(c, text, ct, cl, rid, raw);
+    };
+    stomp->OnSTOMPConnected = [this](TqzvWSConnection* c, const std::string& v,
+                                     const std::string& srv, const std::string& ses,
+                                     const std::string& hb, const std::string& raw) {
+      DoSTOMPConnectLine(c, v, srv, ses, hb, raw);
+    };
+    stomp->OnSTOMPMessage = [this](TqzvWSConnection* c, const std::string& text,
+                                   const std::string& dest, const std::string& mid,
+                                   const std::string& sub, const std::string& ack,
+                                   const std::string& ct, const std::string& raw) {
+      DoSTOMPMessageLine(c, text, dest, mid, sub, ack, ct, raw);
+    };
+    stomp->OnSTOMPReceipt = [this](TqzvWSConnection* c, const std::string& rid,
+                                   const std::string& raw) { DoSTOMPReceiptLine(c, rid, raw); };
+    stomp->OnSTOMPDisconnected = [this](TqzvWSConnection* c, int32_t code) {
+      DoSTOMPDisconnectLine(c, code);
+    };
+    stomp->OnSTOMPSendError = [this](TqzvWSConnection* c, const std::string& error) {
+      DoSTOMPSendErrorLine(c, error);
+    };
+    stomp->SetClient(&WSClientComponent());
+    FSTOMP = std::move(stomp);
+  }
+  return *FSTOMP;
+}
+
+std::string TqzvCommandLog_STOMP::Param(const char* aName) {
+  return ReadJSONValue(aName, ParamsNode()).AsString();
+}
+
+void TqzvCommandLog_STOMP::DoProcessJSON() {
+  const std::string message = ReadJSONValue("message").AsString();
+  const std::string protocol = ReadJSONValue("protocol").AsString();
+  if (protocol != "stomp") {
+    // Registered before any connection opens, so every connection offers the STOMP names.
+    STOMPComponent();
+    TqzvCommandLog_WSProtocolClient::DoProcessJSON();
+    return;
+  }
+  auto& stomp = STOMPComponent();
+  if (message == "subscribe") {
+    stomp.Subscribe(Param("id"), Param("destination"), TqzvSTOMPACK::ackAuto);
+  } else if (message == "unsubscribe") {
+    stomp.UnSubscribe(Param("id"));
+  } else if (message == "send") {
+    stomp.Send(Param("destination"), Param("text"), Param("content-type"), Param("transaction"));
+  } else if (message == "ack") {
+    stomp.ACK(Param("id"), Param("transaction"));
+  } else if (message == "nack") {
+    stomp.NACK(Param("id"), Param("transaction"));
+  } else if (message == "begin-transaction") {
+    stomp.BeginTransaction(Param("transaction"));
+  } else if (message == "commit-transaction") {
+    stomp.CommitTransaction(Param("transaction"));
+  } else if (message == "abort-transaction") {
+    stomp.AbortTransaction(Param("transaction"));
+  } else if (message == "disconnect") {
+    stomp.Disconnect(true);
+  } else if (message == "authentication") {
+    DoAuthenticationCommand();
+  } else if (message == "heartbeat") {
+    DoHeartBeatCommand();
+  }
+}
+
+void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
+  auto& stomp = STOMPComponent();
+  const std::string enabled = Param("enabled");
+  auto auth = stomp.Authentication();
+  if (enabled == "true") {
+    auth.SetEnabled(true);
+    auth.SetUserName(Param("username"));
+    auth.SetPassword(Param("password"));
+    stomp.SetAuthentication(auth);
+    // The password is never shown, on standard output or to remote consoles.
+    DoLog("{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
+          "true, \"username\": \"" +
+          Q(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret + "\"}}");
+  } else if (enabled == "false") {
+    auth.SetEnabled(false);
+    stomp.SetAuthentication(auth);
+    DoLog(
+        "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
+        "false}}");
+  }
+}
+
+void TqzvCommandLog_STOMP::DoHeartBeatCommand() {
+  auto& stomp = STOMPComponent();
+  auto hb = stomp.HeartBeat();
+  // A value that is not a number raises the conversion error (the program ends on it).
+  const int32_t incoming = ReadJSONValue("incoming", ParamsNode()).AsInteger();
+  if (incoming > 0) hb.SetIncoming(incoming);
+  const int32_t outgoing = ReadJSONValue("outgoing", ParamsNode()).AsInteger();
+  if (outgoing > 0) hb.SetOutgoing(outgoing);
+  const std::string enabled = Param("enabled");
+  const char* start;
+  if (enabled == "true") {
+    hb.SetEnabled(true);
+    start = "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": {\"enabled\": true, "
+            "\"incoming\": ";
+  } else if (enabled == "false") {
+    hb.SetEnabled(false);
+    start = "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": {\"enabled\": false, "
+            "\"incoming\": ";
+  } else {
+    stomp.SetHeartBeat(hb);
+    return;
+  }
+  stomp.SetHeartBeat(hb);
+  DoLog(start + std::to_string(hb.Incoming()) + ", \"outgoing\": " +
+        std::to_string(hb.Outgoing()) + "}}");
+}
+
+void TqzvCommandLog_STOMP::DoHelp() {
+  TqzvCommandLog_WSProtocolClient::DoHelp();
+  DoLog("");
+  DoLog("");
+  for (const char* line : kSTOMPUsage) DoLog(line);
+}
+
+// --- event lines -----------------------------------------------------------------------------
+
+void TqzvCommandLog_STOMP::DoSTOMPConnectLine(TqzvWSConnection* Connection,
+                                              const std::string& Version,
+                                              const std::string& Server,
+                                              const std::string& Session,
+                                              const std::string& HeartBeat,
+                                              const std::string& RawHeaders) {
+  DoLog("{\"event\": \"connect\", \"protocol\": \"stomp\", \"params\":{\"version\": \"" +
+        Q(Version) + "\", \"server\": \"" + Q(Server) + "\", \"session\": \"" + Q(Session) +
+        "\", \"heartbeat\": \"" + Q(HeartBeat) + "\"}}");
+}
+
+void TqzvCommandLog_STOMP::DoSTOMPErrorLine(TqzvWSConnection* Connection,
+                                            const std::string& MessageText,
+                                            const std::string& ContentType,
+                                            int32_t ContentLength, const std::string& ReceiptId,
+                                            const std::string& RawHeaders) {
+  DoLog("{\"event\": \"error\", \"protocol\": \"stomp\", \"params\":{\"text\": \"" +
+        Q(MessageText) + "\", \"content-type\": \"" + Q(ContentType) +
+        "\", \"content-length\": " + std::to_string(ContentLength) + ", \"receipt-id\": \"" +
+        Q(ReceiptId) + "\"}}");
+}
+
+void TqzvCommandLog_STOMP::DoSTOMPMessageLine(
+    TqzvWSConnection* Connection, const std::string& MessageText, const std::string& Destination,
+    const std::string& MessageId, const std::string& Subscription, const std::string& ACK,
+    const std::string& ContentType, const std::string& RawHeaders) {
+  DoLog("{\"event\": \"message\", \"protocol\": \"stomp\", \"params\":{\"text\": \"" +
+        Q(MessageText) + "\", \"destination\": \"" + Q(Destination) + "\", \"id\": \"" +
+        Q(MessageId) + "\", \"subscription\": \"" + Q(Subscription) + "\", \"ack\": \"" + Q(ACK) +
+        "\"}}");
+}
+
+void TqzvCommandLog_STOMP::DoSTOMPReceiptLine(TqzvWSConnection* Connection,
+                                              const std::string& ReceiptId,
+                                              const std::string& RawHeaders) {
+  DoLog("{\"event\": \"receipt\", \"protocol\": \"stomp\", \"params\":{\"receipt-id\": \"" +
+        Q(ReceiptId) + "\"}}");
+}
+
+void TqzvCommandLog_STOMP::DoSTOMPDisconnectLine(TqzvWSConnection* Connection, int32_t Code) {
+  DoLog("{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": " +
+        std::to_string(Code) + "}}");
+}
+
+void TqzvCommandLog_STOMP::DoSTOMPSendErrorLine(TqzvWSConnection* Connection,
+                                                const std::string& Error) {
+  DoLog("{\"event\": \"error\", \"description\": \"" + Q(Error) + "\"}");
+}
+
+// ---------------------------------------------------------------------------------------------
 
 TqzvCommandLog_STOMP& STOMPCommandLog() {
   static TqzvCommandLog_STOMP instance;
