@@ -28,6 +28,8 @@ constexpr const char* kWSClientUsage[] = {
     "\"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
     "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
     "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
+    "[verify the server certificate against a CA file] {\"message\":\"tls\", "
+    "\"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
 };
 
 constexpr char kBroadcastPrefix[] = "#qzv_broadcast:";
@@ -181,6 +183,8 @@ void TqzvCommandLog_WSClient::DoProcessJSON() {
     DoHeartBeatCommand();
   } else if (message == "watchdog") {
     DoWatchDogCommand();
+  } else if (message == "tls") {
+    DoTLSCommand();
   }
 }
 
@@ -232,6 +236,23 @@ void TqzvCommandLog_WSClient::DoWatchDogCommand() {
     client.WatchDog().SetEnabled(false);
     DoLog(OptionsLine("watchdog", false, client.WatchDog().Interval()));
   }
+}
+
+void TqzvCommandLog_WSClient::DoTLSCommand() {
+  auto params = ParamsNode();
+  const TqzvJSONValue verify = ReadJSONValue("verify", params);
+  const TqzvJSONValue ca = ReadJSONValue("ca", params);
+  if (verify.IsEmpty() && ca.IsEmpty()) return;
+  TqzvWebSocketClient& client = WSClientComponent();
+  TqzvWSTLS_Options tls = client.TLSOptions();
+  const std::string v = verify.AsString();
+  if (v == "true") tls.SetVerifyCertificate(true);
+  else if (v == "false") tls.SetVerifyCertificate(false);
+  if (!ca.IsEmpty()) tls.SetRootCertFile(ca.AsString());
+  client.SetTLSOptions(tls);
+  DoLog(std::string("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": ") +
+        (tls.VerifyCertificate() ? "true" : "false") + ", \"ca\": \"" + JSONEscapeLineValue(tls.RootCertFile()) +
+        "\"}}}");
 }
 
 // --- event lines --------------------------------------------------------------------------------

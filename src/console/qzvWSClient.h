@@ -53,6 +53,9 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
  private:
   void DoHeartBeatCommand();
   void DoWatchDogCommand();
+  // "tls": "verify" (true/false) sets TLSOptions.VerifyCertificate, "ca" TLSOptions.RootCertFile;
+  // then the options line with both values. Nothing happens without either.
+  void DoTLSCommand();
 
   std::mutex FClientLock;  // guards the creation of FWSClient
   std::unique_ptr<TqzvWebSocketClient> FWSClient;

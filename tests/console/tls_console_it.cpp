@@ -1,0 +1,140 @@
+// The console over wss://: its client speaks TLS 1.2 through the second TLS engine; the "tls"
+// command points it at the test CA (or switches verification off) and prints the options line.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+#include "TlsPeers.h"
+#include "qzvWSClient.h"
+#include "qzvWSProtocolClient.h"
+
+namespace qzv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestCerts;
+
+// A front end whose output lines are kept instead of printed.
+class LinesFrontEnd : public TqzvCommandLog_WSProtocolClient {
+ public:
+  ~LinesFrontEnd() override { ShutdownWSClient(); }
+  void DoLog(const std::string& Text) override {
+    {
+      std::lock_guard l(m_);
+      lines_.push_back(Text);
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] {
+      for (auto& s : lines_)
+        if (s == line) return true;
+      return false;
+    });
+  }
+  bool WaitPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] {
+      for (auto& s : lines_)
+        if (s.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+  std::string Dump() {
+    std::lock_guard l(m_);
+    std::string out;
+    for (auto& s : lines_) out += s + "\n";
+    return out;
+  }
+  void Clear() {
+    std::lock_guard l(m_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kConnected = "{\"event\": \"connected\"}";
+
+test::NodePeer& Peer() {
+  static test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
+  return peer;
+}
+
+std::string Open() { return "{\"message\":\"open\", \"params\":{\"url\": \"" + Peer().Url("/", "wss") + "\"}}"; }
+
+TEST(ConsoleTLS, EchoOverWssWithTheTestCA) {
+  LinesFrontEnd f;
+  const std::string ca = TestCerts::Path("ca.crt");
+  f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"" + ca + "\"}}");
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca + "\"}}}"))
+      << f.Dump();
+  const auto tls = f.WSClientComponent().TLSOptions();
+  EXPECT_EQ(tls.IOHandler(), TwsTLSIOHandler::iohSChannel);
+  EXPECT_EQ(tls.Version(), TwsTLSVersions::tls1_2);
+  EXPECT_EQ(tls.RootCertFile(), ca);
+  f.DoJSON(Open());
+  ASSERT_TRUE(f.WaitFor(kConnected)) << f.Dump();
+  f.DoJSON("{\"message\":\"write\", \"params\":{\"text\": \"over tls\"}}");
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"message\", \"text\": \"over tls\"}")) << f.Dump();
+  f.DoJSON("{\"message\":\"close\", \"params\":{\"code\": 1000}}");
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 1000}")) << f.Dump();
+}
+
+TEST(ConsoleTLS, UnknownCAIsRefusedUntilVerificationIsSwitchedOff) {
+  LinesFrontEnd f;
+  f.DoJSON(Open());
+  ASSERT_TRUE(f.WaitPrefix(
+      "{\"event\": \"error\", \"description\": \"SChannel initialization error: "
+      "CertVerifyCertificateChainPolicy.vStatus = "))
+      << f.Dump();
+  EXPECT_FALSE(f.WSClientComponent().Active());
+  f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": false}}");
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"\"}}}"))
+      << f.Dump();
+  f.DoJSON(Open());
+  ASSERT_TRUE(f.WaitFor(kConnected)) << f.Dump();
+  f.DoJSON("{\"message\":\"close\"}");
+}
+
+TEST(ConsoleTLS, OptionsLineEscapesTheFileNameAndIgnoresOtherValues) {
+  LinesFrontEnd f;
+  // Command values are taken as they stand in the command (escapes kept); the line escapes
+  // them again, so it reads back to the stored value.
+  const std::string raw = R"(C:\\certs\\my \"ca\".pem)";  // valid JSON string escapes
+  f.DoJSON("{\"message\":\"tls\", \"params\":{\"ca\": \"" + raw + "\"}}");
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" +
+                        JSONEscapeLineValue(raw) + "\"}}}"))
+      << f.Dump();
+  EXPECT_EQ(f.WSClientComponent().TLSOptions().RootCertFile(), raw);
+  // A value that is not a boolean leaves verification as it is; no parameter: no line.
+  f.Clear();
+  f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": \"maybe\"}}");
+  ASSERT_TRUE(f.WaitPrefix("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true,")) << f.Dump();
+  EXPECT_TRUE(f.WSClientComponent().TLSOptions().VerifyCertificate());
+  f.Clear();
+  f.DoJSON("{\"message\":\"tls\", \"params\":{}}");
+  f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": false}}");
+  ASSERT_TRUE(f.WaitPrefix("{\"event\": \"options\"")) << f.Dump();
+  EXPECT_EQ(f.Dump(), "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"" +
+                          JSONEscapeLineValue(raw) + "\"}}}\n");
+}
+
+TEST(ConsoleTLS, UsageNamesTheTlsCommand) {
+  LinesFrontEnd f;
+  f.DoHelp();
+  EXPECT_NE(f.Dump().find("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}"), std::string::npos)
+      << f.Dump();
+}
+
+}  // namespace
+}  // namespace qzv
