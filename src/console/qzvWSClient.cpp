@@ -26,10 +26,10 @@ constexpr const char* kWSClientUsage[] = {
     "***OPTIONS***",
     "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", "
     "\"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
-    "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
-    "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
     "[verify the server certificate against a CA file] {\"message\":\"tls\", "
     "\"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
+    "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
+    "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
 };
 
 constexpr char kBroadcastPrefix[] = "#qzv_broadcast:";
