@@ -129,6 +129,42 @@ TEST(ConsoleTLS, OptionsLineEscapesTheFileNameAndIgnoresOtherValues) {
                           JSONEscapeLineValue(raw) + "\"}}}\n");
 }
 
+// The program itself over wss://: a TLS terminator (Node `tls`, the test server certificate)
+// in front of the scripted STOMP peer, so the console's STOMP session runs through the second
+// TLS engine with TLS 1.2.
+TEST(ConsoleTLS, TheProgramTalksStompOverWss) {
+  test::NodePeer stomp("stomp-peer.js");
+  test::ChildProcess front;
+  const std::string script =
+      "const fs=require('fs'),tls=require('tls'),net=require('net');"
+      "const s=tls.createServer({cert:fs.readFileSync(process.argv[1]),key:fs.readFileSync(process.argv[2])},"
+      "c=>{const u=net.connect(Number(process.argv[3]),'127.0.0.1');c.pipe(u);u.pipe(c);"
+      "c.on('error',()=>u.destroy());u.on('error',()=>c.destroy());});"
+      "s.listen(0,'127.0.0.1',()=>console.log('LISTENING '+s.address().port));";
+  front.Start({"node", "-e", script, TestCerts::Path("server.crt"), TestCerts::Path("server.key"),
+               std::to_string(stomp.Port())});
+  auto listening = front.WaitForLine("LISTENING", std::chrono::seconds(20));
+  ASSERT_TRUE(listening);
+  const std::string url = "wss://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
+
+  test::ChildProcess p;
+  p.Start({test::BinaryDir() + "/qzvSTOMPClient"});
+  const std::string ca = TestCerts::Path("ca.crt");
+  p.WriteLine("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"" + ca + "\"}}");
+  ASSERT_TRUE(p.WaitForLine("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca));
+  p.WriteLine("{\"message\":\"open\", \"params\":{\"url\": \"" + url + "\"}}");
+  ASSERT_TRUE(p.WaitForLine("{\"event\": \"connect\", \"protocol\": \"stomp\""));
+  p.WriteLine("{\"message\":\"subscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"1\", \"destination\":\"/topic/t\"}}");
+  p.WriteLine("{\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/t\", \"text\":\"over wss\"}}");
+  EXPECT_TRUE(p.WaitForLine("{\"event\": \"message\", \"protocol\": \"stomp\", \"params\":{\"text\": \"over wss\""));
+  p.WriteLine("{\"message\":\"disconnect\", \"protocol\":\"stomp\"}");
+  EXPECT_TRUE(p.WaitForLine("{\"event\": \"disconnect\", \"protocol\": \"stomp\""));
+  p.WriteLine("EXIT");
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  front.Kill();
+}
+
 TEST(ConsoleTLS, UsageNamesTheTlsCommand) {
   LinesFrontEnd f;
   f.DoHelp();
