@@ -7,7 +7,11 @@
 // TqzvWSProtocol_Client_Base -> the concrete clients.
 //
 // Lifetime: the client is not owned and must outlive the object, or the object must be
-// detached first (SetClient(nullptr)); destroying the object detaches it.
+// detached first (SetClient(nullptr)); destroying the object detaches it. Events reach the
+// object on the client's threads until the client has joined them (its Shutdown or its
+// destruction): stop the client, detach the object, let the client join its threads, and only
+// then destroy the object. (A connection the peer closed may still be notifying when the
+// client's Disconnect(timeout) returns.)
 #pragma once
 
 #include <atomic>

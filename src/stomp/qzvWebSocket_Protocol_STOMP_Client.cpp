@@ -58,14 +58,7 @@ TqzvWSProtocol_STOMP_Client_Base::TqzvWSProtocol_STOMP_Client_Base()
 
 TqzvWSProtocol_STOMP_Client_Base::~TqzvWSProtocol_STOMP_Client_Base() {
   BeginDestroy();
-  // Not called from the timer's own thread: wait until a heart-beat being sent has gone.
-  std::unique_ptr<TqzvTimer> timer;
-  {
-    std::lock_guard l(FHeartBeatLock);
-    timer = std::move(FHeartBeatTimer);
-  }
-  if (timer) timer->TerminateAndWaitFor();
-  timer.reset();
+  StopSTOMPHeartBeat();
   SetClient(nullptr);
 }
 
@@ -395,7 +388,15 @@ void TqzvWSProtocol_STOMP_Client_Base::StopSTOMPHeartBeat() {
     FHeartBeatPeriod = 0;
     timer = std::move(FHeartBeatTimer);
   }
-  DisposeThread(timer);
+  if (!timer) return;
+  if (timer->IsCurrentThread()) {
+    // Inside its own tick (a failed write ended the connection): it deletes itself.
+    DisposeThread(timer);
+    return;
+  }
+  // A tick being sent ends first, so no tick touches this object after it is gone.
+  timer->TerminateAndWaitFor();
+  timer.reset();
 }
 
 }  // namespace qzv

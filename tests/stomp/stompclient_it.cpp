@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -293,6 +294,33 @@ TEST(STOMPBroker, GoodLoginConnects) {
   a.SetPassword("guest");
   s.stomp.SetAuthentication(a);
   ASSERT_GE(s.Open(), 0) << ::testing::PrintToString(s.ev.Snapshot());
+}
+
+TEST(STOMPBroker, TrafficLogMasksThePasscode) {
+  REQUIRE_BROKER();
+  const std::string file = ::testing::TempDir() + "stomp-traffic-" + NewGuidText() + ".log";
+  {
+    Session s(BrokerURL());
+    s.client.LogFile().SetEnabled(true);
+    s.client.LogFile().SetFileName(file);
+    TqzvWSSTOMPAuthentication_Options a;
+    a.SetEnabled(true);
+    a.SetUserName("guest");
+    a.SetPassword("guest");
+    s.stomp.SetAuthentication(a);
+    ASSERT_GE(s.Open(), 0);
+  }
+  std::string log;
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(file.c_str());
+  EXPECT_NE(log.find("login:guest"), std::string::npos) << log;  // the CONNECT was logged
+  EXPECT_NE(log.find("passcode:********"), std::string::npos) << log;
+  EXPECT_EQ(log.find("passcode:guest"), std::string::npos) << log;
 }
 
 TEST(STOMPBroker, DisconnectIsAnsweredByTheBrokerClosingWith1000) {
