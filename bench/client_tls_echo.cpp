@@ -36,7 +36,7 @@ void SendAll(platform::ByteStream& s, const std::string& b) {
 }
 
 void ReadAtLeast(platform::ByteStream& s, std::string& buf, size_t n) {
-  while (buf.size() < n) s.Receive(buf, 1 << 20, 5000);
+  while (buf.size() < n) s.Receive(buf, 65536, 5000);
 }
 
 std::string MaskedFrame(const std::string& payload) {
@@ -82,7 +82,7 @@ double EchoRate(platform::ByteStream& s, size_t size, int count) {
   for (int i = 0; i < count; ++i) {
     SendAll(s, frame);
     size_t need = 0;
-    while ((need = FrameLength(buf)) == 0 || buf.size() < need) s.Receive(buf, 1 << 20, 5000);
+    while ((need = FrameLength(buf)) == 0 || buf.size() < need) s.Receive(buf, 65536, 5000);
     buf.erase(0, need);
   }
   return count / std::chrono::duration<double>(Clock::now() - t0).count();
