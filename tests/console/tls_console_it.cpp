@@ -148,7 +148,7 @@ TEST(ConsoleTLS, TheProgramTalksStompOverWss) {
   const std::string url = "wss://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
 
   test::ChildProcess p;
-  p.Start({test::BinaryDir() + "/qzvSTOMPClient"});
+  p.Start({test::BinaryDir() + "/qzvSTOMPClient"}, "", true);
   const std::string ca = TestCerts::Path("ca.crt");
   p.WriteLine("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"" + ca + "\"}}");
   ASSERT_TRUE(p.WaitForLine("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca));
@@ -161,7 +161,12 @@ TEST(ConsoleTLS, TheProgramTalksStompOverWss) {
   EXPECT_TRUE(p.WaitForLine("{\"event\": \"disconnect\", \"protocol\": \"stomp\""));
   p.WriteLine("EXIT");
   p.CloseStdin();
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0);
+  const auto rc = p.Wait(std::chrono::seconds(10));
+  std::string rest;
+  if (rc != 0)
+    for (auto& l : p.ReadAll(std::chrono::seconds(1))) rest += l + "\n";
+  EXPECT_EQ(rc, 0) << rest;
+  p.Kill();
   front.Kill();
 }
 
