@@ -30,7 +30,7 @@ fi
 export QZV_REQUIRE_PEERS=1
 
 run_ctest() { # builddir name
-  local log="$1/ctest.log"
+  local log="$here/$1/ctest.log"
   (cd "$1" && ctest --output-on-failure --timeout 300 -j2 2>&1 | tee "$log" | grep -E -v '^\s+(Start|[0-9]+/[0-9]+ Test)' )
   local rc=${PIPESTATUS[0]}
   local summary; summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
