@@ -1,5 +1,6 @@
 #include "uSTOMPClient.h"
 
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -228,6 +229,9 @@ void TqzvCommandLog_STOMP::DoSTOMPSendErrorLine(TqzvWSConnection* Connection,
 // ---------------------------------------------------------------------------------------------
 
 TqzvCommandLog_STOMP& STOMPCommandLog() {
+  // The crypto library (random numbers for ids and masking keys) is set up first, so that its
+  // own clean-up at exit runs after this front end has stopped the threads that use it.
+  [[maybe_unused]] static const bool cryptoReady = !NewGuidText().empty();
   static TqzvCommandLog_STOMP instance;
   return instance;
 }

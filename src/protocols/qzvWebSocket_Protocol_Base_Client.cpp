@@ -1,6 +1,8 @@
 #include "qzvWebSocket_Protocol_Base_Client.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Helpers.h"
@@ -46,8 +48,56 @@ std::vector<std::string> ProtocolOfferedNames(std::string_view aGuid, std::strin
 // =============================================================================================
 // TqzvWSProtocol
 
+namespace {
+thread_local int tlEventDepth = 0;  // notify operations of protocol objects on this thread
+}
+
 TqzvWSProtocol::TqzvWSProtocol() = default;
-TqzvWSProtocol::~TqzvWSProtocol() { BeginDestroy(); }
+TqzvWSProtocol::~TqzvWSProtocol() {
+  BeginDestroy();
+  WaitForEvents();
+}
+
+TqzvWSProtocol::EventScope::EventScope(TqzvWSProtocol& aOwner) : FOwner(aOwner) {
+  FOwner.FEventsRunning.fetch_add(1);
+  ++tlEventDepth;
+  FLive = !FOwner.FGoing.load() && !FOwner.IsDestroying();
+}
+
+TqzvWSProtocol::EventScope::~EventScope() {
+  --tlEventDepth;
+  FOwner.FEventsRunning.fetch_sub(1);
+}
+
+void TqzvWSProtocol::WaitForEvents() {
+  FGoing.store(true);
+  if (tlEventDepth > 0) return;
+  while (FEventsRunning.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TqzvWSProtocol::DoNotifyConnect(TqzvWSConnection* Connection) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyConnect(Connection);
+}
+void TqzvWSProtocol::DoNotifyDisconnect(TqzvWSConnection* Connection) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
+}
+void TqzvWSProtocol::DoNotifyMessage(TqzvWSConnection* Connection) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyMessage(Connection);
+}
+void TqzvWSProtocol::DoNotifyBinary(TqzvWSConnection* Connection) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyBinary(Connection);
+}
+void TqzvWSProtocol::DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
+                                        TOpcode OpCode, bool Continuation) {
+  if (EventScope s{*this})
+    TqzvWSComponent_Base::DoNotifyFragmented(Connection, Data, OpCode, Continuation);
+}
+void TqzvWSProtocol::DoNotifyError(TqzvWSConnection* Connection) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyError(Connection);
+}
+void TqzvWSProtocol::DoNotifyException(TqzvWSConnection* Connection) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyException(Connection);
+}
 
 std::string TqzvWSProtocol::Guid() const {
   std::lock_guard l(FGuidLock);
@@ -99,6 +149,7 @@ TqzvWSProtocol_Client::TqzvWSProtocol_Client() = default;
 
 TqzvWSProtocol_Client::~TqzvWSProtocol_Client() {
   BeginDestroy();
+  WaitForEvents();
   SetClient(nullptr);
 }
 
@@ -129,7 +180,8 @@ void TqzvWSProtocol_Client::FreeConnection(TqzvWSConnection* Connection) {
 }
 
 void TqzvWSProtocol_Client::DoNotifyBinary(TqzvWSConnection* Connection) {
-  if (IsDestroying() || !Connection) return;
+  EventScope scope{*this};
+  if (!scope || !Connection) return;
   auto* client = FClient.load();
   if (MsgType() == TwsProtocolMessage::msgText && client && !client->Specifications().RFC6455()) {
     // A plain TCP connection delivers its data as binary: take it as text (UTF-8 bytes kept

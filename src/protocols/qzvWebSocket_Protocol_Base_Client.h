@@ -87,6 +87,18 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
   virtual bool IsProtocolName(const std::string& aName) const;
   std::vector<std::string> OfferedNames() const { return ProtocolOfferedNames(Guid(), FProtocol); }
 
+  // The notify operations, counted while they run (see WaitForEvents); once the object is
+  // going they do nothing.
+  void DoNotifyConnect(TqzvWSConnection* Connection) override;
+  void DoNotifyDisconnect(TqzvWSConnection* Connection) override;
+  void DoNotifyMessage(TqzvWSConnection* Connection) override;
+  void DoNotifyBinary(TqzvWSConnection* Connection) override;
+  void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data, TOpcode OpCode,
+                          bool Continuation) override;
+  void DoNotifyError(TqzvWSConnection* Connection) override;
+  void DoNotifyException(TqzvWSConnection* Connection) override;
+  using TqzvWSComponent_Base::DoNotifyException;
+
   // Called by a broker when its connection opens, and before and after its own disconnect.
   virtual void DoBrokerConnect(TqzvWSConnection* Connection) {}
   virtual void DoBeforeBrokerDisconnect(TqzvWSConnection* Connection) {}
@@ -105,7 +117,27 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
  protected:
   void SetProtocol(const std::string& aValue) { FProtocol = aValue; }
 
+  // Counts one notify operation running in this object; false (do nothing) once the object is
+  // going.
+  class EventScope {
+   public:
+    explicit EventScope(TqzvWSProtocol& aOwner);
+    ~EventScope();
+    explicit operator bool() const { return FLive; }
+
+   private:
+    TqzvWSProtocol& FOwner;
+    bool FLive;
+  };
+  // Called first by the destructor of the most derived class: from now on events do nothing,
+  // and a notify operation still running on another thread (a client's reading thread that
+  // reports a connection the peer closed) has returned when this returns. Not waited for when
+  // called from inside an event.
+  void WaitForEvents();
+
  private:
+  std::atomic<int> FEventsRunning{0};
+  std::atomic<bool> FGoing{false};
   mutable std::mutex FGuidLock;
   std::string FGuid;      // guarded by FGuidLock
   std::string FProtocol;  // set in the constructor of the concrete class, then only read

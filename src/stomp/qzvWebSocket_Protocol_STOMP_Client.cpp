@@ -58,6 +58,7 @@ TqzvWSProtocol_STOMP_Client_Base::TqzvWSProtocol_STOMP_Client_Base()
 
 TqzvWSProtocol_STOMP_Client_Base::~TqzvWSProtocol_STOMP_Client_Base() {
   BeginDestroy();
+  WaitForEvents();
   StopSTOMPHeartBeat();
   SetClient(nullptr);
 }
