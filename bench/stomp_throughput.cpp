@@ -71,7 +71,10 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
   client.SetActive(true);
   {
     std::unique_lock l(lock);
-    if (!changed.wait_for(l, std::chrono::seconds(10), [&] { return connected; })) goto done;
+    if (!changed.wait_for(l, std::chrono::seconds(10), [&] { return connected; })) {
+      std::fprintf(stderr, "qzv: not connected\n");
+      goto done;
+    }
   }
   {
     const std::string dest = "/topic/bench.own." + std::to_string(getpid()) + "." + std::to_string(size);
@@ -79,13 +82,19 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
     stomp.Subscribe("b", dest, TqzvSTOMPACK::ackAuto, receipt);
     {
       std::unique_lock l(lock);
-      if (!changed.wait_for(l, std::chrono::seconds(10), [&] { return ready; })) goto done;
+      if (!changed.wait_for(l, std::chrono::seconds(10), [&] { return ready; })) {
+        std::fprintf(stderr, "qzv: no receipt for the subscription\n");
+        goto done;
+      }
     }
     const std::string body(size, 'x');
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) stomp.Send(dest, body);
     std::unique_lock l(lock);
-    if (!changed.wait_for(l, std::chrono::seconds(120), [&] { return received >= n; })) goto done;
+    if (!changed.wait_for(l, std::chrono::seconds(120), [&] { return received >= n; })) {
+      std::fprintf(stderr, "qzv: %d of %d messages of %zu bytes received\n", received, n, size);
+      goto done;
+    }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     rate = n / secs;
   }
@@ -129,7 +138,12 @@ int main(int argc, char** argv) {
   const int n100 = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int n10k = argc > 3 ? std::atoi(argv[3]) : 5000;
   std::printf("STOMP throughput through %s (publish and receive on one connection)\n", url.c_str());
+  const char* only = std::getenv("QZV_BENCH_ONLY_OWN");
   for (auto [size, n] : {std::pair<size_t, int>{100, n100}, {10240, n10k}}) {
+    if (only) {
+      std::printf("size=%zu n=%d  qzv msgs_per_sec=%.0f\n", size, n, MeasureOwn(url, size, n));
+      continue;
+    }
     // Peer first and own second, then once more in the other order, to even out warm-up.
     const double peer1 = MeasurePeer(url, size, n);
     const double own1 = MeasureOwn(url, size, n);

@@ -135,14 +135,20 @@ TqzvWSSTOMPMessage* TqzvWSProtocol_STOMP_Client_Base::ConnectionSTOMPMessage(
     TqzvWSConnection* Connection) {
   if (!Connection) return nullptr;
   std::lock_guard l(FItemLock);
-  if (auto* item = GetProtocolItem(Connection, FWSMessageId))
-    return item->Message<TqzvWSSTOMPMessage>();
+  if (Connection == FCachedConnection) return FCachedFrame;
+  if (auto* item = GetProtocolItem(Connection, FWSMessageId)) {
+    FCachedConnection = Connection;
+    FCachedFrame = item->Message<TqzvWSSTOMPMessage>();
+    return FCachedFrame;
+  }
   auto item = std::make_unique<TqzvQueueItemProtocolMessage>();
   std::shared_ptr<TqzvWSSTOMPMessage> frame(NewFrameObject().release());
   frame->SetConnectionId(Connection->Guid());
   TqzvWSSTOMPMessage* result = frame.get();
   item->FWSMessage = std::move(frame);
   AddProtocolItem(Connection, FWSMessageId, std::move(item));
+  FCachedConnection = Connection;
+  FCachedFrame = result;
   return result;
 }
 
@@ -286,6 +292,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoBeforeBrokerDisconnect(TqzvWSConnection
   {
     std::lock_guard l(FItemLock);
     FWSMessage.reset();
+    if (FCachedConnection == Connection) FCachedConnection = nullptr, FCachedFrame = nullptr;
   }
   FWSConnection = nullptr;
 }
@@ -311,6 +318,8 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventDisconnect(TqzvWSConnection* Conne
   {
     std::lock_guard l(FItemLock);
     FWSMessage.reset();
+    // The frame object dies with the connection; a new connection may reuse the address.
+    if (FCachedConnection == Connection) FCachedConnection = nullptr, FCachedFrame = nullptr;
   }
   DoSTOMPDisconnectedEvent(Connection, Code);
   TqzvWSProtocol_Client_Base::DoEventDisconnect(Connection, Code);

@@ -227,7 +227,13 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   const std::string FWSMessageId;                  // identifier of the per-connection item
   std::unique_ptr<TqzvWSSTOMPMessage> FWSMessage;  // fallback frame object; under FItemLock
   std::atomic<TqzvWSConnection*> FWSConnection{nullptr};
-  std::mutex FItemLock;  // creation of the per-connection item and of FWSMessage
+  // Creation of the per-connection item and of FWSMessage, and the cache below. Never held
+  // while writing.
+  std::mutex FItemLock;
+  // The last connection's frame object, so that reading a message does not take the
+  // connection's store lock (a writer blocked on a full socket may hold the connection's lock).
+  TqzvWSConnection* FCachedConnection = nullptr;  // under FItemLock; compared, never used
+  TqzvWSSTOMPMessage* FCachedFrame = nullptr;     // under FItemLock
 
   mutable std::mutex FOptionsLock;  // guards the options and FConnectHeaders
   std::vector<std::string> FConnectHeaders;
