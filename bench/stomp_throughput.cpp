@@ -5,6 +5,7 @@
 // their ratio. Never asserted.
 //   bench_stomp_throughput [URL] [N100] [N10K]
 // URL defaults to QZV_STOMP_URL, else the broker of scripts/broker.sh (started when needed).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,7 +59,8 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
                              const std::string&, const std::string&, const std::string&,
                              const std::string&, const std::string&) {
     std::lock_guard l(lock);
-    if (++received == n) changed.notify_all();
+    ++received;
+    changed.notify_all();
   };
   TqzvWSSTOMPAuthentication_Options auth;
   auth.SetEnabled(true);
@@ -88,8 +90,18 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
       }
     }
     const std::string body(size, 'x');
+    // At most about 256 KiB published and not yet received: a sender blocked on a full socket
+    // holds the connection's lock that the reading side also takes, so an unbounded burst can
+    // stall both directions until a write time-out.
+    const int window = std::max<int>(1, static_cast<int>((256 * 1024) / (size + 100)));
     const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) stomp.Send(dest, body);
+    for (int i = 0; i < n; ++i) {
+      if (i >= window) {
+        std::unique_lock l(lock);
+        changed.wait_for(l, std::chrono::seconds(30), [&] { return received > i - window; });
+      }
+      stomp.Send(dest, body);
+    }
     std::unique_lock l(lock);
     if (!changed.wait_for(l, std::chrono::seconds(120), [&] { return received >= n; })) {
       std::fprintf(stderr, "qzv: %d of %d messages of %zu bytes received\n", received, n, size);

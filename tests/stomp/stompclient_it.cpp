@@ -3,6 +3,7 @@
 // for the receipt of DISCONNECT, which the broker never sends.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -215,6 +216,25 @@ TEST(STOMPBroker, BodiesArriveExactly) {
     ASSERT_GE(i, 0);
     EXPECT_EQ(s.ev.At(i), "message " + b + "|" + dest + "|b");
   }
+}
+
+// Publishing faster than the socket drains while the broker sends the messages back: the
+// reading side must keep reading while a sender waits on a full socket.
+TEST(STOMPBroker, PublishingInBulkWhileReceiving) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  ASSERT_GE(s.Open(), 0);
+  const std::string dest = Unique("/topic/bulk.");
+  ASSERT_TRUE(s.SubscribeReady("k", dest));
+  std::atomic<int> received{0};
+  s.stomp.OnSTOMPMessage = [&](TqzvWSConnection*, const std::string&, const std::string&,
+                               const std::string&, const std::string&, const std::string&,
+                               const std::string&, const std::string&) {
+    if (++received == 2000) s.ev.Add("all received");
+  };
+  const std::string body(10240, 'b');
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(s.stomp.Send(dest, body));
+  EXPECT_GE(s.ev.WaitFor("all received", 60s), 0) << received.load() << " of 2000";
 }
 
 TEST(STOMPBroker, AckAndNackWithClientAcknowledgement) {
