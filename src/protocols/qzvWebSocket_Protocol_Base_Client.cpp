@@ -166,6 +166,9 @@ void TqzvWSProtocol_Client::SetClient(TqzvWSComponent_WSClient* aValue) {
     current->RemoveProtocolObject(this);
     FClient = nullptr;
   } else if (current != aValue) {
+    // Moved to another client: the old client's list lets go of it too, so the old client
+    // never routes to an object that no longer names it as its client (and may be gone).
+    current->RemoveProtocolObject(this);
     FClient = aValue;
     aValue->AddProtocolObject(this);
   }

@@ -153,9 +153,8 @@ class TqzvWSProtocol_Client : public TqzvWSProtocol, public IqzvWSKeepAlive {
 
   // The client (not owned), null at creation. Setting a client adds this object to the
   // client's protocol list (which gives it the client's notify mode); setting null removes it;
-  // a different client: this object is added to the new client's list (the old list keeps it,
-  // as the framework defines). REQUIRES: the client is idle (the list is not locked against
-  // routing in progress).
+  // a different client: this object moves from the old client's list to the new one's.
+  // REQUIRES: the client is idle (routing in progress works on a copy of the list).
   TqzvWSComponent_WSClient* Client() const { return FClient.load(); }
   virtual void SetClient(TqzvWSComponent_WSClient* aValue);
 

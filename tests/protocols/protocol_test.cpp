@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qzvWebSocket_Classes_Indy.h"
+#include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_Base_Client.h"
 
 namespace qzv {
@@ -96,6 +97,48 @@ TEST(ProtocolObject, RawMessageHook) {
   };
   EXPECT_TRUE(o.DoRawMessage(&c, "x"));
   EXPECT_EQ(seen, "x");
+}
+
+TEST(ProtocolObject, AttachingToClientsSetsTheOffer) {
+  TqzvWebSocketClient c1, c2;
+  Named stomp("v12.stomp,v11.stomp,v10.stomp");
+  Named chat("chat");
+  stomp.SetClient(&c1);
+  chat.SetClient(&c1);
+  EXPECT_EQ(c1.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp,chat");
+  chat.SetGuid("G");
+  EXPECT_EQ(c1.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp,G.chat");
+  // Moving to another client leaves the first one's list.
+  chat.SetClient(&c2);
+  EXPECT_EQ(c1.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp");
+  EXPECT_EQ(c2.OfferedProtocols(), "G.chat");
+  EXPECT_EQ(chat.Client(), &c2);
+  // Detached: no longer offered.
+  stomp.SetClient(nullptr);
+  EXPECT_EQ(c1.OfferedProtocols(), "");
+  EXPECT_EQ(stomp.Client(), nullptr);
+  chat.SetClient(nullptr);
+  EXPECT_TRUE(c2.ProtocolObjects().empty());
+}
+
+TEST(ProtocolObject, TheClientRoutesOnlyToTheMatchingObject) {
+  TqzvWebSocketClient client;
+  Named a("v12.stomp,v11.stomp"), b("chat");
+  std::vector<std::string> seen;
+  a.OnMessage = [&](TqzvWSConnection*, const std::string& t) { seen.push_back("a " + t); };
+  b.OnMessage = [&](TqzvWSConnection*, const std::string& t) { seen.push_back("b " + t); };
+  client.OnMessage = [&](TqzvWSConnection*, const std::string& t) { seen.push_back("own " + t); };
+  a.SetClient(&client);
+  b.SetClient(&client);
+  Conn c;
+  for (const char* name : {"V11.STOMP", "chat", "other"}) {
+    c.SetProtocol(name);
+    c.SetMsgReceived(std::string("to ") + name);
+    client.DoNotifyMessage(&c);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a to V11.STOMP", "b to chat"}));
+  a.SetClient(nullptr);
+  b.SetClient(nullptr);
 }
 
 }  // namespace
