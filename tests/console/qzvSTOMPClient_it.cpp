@@ -19,6 +19,8 @@ const Lines kBanner = {
     "   web: https://example.invalid",
 };
 
+// The program's usage text: the shell's lines, then the WebSocket commands, then the STOMP
+// commands, each block followed by two empty lines (the STOMP block ends the text).
 const Lines kUsage = {
     "***TCP Server***",
     "***Start application using the following parameters***",
@@ -28,6 +30,32 @@ const Lines kUsage = {
     "5000",
     "",
     "",
+    "***qzvWebSocketClient usage***",
+    "***BASICS***",
+    "[open a new websocket connection] {\"message\":\"open\", \"params\":{\"url\": \"ws://echo.example.org\"}}",
+    "[open a new tcp connection] {\"message\":\"open\", \"params\":{\"url\": \"tcp://echo.example.org:7\"}}",
+    "[send a message to server] {\"message\":\"write\", \"params\":{\"text\": \"My First Message\"}}",
+    "[broadcast a message to all clients] {\"message\":\"broadcast\", \"params\":{\"text\": \"My First Message\"}}",
+    "[close connection] {\"message\":\"close\"}",
+    "[close connection with code] {\"message\":\"close\", \"params\":{\"code\": 1000}}",
+    "",
+    "***OPTIONS***",
+    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
+    "[verify the server certificate against a CA file] {\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
+    "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
+    "",
+    "",
+    "***qzvSTOMPClient usage***",
+    "***BASICS***",
+    "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": \"ws://127.0.0.1:15674/ws\"}}",
+    "[subscribe to topic \"qzv\"] {\"message\":\"subscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"12345\", \"destination\":\"/topic/qzv\"}}",
+    "[send message \"My First Message\" in channel \"myTopic\"] {\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/qzv\", \"text\":\"My First Message\"}}",
+    "[unsubscribe from topic \"qzv\"] {\"message\":\"unsubscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"12345\"}}",
+    "[close connection] {\"message\":\"disconnect\", \"protocol\":\"stomp\"}",
+    "",
+    "***OPTIONS***",
+    "[enable authentication] {\"message\":\"authentication\", \"protocol\":\"stomp\", \"params\":{\"enabled\":true, \"username\":\"user\", \"password\":\"m4ple9\"}}",
+    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"enabled\": true, \"incoming\": 30, \"outgoing\": 30}}",
 };
 
 struct ProgramRun {
@@ -67,7 +95,7 @@ TEST(ConsoleProgram, ShellWords) {
       {"help in any case, lines after EXIT are not read",
        "help\nHELP\nHelp\nEXIT\nhelp\n", Join({kBanner, kUsage, kUsage, kUsage})},
       {"Exit and a CR line end", "hElP\r\nExit\r\nhelp\n", Join({kBanner, kUsage})},
-      {"end of input ends like EXIT", "{\"message\":\"open\"}\n\nnot json\n", kBanner},
+      {"end of input ends like EXIT", "{\"message\":\"none\"}\n\nnot json\n", kBanner},
       {"last line without a line end", "help", Join({kBanner, kUsage})},
       {"no input at all", "", kBanner},
       {"words are not trimmed", " exit\nEXIT \n help\nhelp\n", Join({kBanner, kUsage})},
