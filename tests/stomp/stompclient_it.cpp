@@ -234,7 +234,7 @@ TEST(STOMPBroker, PublishingInBulkWhileReceiving) {
   };
   const std::string body(10240, 'b');
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(s.stomp.Send(dest, body));
-  EXPECT_GE(s.ev.WaitFor("all received", 60s), 0) << received.load() << " of 2000";
+  EXPECT_GE(s.ev.WaitFor("all received", 45s), 0) << received.load() << " of 2000";
 }
 
 TEST(STOMPBroker, AckAndNackWithClientAcknowledgement) {
