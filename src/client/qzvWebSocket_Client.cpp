@@ -91,7 +91,7 @@ void TqzvWSConnectionClient::SendHandshakeRequest() {
                                             FRequestedProtocols, FExtensionOffer, FKey);
   if (OnHandshake) OnHandshake(this, HeadersResponse());
   const std::string text = HandshakeRequestText(HeadersResponse());
-  std::lock_guard g(FCS);
+  std::lock_guard g(FWriteCS);
   WriteBytes(text);
 }
 

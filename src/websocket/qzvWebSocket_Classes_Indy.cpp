@@ -201,7 +201,7 @@ void TqzvWSConnection_Base_Indy::DeliverMessage() {
   TqzvWSMsg& m = FDecoder.CurrentMsg();
   const TOpcode op = m.FOpCode;
   if (op == opText || op == opBinary) {
-    std::lock_guard g(FCS);
+    std::lock_guard g(FInflateLock);
     try {
       FExtensions->ReadStream(m.FStream);
     } catch (const std::exception& e) {
@@ -454,7 +454,7 @@ void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
                                                   std::span<const uint8_t> aPayload,
                                                   bool aMoreFragments, bool aCompressed) {
   {
-    std::lock_guard g(FCS);
+    std::lock_guard g(FWriteCS);
     bool begun = false;
     try {
       BeginWrite();
@@ -496,7 +496,7 @@ void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
   const size_t size = aSize > 0 ? static_cast<size_t>(aSize) : aPayload.size();
   // The whole message under the write lock: no other frame of another thread lands between
   // its fragments (control frames wait too).
-  std::lock_guard g(FCS);
+  std::lock_guard g(FWriteCS);
   size_t pos = 0;
   bool first = true;
   do {
@@ -512,7 +512,7 @@ void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
 }
 
 void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClosing) {
-  std::lock_guard g(FCS);
+  std::lock_guard g(FWriteCS);
   std::string out;
   if (aClosing) {
     AppendHixie76Closing(out);
@@ -533,7 +533,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
   if (!CanWriteData()) return;
   const TwsTransport t = FTransport.load();
   if (t == trpTCP) {
-    std::lock_guard g(FCS);
+    std::lock_guard g(FWriteCS);
     try {
       BeginWrite();
       WriteBytes(aText);
@@ -554,7 +554,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
       if (FExtensions->GetCompression()) {
         std::string buf = aText;
         {
-          std::lock_guard g(FCS);
+          std::lock_guard g(FWriteCS);
           try {
             FExtensions->WriteStream(buf);
           } catch (const std::exception& e) {
@@ -596,7 +596,7 @@ void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, in
   if (!CanWriteData()) return;
   const TwsTransport t = FTransport.load();
   if (t == trpTCP) {
-    std::lock_guard g(FCS);
+    std::lock_guard g(FWriteCS);
     try {
       BeginWrite();
       WriteBytes(std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()));
@@ -613,7 +613,7 @@ void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, in
       if (FExtensions->GetCompression()) {
         std::string buf(reinterpret_cast<const char*>(aStream.data()), aStream.size());
         {
-          std::lock_guard g(FCS);
+          std::lock_guard g(FWriteCS);
           try {
             FExtensions->WriteStream(buf);
           } catch (const std::exception& e) {
@@ -659,7 +659,7 @@ void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
     FQueuePingList.Add(new TqzvPing{now, aText});
     WriteTextFrame(opPing, aText, false);
   } else if (t == trpTCP) {
-    std::lock_guard g(FCS);
+    std::lock_guard g(FWriteCS);
     BeginWrite();
     WriteBytes(aText);
     EndWrite();

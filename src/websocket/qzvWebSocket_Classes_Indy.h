@@ -85,7 +85,7 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
 
   // One frame: first octet from the opcode and moreFragments, RSV bits from the extensions
   // when compressed (first frame of a compressed message), the payload masked when FMasked.
-  // Built in one buffer and written with one transport write under FCS.
+  // Built in one buffer and written with one transport write under FWriteCS.
   virtual void WriteStreamFrame(TOpcode aOpCode, std::span<const uint8_t> aPayload,
                                 bool aMoreFragments, bool aCompressed = false);
   void WriteTextFrame(TOpcode aOpCode, std::string_view aText, bool aMoreFragments,
@@ -133,12 +133,20 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   std::atomic<bool> FCloseSent{false};
   std::atomic<bool> FBeforeDisconnectCalled{false};
   TqzvThreadListQueuePings FQueuePingList;
-  std::string FWriteBuffer;  // guarded by FCS: the frame being built
+  // The write lock: one frame, or one whole fragmented message, at a time. It is not FCS (the
+  // lock of the connection's fields): a writer blocked on a full socket holds it, and the
+  // reading thread must still reach the fields meanwhile, or a peer that waits for us to read
+  // before it reads again would stall both directions until the write time-out.
+  TqzvCriticalSection FWriteCS;
+  std::string FWriteBuffer;  // guarded by FWriteCS: the frame being built
   std::string FTCPScan;      // plain-TCP eofScanAllBytes buffer (reading thread)
   std::string FTCPStream;    // plain-TCP eofScanLatestBytes message (reading thread)
 
   // The close handshake's watcher thread.
   std::mutex FCloseLock;
+  // Guards the extension's inflate side (the reading thread's); the deflate side is under
+  // FWriteCS. Neither is held while the other direction waits on the socket.
+  std::mutex FInflateLock;
   std::condition_variable FCloseChanged;
   bool FCloseWatcherStop = false;  // guarded by FCloseLock
   std::chrono::steady_clock::time_point FCloseDeadline{};  // guarded by FCloseLock
