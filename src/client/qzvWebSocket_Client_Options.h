@@ -1,5 +1,5 @@
 // The option groups of the WebSocket client with their defaults. Every group is a copyable
-// value class: the client's setters copy the given object's values (the spec's Assign) and never
+// value class: the client's setters copy the given object's values (as Assign does) and never
 // keep the argument. Nothing here touches a socket, thread or clock.
 #pragma once
 
