@@ -15,6 +15,7 @@
 
 #include "Process.h"
 #include "qzvBase_Helpers.h"
+#include "Broker.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_STOMP_Client.h"
 
@@ -23,26 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The broker's web-STOMP URL: QZV_STOMP_URL, or a broker started here (scripts/broker.sh is
-// idempotent: it returns at once when one answers, and is never stopped by these tests).
-std::string BrokerURL() {
-  static const std::string url = [] {
-    if (const char* u = std::getenv("QZV_STOMP_URL"); u && *u) return std::string(u);
-    const std::string cmd = "bash '" + test::SourceDir() + "/scripts/broker.sh' start >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::string();
-    const char* port = std::getenv("QZV_BROKER_WS_PORT");
-    return "ws://127.0.0.1:" + std::string(port && *port ? port : "15674") + "/ws";
-  }();
-  return url;
-}
-
-#define REQUIRE_BROKER()                                                   \
-  do {                                                                     \
-    if (BrokerURL().empty()) {                                             \
-      if (test::PeersRequired()) FAIL() << "the broker did not start";     \
-      GTEST_SKIP() << "no broker";                                         \
-    }                                                                      \
-  } while (0)
+using test::BrokerURL;
 
 // Thread-safe record of events, waited on with deadlines.
 struct Recorder {
