@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // stored lossily by design); arbitrary streams never over-read.
         std::string stream(text);
         std::string first = ReadLengthPrefixedText(stream);
-        if (first.size() > text.size()) std::abort();
+        // Latin-1 to UTF-8 at most doubles the bytes read.
+        if (first.size() > 2 * text.size()) std::abort();
         std::string written;
         WriteLengthPrefixedText(text, written);
         const std::string expected = AnsiBytesToText(TextToAnsiBytes(text));
