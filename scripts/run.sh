@@ -6,7 +6,8 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 bash scripts/setup.sh >&2 || exit 1
-bash scripts/build.sh release >&2 || exit 1
+# Only the console program and what it links: the tests and benchmarks are built by test.sh.
+bash scripts/build.sh release qzvSTOMPClient >&2 || exit 1
 started=0
 if [ "${QZV_NO_BROKER:-0}" != 1 ] && ! bash scripts/broker.sh status; then
   bash scripts/broker.sh start >&2 && started=1

@@ -105,6 +105,38 @@ bool FindSwitch(const std::vector<std::string>& params, std::string_view name) {
   return false;
 }
 
+TqzvStartRequest CheckStartParameters(const std::vector<std::string>& params) {
+  TqzvStartRequest request;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const std::string& param = params[i];
+    const std::string word = UpperASCII(param);
+    if (word == "--HELP" || word == "-HELP" || word == "-H" || word == "/?") {
+      request.help = true;
+      continue;
+    }
+    if (word == "--VERSION" || word == "-VERSION") {
+      request.version = true;
+      continue;
+    }
+    if (IsSwitch(param)) {
+      std::string_view name = param;
+      name.remove_prefix(1);
+      if (name.size() == 6 && SameTextPrefix(name, "server")) continue;
+      bool known = false;
+      for (std::string_view valued : {std::string_view("server.ip"), std::string_view("server.port")}) {
+        if (!SameTextPrefix(name, valued)) continue;
+        known = true;
+        // The value follows as the next parameter unless it is attached ("-server.port:4000").
+        if (name.size() == valued.size() && i + 1 < params.size() && !IsSwitch(params[i + 1])) ++i;
+        break;
+      }
+      if (known) continue;
+    }
+    if (request.unknown.empty()) request.unknown = param;
+  }
+  return request;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<IqzvJSON> TqzvCommandLog::JSONDocument() {

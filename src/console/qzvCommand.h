@@ -29,6 +29,16 @@ bool FindSwitch(const std::vector<std::string>& params, std::string_view name, s
 // Finds a switch that must be exactly the parameter (no value).
 bool FindSwitch(const std::vector<std::string>& params, std::string_view name);
 
+// What the start parameters ask of the program entry before the console starts: the usage
+// text (--help, -help, -h, /?), the version (--version, -version), or nothing. unknown is the
+// first parameter that is neither a known switch nor the value of one (empty when all are).
+struct TqzvStartRequest {
+  bool help = false;
+  bool version = false;
+  std::string unknown;
+};
+TqzvStartRequest CheckStartParameters(const std::vector<std::string>& params);
+
 class TqzvCommandLog {
  public:
   TqzvCommandLog() = default;

@@ -153,5 +153,20 @@ inline constexpr const char* kConsoleUsage[] = {
 };
 inline constexpr char kConsoleServerListening[] = "Server Listening on %s:%s";
 inline constexpr char kConsoleInvalidInteger[] = "'%s' is not a valid integer value";
+// Printed by --help before the usage text.
+inline constexpr const char* kConsoleStartSwitches[] = {
+    "Usage: qzvSTOMPClient [-server [-server.ip ADDRESS] [-server.port PORT]] [--help] [--version]",
+    "  -server              start the remote console server (port 8080 unless -server.port)",
+    "  -server.ip ADDRESS   the address the remote console server listens on",
+    "  -server.port PORT    the port the remote console server listens on",
+    "  --help               print this text and the command usage, then exit",
+    "  --version            print the version, then exit",
+    "Then type one JSON command per line; HELP prints the usage, EXIT leaves.",
+    "",
+};
+inline constexpr char kConsoleVersion[] = "qzvSTOMPClient version 2023.1.0";
+// On standard error, with exit code 2.
+inline constexpr char kConsoleUnknownParameter[] =
+    "qzvSTOMPClient: unknown start parameter '%s' (qzvSTOMPClient --help lists them)";
 
 }  // namespace qzv::msg

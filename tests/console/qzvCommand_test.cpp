@@ -271,5 +271,37 @@ TEST(CommandLog, LinesFromSeveralThreadsNeverInterleave) {
   std::remove(path);
 }
 
+TEST(CommandLog, StartParameters) {
+  using P = std::vector<std::string>;
+  struct Case {
+    P params;
+    bool help, version;
+    std::string unknown;
+  } cases[] = {
+      {{}, false, false, ""},
+      {{"-server", "-server.ip", "127.0.0.1", "-server.port", "4000"}, false, false, ""},
+      {{"/SERVER", "-Server.Port:12x", "-server.ip:::1"}, false, false, ""},
+      {{"-server.port", "abc", "-server.ip", "x"}, false, false, ""},
+      {{"--help"}, true, false, ""},
+      {{"-h"}, true, false, ""},
+      {{"/?", "--version"}, true, true, ""},
+      {{"--VERSION"}, false, true, ""},
+      {{"-serverx"}, false, false, "-serverx"},
+      {{"-server", "4000"}, false, false, "4000"},
+      {{"--server.port", "4000"}, false, false, "--server.port"},
+      {{"-server.port", "-nope"}, false, false, "-nope"},
+      {{"--help", "stray", "-other"}, true, false, "stray"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& p : c.params) shown += p + " ";
+    SCOPED_TRACE(shown);
+    const TqzvStartRequest r = CheckStartParameters(c.params);
+    EXPECT_EQ(r.help, c.help);
+    EXPECT_EQ(r.version, c.version);
+    EXPECT_EQ(r.unknown, c.unknown);
+  }
+}
+
 }  // namespace
 }  // namespace qzv

@@ -1,6 +1,18 @@
 // The console program driven through its standard input and output.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,11 +77,12 @@ struct ProgramRun {
 
 // Starts the program with params, writes input, closes its standard input and collects its
 // whole output and exit code.
-ProgramRun RunProgram(const std::string& input, const std::vector<std::string>& params = {}) {
+ProgramRun RunProgram(const std::string& input, const std::vector<std::string>& params = {},
+                      bool withStderr = false) {
   test::ChildProcess child;
   std::vector<std::string> argv{test::BinaryDir() + "/qzvSTOMPClient"};
   argv.insert(argv.end(), params.begin(), params.end());
-  child.Start(argv);
+  child.Start(argv, "", withStderr);
   child.Write(input);
   child.CloseStdin();
   ProgramRun run;
@@ -144,6 +157,150 @@ TEST(ConsoleProgram, HostileLinesDoNotStopTheShell) {
   ProgramRun run = RunProgram(input);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.lines, Join({kBanner, kUsage}));
+}
+
+TEST(ConsoleProgram, HelpAndVersionSwitches) {
+  for (const char* help : {"--help", "-h", "/?"}) {
+    SCOPED_TRACE(help);
+    ProgramRun run = RunProgram("", {help}, true);
+    EXPECT_EQ(run.code, 0);
+    ASSERT_GT(run.lines.size(), kUsage.size());
+    EXPECT_EQ(run.lines.front().rfind("Usage: qzvSTOMPClient", 0), 0u) << run.lines.front();
+    // The switches, then the whole command usage; no banner and no shell loop.
+    EXPECT_EQ(Lines(run.lines.end() - static_cast<long>(kUsage.size()), run.lines.end()), kUsage);
+    for (const char* sw : {"-server ", "-server.ip", "-server.port", "--version"})
+      EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
+                              [&](const std::string& l) { return l.find(sw) != std::string::npos; }))
+          << sw;
+  }
+  ProgramRun run = RunProgram("help\n", {"--version"}, true);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.lines, Lines{"qzvSTOMPClient version 2023.1.0"});
+}
+
+TEST(ConsoleProgram, UnknownStartParametersAreRefused) {
+  for (const std::vector<std::string>& params :
+       {std::vector<std::string>{"-bogus"}, std::vector<std::string>{"stray"},
+        std::vector<std::string>{"-server", "-server.port", "4000", "--verbose"}}) {
+    SCOPED_TRACE(params.back());
+    ProgramRun run = RunProgram("help\n", params, true);
+    EXPECT_EQ(run.code, 2);
+    // One line on standard error naming the parameter; nothing else starts.
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_NE(run.lines[0].find("unknown start parameter '" + params.back() + "'"), std::string::npos)
+        << run.lines[0];
+  }
+}
+
+// The program on a pseudo-terminal: line editing recalls earlier lines, and the history
+// persists in the home folder across runs, without lines that carry a secret.
+class TerminalRun {
+ public:
+  explicit TerminalRun(const std::string& home) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      setenv("HOME", home.c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      const std::string exe = test::BinaryDir() + "/qzvSTOMPClient";
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  void Type(const std::string& keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Waits until the screen output so far holds needle count times.
+  bool WaitFor(const std::string& needle, int count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      int seen = 0;
+      for (size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + 1))
+        ++seen;
+      if (seen >= count) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  int Wait() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      char buf[4096];
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& Output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string out_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ConsoleProgram, TerminalLineEditingAndHistory) {
+  char dir[] = "/tmp/qzv_home_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string home = dir;
+  const std::string file = home + "/.qzvSTOMPClient_history";
+  const std::string usage = "***qzvSTOMPClient usage***";
+  const std::string secret =
+      R"({"message":"authentication", "protocol":"stomp", "params":{"enabled":true, "username":"u", "password":"s3cr3t"}})";
+  {
+    TerminalRun run(home);
+    ASSERT_TRUE(run.WaitFor("> ")) << run.Output();
+    run.Type("HELP\r");
+    ASSERT_TRUE(run.WaitFor(usage)) << run.Output();
+    run.Type(secret + "\r");
+    ASSERT_TRUE(run.WaitFor("> ", 3)) << run.Output();
+    // Ctrl-P twice recalls HELP from before the secret line.
+    run.Type("\x10\x10\r");
+    ASSERT_TRUE(run.WaitFor(usage, 2)) << run.Output();
+    run.Type("EXIT\r");
+    EXPECT_EQ(run.Wait(), 0) << run.Output();
+  }
+  const std::string kept = ReadFile(file);
+  EXPECT_NE(kept.find("HELP\n"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("s3cr3t"), std::string::npos) << kept;
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    // A new run recalls the previous run's lines: Ctrl-P once gives EXIT, twice HELP.
+    TerminalRun run(home);
+    ASSERT_TRUE(run.WaitFor("> ")) << run.Output();
+    run.Type("\x10\x10\r");
+    ASSERT_TRUE(run.WaitFor(usage)) << run.Output();
+    run.Type("\x10\x10\r");  // EXIT, the line before the recalled HELP
+    EXPECT_EQ(run.Wait(), 0) << run.Output();
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // server when asked), then runs one command per line of standard input until "EXIT" or the
 // end of the input. An error that reaches this loop is printed as "ClassName: message" and
 // ends the program with exit code 1.
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvCommand.h"
+#include "qzvLineInput.h"
 #include "qzvWebSocket_Messages.h"
 #include "uSTOMPClient.h"
 
@@ -24,10 +26,9 @@ int Run() {
   for (const char* line : qzv::msg::kConsoleBanner) qzv::WriteConsoleLine(line);
   auto& console = qzv::STOMPCommandLog();
   console.Initialize();
+  qzv::TqzvLineInput input;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    // A CR before the LF belongs to the line end.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  while (input.ReadLine(line)) {
     const std::string word = Upper(line);
     if (word == "EXIT") break;
     if (word == "HELP")
@@ -43,6 +44,22 @@ int Run() {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   qzv::SetProgramParameters(argc, argv);
+  const qzv::TqzvStartRequest request = qzv::CheckStartParameters(qzv::ProgramParameters());
+  if (!request.unknown.empty()) {
+    std::string text = qzv::msg::kConsoleUnknownParameter;
+    text.replace(text.find("%s"), 2, request.unknown);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 2;
+  }
+  if (request.version) {
+    qzv::WriteConsoleLine(qzv::msg::kConsoleVersion);
+    return 0;
+  }
+  if (request.help) {
+    for (const char* line : qzv::msg::kConsoleStartSwitches) qzv::WriteConsoleLine(line);
+    qzv::STOMPCommandLog().DoHelp();
+    return 0;
+  }
   try {
     return Run();
   } catch (const qzv::Exception& e) {
