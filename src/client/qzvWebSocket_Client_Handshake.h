@@ -32,33 +32,19 @@
 #include <vector>
 
 #include "qzvWebSocket_Client_Options.h"
+#include "qzvWebSocket_Handshake.h"
 
 namespace qzv {
 
-// The fixed GUID of RFC 6455 that the accept key is computed with.
-inline constexpr std::string_view kWebSocketKeyGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// The most bytes the server's header block (status line, header lines and their line ends,
-// the final empty line included) may take before the handshake fails.
-inline constexpr size_t kMaxHandshakeHeaderBytes = 1024000;
 
 // ---- keys ----
 
-// Base64(SHA-1(key + GUID)): 28 characters ending "=".
-std::string GetWSAcceptKey(std::string_view key);
 // The client key of 16 given bytes: 24 characters of Base64 ending "==".
 std::string ClientKeyFromBytes(std::span<const uint8_t> bytes);
 // A fresh client key from 16 bytes of the secure random generator.
 std::string NewClientKey();
 
-// Legacy draft-76 key decoding for the server side: every digit appends to a decimal number
-// (unsigned 32-bit, wrapping), every blank counts. Raises TqzvWSException
-// "Error decoding sec-webSocket-key." when there is no blank.
-struct TqzvWSHixieKey {
-  uint32_t Number = 0;
-  uint32_t Spaces = 0;
-};
-TqzvWSHixieKey DecodeHixieKey(std::string_view keyText);
 
 // ---- the request ----
 
@@ -88,33 +74,6 @@ std::string HandshakeRequestText(const std::vector<std::string>& lines);
 
 // ---- the answer ----
 
-// Collects the server's header block from received bytes, which may arrive in any pieces.
-// Lines end at LF; one CR before it is removed; bytes above 127 read as "?" (7-bit ASCII).
-// The block ends at the first empty line.
-class TqzvWSHandshakeReader {
- public:
-  explicit TqzvWSHandshakeReader(size_t maxHeaderBytes = kMaxHandshakeHeaderBytes)
-      : FMaxBytes(maxHeaderBytes) {}
-
-  // Takes bytes up to and including the empty line that ends the block and returns how many it
-  // took; bytes after that line (the first frames) are left to the caller. Once complete it
-  // takes nothing. Raises TqzvWSException "Handshake Error: Header block too large" as soon as
-  // the block exceeds the bound.
-  size_t Feed(std::string_view bytes);
-
-  bool Complete() const { return FComplete; }
-  // The answer lines received so far, without line ends, the empty line not included.
-  const std::vector<std::string>& Lines() const { return FLines; }
-  // Starts over (a new connection).
-  void Reset();
-
- private:
-  size_t FMaxBytes;
-  size_t FTotal = 0;  // bytes of the block taken so far
-  bool FComplete = false;
-  std::string FPending;  // the line being received
-  std::vector<std::string> FLines;
-};
 
 // The parse result of the server's answer lines, parsed at construction. Header names are
 // matched without regard to case and must be followed by ": " (one blank); values are taken

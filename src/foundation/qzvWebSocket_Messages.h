@@ -121,6 +121,17 @@ inline constexpr char kClientProxyUnavailable[] = "Proxy tunnelling is not avail
 // The load balancer's query needs the HTTP client, which this client cannot reach.
 inline constexpr char kClientLoadBalancerUnavailable[] = "Load balancer query is not available.";
 
+// --- server (opening handshake) ---
+inline constexpr char kServerDecodingGet[] = "Error Decoding Header: GET";
+inline constexpr char kServerDecodingWebSocket[] = "Error Decoding Header: WebSocket";
+inline constexpr const char* kServerDecodingUpgrade = kClientUpgradeHeader;
+inline constexpr char kServerDecodingKey[] = "Error Decoding Header: WebSocket-Key";
+inline constexpr char kServerDecodingVersion[] = "Error Decoding Header: WebSocket-Version";
+inline constexpr char kServerProtocolNotSupported[] = "Error Protocol: %s not supported.";
+inline constexpr char kServerOriginNotAllowed[] = "Origin %s not allowed";
+inline constexpr const char* kServerHixieKey = kClientHixieKey;
+inline constexpr char kServerHeaderLine[] = "Server: qzvWebSockets 2023.2.0";
+
 // --- STOMP ---
 // The frame builders refuse a value that would break a frame's line structure (header or frame
 // injection). %s is the header's name, never its value, which may be a secret.
