@@ -26,6 +26,10 @@ class Exception : public std::runtime_error {
 QZV_DECLARE_EXCEPTION(TqzvWSException, Exception);
 // A text that does not convert to the wanted type (e.g. a port number).
 QZV_DECLARE_EXCEPTION(EConvertError, Exception);
+// Compression: a zlib failure ("ZLib Error (%d)") or a received compressed stream that cannot be
+// inflated; a message that would inflate beyond the connection's maximum size.
+QZV_DECLARE_EXCEPTION(EqzvZLibError, TqzvWSException);
+QZV_DECLARE_EXCEPTION(EqzvInflateTooBig, TqzvWSException);
 // A list that refuses a duplicate, an index out of range.
 QZV_DECLARE_EXCEPTION(EListError, Exception);
 

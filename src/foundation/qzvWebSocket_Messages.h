@@ -121,6 +121,12 @@ inline constexpr char kClientProxyUnavailable[] = "Proxy tunnelling is not avail
 // The load balancer's query needs the HTTP client, which this client cannot reach.
 inline constexpr char kClientLoadBalancerUnavailable[] = "Load balancer query is not available.";
 
+// --- extensions (permessage-deflate, deflate-frame) ---
+inline constexpr char kExtZLibError[] = "ZLib Error (%s)";
+inline constexpr char kExtInvalidWindowBits[] = "Invalid Value for WindowBits %s";
+// A client whose answer asks for what it cannot do or did not offer.
+inline constexpr char kExtAnswerRefused[] = "Extension answer not acceptable: %s";
+
 // --- server (opening handshake) ---
 inline constexpr char kServerDecodingGet[] = "Error Decoding Header: GET";
 inline constexpr char kServerDecodingWebSocket[] = "Error Decoding Header: WebSocket";
