@@ -1,5 +1,7 @@
 #include "qzvWebSocket_Client.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -114,7 +116,8 @@ void TqzvWSConnectionClient::DoHandshake() {
   HeadersRequest() = FReader.Lines();
   const TqzvWSHandShakeClient answer(FReader.Lines());
   const TqzvWSHandshakeResult r =
-      CheckHandshakeAnswer(answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect));
+      CheckHandshakeAnswer(answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect),
+                           FExtensionOffer);
   if (r.Outcome == TwsHandshakeOutcome::hsRedirect) {
     OnRedirect(this, r.Location);
     return;
@@ -328,6 +331,13 @@ bool TqzvWSClient::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent
   if (aObject == nullptr) return false;
   const std::string name = aObject->SubProtocolName();
   if (EqualNoCase(name, aProtocol)) return true;
+  if (aProtocol.find(',') != std::string::npos) {
+    // A negotiated name is one token; a list is an offer no handshake narrowed (raw TCP): every
+    // object named in it serves the connection.
+    for (const auto& item : SplitComma(aProtocol))
+      if (IsProtocolMatch(item, aObject)) return true;
+    return false;
+  }
   if (name.find(',') == std::string::npos) return false;
   for (const auto& item : SplitComma(name))
     if (EqualNoCase(item, aProtocol)) return true;
@@ -519,7 +529,11 @@ void TqzvWSClient::DoConnect() {
     t.SetHost(Host());
     t.SetPort(static_cast<uint16_t>(port));
     t.SetUseNagle(UseNagle());
-    t.SetIPVersion(IPVersion());
+    // An IPv6 literal (from ws://[::1]/ or set as Host) is reachable over IPv6 only, whatever
+    // IPVersion says; a name or an IPv4 address follows IPVersion.
+    in6_addr literal{};
+    const bool ipv6Literal = inet_pton(AF_INET6, t.Host().c_str(), &literal) == 1;
+    t.SetIPVersion(ipv6Literal ? platform::TIdIPVersion::Id_IPv6 : IPVersion());
     t.SetConnectTimeout(ConnectTimeout());
     int32_t readTimeout = ReadTimeout();
     if (!Specifications().RFC6455() && readTimeout == -1 &&
@@ -566,6 +580,9 @@ void TqzvWSClient::OnTCPConnected() {
   c->SetTransport(transport);
   c->SetExtensions(Extensions());
   c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
+  // Raw TCP has no handshake to narrow the offer: the connection keeps the whole list as its
+  // protocol, so its events reach the attached subprotocol objects (IsProtocolMatch).
+  if (transport == trpTCP) c->SetProtocol(OfferedProtocols());
   c->FHost = FTCPClient->Host();
   c->FPort = FTCPClient->Port();
   c->FOptions = Options();

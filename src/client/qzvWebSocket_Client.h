@@ -296,7 +296,9 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // comma-separated SubProtocolName gives several), in registration order.
   virtual std::string OfferedProtocols();
   // A registered object serves a negotiated name when its SubProtocolName, or one of its
-  // comma-separated items, equals the name without regard to case.
+  // comma-separated items, equals the name without regard to case. A comma list (the offer of
+  // a raw TCP connection, which no handshake narrowed) is served by every object that serves
+  // one of its items.
   bool IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) override;
 
   // --- events of the client ---

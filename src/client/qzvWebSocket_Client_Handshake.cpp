@@ -1,5 +1,7 @@
 #include "qzvWebSocket_Client_Handshake.h"
 
+#include <optional>
+
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Client_URL.h"
@@ -8,6 +10,23 @@
 namespace qzv {
 
 namespace {
+
+// Leading and trailing blanks and tabs removed.
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The value of a Sec-WebSocket-Extensions line (name matched without regard to case, blanks
+// around the value dropped), or nullopt for any other line.
+std::optional<std::string> ExtensionsValue(std::string_view line) {
+  constexpr std::string_view kName = "Sec-WebSocket-Extensions";
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !SameTextIgnoreCase(line.substr(0, colon), kName))
+    return std::nullopt;
+  return std::string(TrimBlanks(line.substr(colon + 1)));
+}
 
 std::string Format1(const char* pattern, std::string_view value) {
   std::string out(pattern);
@@ -162,9 +181,48 @@ TqzvWSHandShakeClient::TqzvWSHandShakeClient(const std::vector<std::string>& lin
       FAccept = line.substr(22);
     } else if (MatchesWildcard(line, "Sec-WebSocket-Protocol: *")) {
       FProtocols = line.substr(24);
-    } else if (MatchesWildcard(line, "Sec-WebSocket-Extensions: *")) {
-      FExtensions = line.substr(26);
+    } else if (auto v = ExtensionsValue(line)) {
+      // Repeated lines form one list (RFC 7230 3.2.2), so none of them escapes the check.
+      if (!FExtensions.empty() && !v->empty()) FExtensions += ", ";
+      FExtensions += *v;
     }
+  }
+}
+
+std::vector<std::string> ExtensionNames(std::string_view list) {
+  std::vector<std::string> names;
+  bool quoted = false;
+  size_t start = 0;
+  auto take = [&](size_t end) {
+    std::string_view item = list.substr(start, end - start);
+    item = item.substr(0, item.find(';'));
+    item = TrimBlanks(item);
+    if (!item.empty()) names.emplace_back(item);
+  };
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '\\' && quoted) {
+      ++i;
+    } else if (c == ',' && !quoted) {
+      take(i);
+      start = i + 1;
+    }
+  }
+  take(list.size());
+  return names;
+}
+
+void CheckExtensions(const std::vector<std::string>& offeredLines, std::string_view answered) {
+  std::vector<std::string> offered;
+  for (const auto& line : offeredLines)
+    if (auto v = ExtensionsValue(line))
+      for (auto& name : ExtensionNames(*v)) offered.push_back(std::move(name));
+  for (const auto& name : ExtensionNames(answered)) {
+    bool found = false;
+    for (const auto& o : offered) found = found || SameTextIgnoreCase(o, name);
+    if (!found) throw TqzvWSException(Format1(msg::kClientExtensionNotSupported, name));
   }
 }
 
@@ -185,7 +243,8 @@ void CheckSubprotocol(std::string_view requested, std::string_view answered) {
 TqzvWSHandshakeResult CheckHandshakeAnswer(const TqzvWSHandShakeClient& answer,
                                            std::string_view key,
                                            std::string_view requestedProtocols,
-                                           bool followRedirects) {
+                                           bool followRedirects,
+                                           const std::vector<std::string>& offeredExtensionLines) {
   TqzvWSHandshakeResult result;
   if (answer.FRedirect && !answer.FLocation.empty()) {
     if (!followRedirects) throw TqzvWSException(msg::kClientRedirectTo + answer.FLocation);
@@ -195,6 +254,7 @@ TqzvWSHandshakeResult CheckHandshakeAnswer(const TqzvWSHandShakeClient& answer,
   }
   if (GetWSAcceptKey(key) != answer.FAccept) throw TqzvWSException(msg::kClientInvalidAcceptKey);
   CheckSubprotocol(requestedProtocols, answer.FProtocols);
+  CheckExtensions(offeredExtensionLines, answer.FExtensions);
   result.Protocol = answer.FProtocols;
   result.Extensions = answer.FExtensions;
   return result;

@@ -87,7 +87,9 @@ class TqzvWSHandShakeClient {
   explicit TqzvWSHandShakeClient(const std::vector<std::string>& lines);
 
   std::string FProtocols;   // Sec-WebSocket-Protocol value
-  std::string FExtensions;  // Sec-WebSocket-Extensions value (the last such line)
+  // Sec-WebSocket-Extensions value; several such lines are joined with ", ". The line is
+  // recognised with or without a blank after the colon, so no answered extension goes unseen.
+  std::string FExtensions;
   bool FRedirect = false;   // the status was 30x
   std::string FAccept;      // Sec-WebSocket-Accept value
   std::string FLocation;    // Location value of a redirect
@@ -98,6 +100,17 @@ class TqzvWSHandShakeClient {
 // TqzvWSException "Protocol not supported <answer>." otherwise, so an answer without a protocol
 // to a request with some fails too.
 void CheckSubprotocol(std::string_view requested, std::string_view answered);
+
+// The extension names of a Sec-WebSocket-Extensions value ("a; x=1, b" gives a and b): the
+// list is split at commas outside quoted strings, parameters after ";" dropped.
+std::vector<std::string> ExtensionNames(std::string_view list);
+
+// The extension check (RFC 6455 4.1): every extension the answer names must have been offered
+// in offeredLines (the request's extension offer lines, full "Sec-WebSocket-Extensions: ..."
+// lines; names compared without regard to case). Raises TqzvWSException "Extension not
+// supported <name>." for the first one that was not; with no offer, any answered extension
+// fails.
+void CheckExtensions(const std::vector<std::string>& offeredLines, std::string_view answered);
 
 enum class TwsHandshakeOutcome : uint8_t { hsAccepted, hsRedirect };
 
@@ -114,10 +127,11 @@ struct TqzvWSHandshakeResult {
 //   TqzvWSException "Redirect to: " + location.
 // - Otherwise the accept value must equal GetWSAcceptKey(key) exactly, else TqzvWSException
 //   "Handshake Error: Invalid Accept Key" (also for a missing status line, a missing accept
-//   line, a redirect without Location); then CheckSubprotocol.
-TqzvWSHandshakeResult CheckHandshakeAnswer(const TqzvWSHandShakeClient& answer,
-                                           std::string_view key,
-                                           std::string_view requestedProtocols,
-                                           bool followRedirects);
+//   line, a redirect without Location); then CheckSubprotocol, then CheckExtensions against
+//   offeredExtensionLines.
+TqzvWSHandshakeResult CheckHandshakeAnswer(
+    const TqzvWSHandShakeClient& answer, std::string_view key,
+    std::string_view requestedProtocols, bool followRedirects,
+    const std::vector<std::string>& offeredExtensionLines = {});
 
 }  // namespace qzv

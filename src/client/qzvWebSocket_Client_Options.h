@@ -45,7 +45,9 @@ class TqzvWSOptionsClient {
   bool RaiseDisconnectExceptions() const { return FRaiseDisconnectExceptions; }
   void SetRaiseDisconnectExceptions(bool value) { FRaiseDisconnectExceptions = value; }
 
-  // Reject text messages that are not valid UTF-8.
+  // Kept for callers that set it; it changes nothing. Received text (messages and close
+  // reasons) is always checked, as RFC 6455 requires: text that is not valid UTF-8 fails the
+  // connection with 1007 whether this is on or off.
   bool ValidateUTF8() const { return FValidateUTF8; }
   void SetValidateUTF8(bool value) { FValidateUTF8 = value; }
 

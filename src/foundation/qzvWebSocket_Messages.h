@@ -85,6 +85,8 @@ inline constexpr char kWSInvalidControlOpCode[] = "Invalid Control OptCode";
 inline constexpr char kWSInvalidRSV[] = "Invalid value of RSV while no Extension Negotiated";
 inline constexpr char kWSControlFragmented[] = "Control Message must not be fragmented";
 inline constexpr char kWSNotMasked[] = "Message is not masked";
+// A masked frame received by a client: servers never mask (close code 1002).
+inline constexpr char kWSMasked[] = "Message is masked";
 inline constexpr char kWSControlTooLong[] =
     "Control frames are only allowed to have payload up to and including 125 octets";
 inline constexpr char kWSInvalidClosePayloadLength[] = "Invalid Payload length for close code";
@@ -110,6 +112,8 @@ inline constexpr char kClientUpgradeHeader[] = "Error Decoding Header: Upgrade";
 inline constexpr char kClientRedirectTo[] = "Redirect to: ";
 inline constexpr char kClientInvalidAcceptKey[] = "Handshake Error: Invalid Accept Key";
 inline constexpr char kClientProtocolNotSupported[] = "Protocol not supported %s.";
+// The server's answer names an extension that the request did not offer.
+inline constexpr char kClientExtensionNotSupported[] = "Extension not supported %s.";
 inline constexpr char kClientHeaderTooLarge[] = "Handshake Error: Header block too large";
 inline constexpr char kClientInvalidHeaderChar[] = "Handshake Error: Invalid character in %s";
 inline constexpr char kClientHixieKey[] = "Error decoding sec-webSocket-key.";

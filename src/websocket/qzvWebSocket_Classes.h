@@ -136,6 +136,7 @@ class TqzvWSConnection : public TqzvTCPConnection {
   void SetEnabled(bool value) { FEnabled = value; }
 
   // --- behaviour options -------------------------------------------------------------------
+  // Stored only: received text is always validated (invalid UTF-8 fails with 1007).
   bool ValidateUTF8() const { return FValidateUTF8; }
   void SetValidateUTF8(bool value) { FValidateUTF8 = value; }
   bool RaiseDisconnectExceptions() const { return FRaiseDisconnectExceptions; }

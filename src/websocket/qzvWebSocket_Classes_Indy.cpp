@@ -52,6 +52,8 @@ TqzvWSConnection_Base_Indy::~TqzvWSConnection_Base_Indy() { StopCloseTimer(); }
 TqzvWSDecodeOptions TqzvWSConnection_Base_Indy::DecodeOptions(bool requireMasked) {
   TqzvWSDecodeOptions o;
   o.RequireMasked = requireMasked;
+  // This side masks its frames, so it is the client: the server must not mask.
+  o.RequireUnmasked = FMasked && !requireMasked;
   o.ExtensionNegotiated = FExtensions->ExtensionNegotiated();
   o.MaxMessageSize = FMaxMessageSize;
   return o;
@@ -115,7 +117,7 @@ bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
   }
   if (r.HeaderDecoded) FExtensions->DecodeHeader(r.FirstOctet);
   if (r.Status == TqzvWSDecodeStatus::dsError) {
-    DisconnectWithReason(r.Error, r.Code);
+    FailConnection(r.Error, r.Code);
     return false;
   }
   if (r.Status == TqzvWSDecodeStatus::dsFrameCompleted && HasTCPConnection()) FrameCompleted();
@@ -229,6 +231,10 @@ void TqzvWSConnection_Base_Indy::DeliverMessage() {
         std::lock_guard g(FCS);
         FCloseReason = FDecoder.FCloseReason;
       }
+      // The peer started the close handshake: it is always answered (echoing its code, or
+      // with no code when it sent none) before the socket closes, whatever CleanDisconnect
+      // says. When this side sent its close first, that close was the answer already.
+      SendCloseQuietly(FDecoder.FCloseCode != 0 ? FDecoder.FCloseCode : -1);
       DisconnectWithReason({}, kCloseNormal);
       break;
     }
@@ -247,7 +253,7 @@ void TqzvWSConnection_Base_Indy::DeliverMessage() {
 bool TqzvWSConnection_Base_Indy::StreamToUTF8Text(std::string& payload) {
   // Invalid UTF-8 always ends the connection with 1007, whatever ValidateUTF8 says.
   if (IsValidUTF8(payload)) return true;
-  DisconnectWithReason(msg::kWSInvalidUTF8, kCloseInvalidData);
+  FailConnection(msg::kWSInvalidUTF8, kCloseInvalidData);
   return false;
 }
 
@@ -337,6 +343,20 @@ void TqzvWSConnection_Base_Indy::SendCloseFrame(int32_t aCode) {
   if (FCloseSent.exchange(true)) return;
   const std::string payload = EncodeClosePayload(aCode);
   WriteStreamFrame(opClose, AsBytes(payload), false);
+}
+
+void TqzvWSConnection_Base_Indy::SendCloseQuietly(int32_t aCode) {
+  if (FDoDisconnect.load() || !HasTCPConnection()) return;
+  try {
+    SendCloseFrame(aCode);
+  } catch (const std::exception&) {
+    // The peer may be gone already; the socket is closed next either way.
+  }
+}
+
+void TqzvWSConnection_Base_Indy::FailConnection(const std::string& aReason, int32_t aCode) {
+  SendCloseQuietly(aCode);
+  DisconnectWithReason(aReason, aCode);
 }
 
 void TqzvWSConnection_Base_Indy::DisconnectWithReason(const std::string& aReason, int32_t aCode) {

@@ -76,6 +76,10 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   void Disconnect(int32_t aCloseCode) override;
   using TqzvWSConnection::Disconnect;
   void DisconnectWithReason(const std::string& aReason, int32_t aCode) override;
+  // Fails the connection after a protocol error found while reading: the peer is told why with
+  // a close frame carrying aCode (whatever CleanDisconnect says), then the connection ends as
+  // DisconnectWithReason does. REQUIRES: the reading thread.
+  void FailConnection(const std::string& aReason, int32_t aCode);
   void DropAfterError() override;
   void SendCloseFrame(int32_t aCode) override;
   void SendPing(const std::string& aText) override;
@@ -116,6 +120,9 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   void HandlePong(const std::string& payload);
   void ReadPlainTCP();
   void LogSentText(TOpcode op, std::string_view text);
+  // Sends the one close frame of this connection (aCode < 0: without a code) unless a
+  // disconnect is under way; a failed write is ignored (the socket closes next anyway).
+  void SendCloseQuietly(int32_t aCode);
   virtual void LogReceived(TOpcode op, std::string_view payload) {}
   bool CanWriteData() const;
   // Starts the watcher that closes TCP when the peer's close does not come in time.

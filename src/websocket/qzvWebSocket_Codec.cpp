@@ -359,6 +359,7 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
         r.Consumed = pos;
         const bool masked = (b & 0x80) != 0;
         if (!masked && o.RequireMasked) return Fail(r, msg::kWSNotMasked, kCloseProtocolError);
+        if (masked && o.RequireUnmasked) return Fail(r, msg::kWSMasked, kCloseProtocolError);
         m.FReadMasked = masked;
         m.FMaskIndex = 0;
         m.FPLState = 0;

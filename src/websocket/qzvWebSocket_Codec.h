@@ -155,6 +155,7 @@ struct TqzvWSDecodeResult {
 
 struct TqzvWSDecodeOptions {
   bool RequireMasked = false;        // server role: every frame must be masked
+  bool RequireUnmasked = false;      // client role: a masked frame fails the connection
   bool ExtensionNegotiated = false;  // RSV bits are allowed
   uint64_t MaxMessageSize = kWSDefaultMaxMessageSize;
 };

@@ -158,11 +158,13 @@ TEST(HandshakeWithNodeWs, AcceptsAnswerWithChosenSubprotocolAndDeflate) {
   Answer a;
   ReadAnswer(s, a);
   TqzvWSHandShakeClient hs(a.reader.Lines());
-  auto r = CheckHandshakeAnswer(hs, req.key, req.protocols, false);
+  auto r = CheckHandshakeAnswer(hs, req.key, req.protocols, false, req.extensions);
   EXPECT_EQ(r.Outcome, TwsHandshakeOutcome::hsAccepted);
   EXPECT_EQ(r.Protocol, "v11.stomp");
   EXPECT_EQ(r.Extensions.rfind("permessage-deflate", 0), 0u) << r.Extensions;
   EXPECT_EQ(a.after, "");
+  // The same answer to a request that offered nothing is refused.
+  EXPECT_THROW(CheckHandshakeAnswer(hs, req.key, req.protocols, false), TqzvWSException);
 }
 
 TEST(HandshakeWithNodeWs, ServerParsesOurHeadersAsWritten) {

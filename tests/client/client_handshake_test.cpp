@@ -343,19 +343,68 @@ std::vector<std::string> Lines(std::initializer_list<std::string> l) { return l;
 const std::string kAcceptLine = std::string("Sec-WebSocket-Accept: ") + kAccept;
 
 TqzvWSHandshakeResult Check(const std::vector<std::string>& lines, std::string_view requested = "",
-                            bool follow = true) {
+                            bool follow = true, const std::vector<std::string>& offer = {}) {
   TqzvWSHandShakeClient hs(lines);
-  return CheckHandshakeAnswer(hs, kKey, requested, follow);
+  return CheckHandshakeAnswer(hs, kKey, requested, follow, offer);
 }
 
 TEST(Answer, AcceptedWithProtocolAndExtensions) {
   auto r = Check(Lines({"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket",
                         "Connection: Upgrade", kAcceptLine, "Sec-WebSocket-Protocol: v11.stomp",
                         "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover"}),
-                 "v12.stomp,v11.stomp,v10.stomp");
+                 "v12.stomp,v11.stomp,v10.stomp", true,
+                 {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"});
   EXPECT_EQ(r.Outcome, TwsHandshakeOutcome::hsAccepted);
   EXPECT_EQ(r.Protocol, "v11.stomp");
   EXPECT_EQ(r.Extensions, "permessage-deflate; server_no_context_takeover");
+}
+
+// Every extension the server names must have been offered; with no offer, none may be named.
+TEST(Answer, ExtensionsMustHaveBeenOffered) {
+  const std::vector<std::string> offer = {
+      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits, x-webkit-deflate-frame"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> answerLines;  // extension lines of the answer
+    std::vector<std::string> offer;
+    const char* error;  // nullptr: accepted
+    const char* extensions;  // the value handed on when accepted
+  };
+  const std::vector<Case> cases = {
+      {"no extension, no offer", {}, {}, nullptr, ""},
+      {"empty value, no offer", {"Sec-WebSocket-Extensions: "}, {}, nullptr, ""},
+      {"no offer", {"Sec-WebSocket-Extensions: permessage-deflate"}, {}, "permessage-deflate",
+       nullptr},
+      {"offered, other letter case", {"sec-websocket-extensions: PerMessage-Deflate"}, offer,
+       nullptr, "PerMessage-Deflate"},
+      {"offered second", {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}, offer, nullptr,
+       "x-webkit-deflate-frame"},
+      {"one of two not offered", {"Sec-WebSocket-Extensions: permessage-deflate, x-other"}, offer,
+       "x-other", nullptr},
+      {"not offered, in a second line",
+       {"Sec-WebSocket-Extensions: permessage-deflate", "Sec-WebSocket-Extensions: x-other; a=1"},
+       offer, "x-other", nullptr},
+      {"not offered, no blank after the colon", {"Sec-WebSocket-Extensions:x-other"}, offer,
+       "x-other", nullptr},
+      {"a quoted comma is no separator",
+       {"Sec-WebSocket-Extensions: permessage-deflate; p=\"a,x-other\""}, offer, nullptr,
+       "permessage-deflate; p=\"a,x-other\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {"HTTP/1.1 101 Switching Protocols", kAcceptLine};
+    lines.insert(lines.end(), c.answerLines.begin(), c.answerLines.end());
+    if (c.error) {
+      try {
+        Check(lines, "", true, c.offer);
+        ADD_FAILURE() << "accepted";
+      } catch (const TqzvWSException& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("Extension not supported ") + c.error + ".");
+      }
+    } else {
+      EXPECT_EQ(Check(lines, "", true, c.offer).Extensions, c.extensions);
+    }
+  }
 }
 
 TEST(Answer, HeaderNamesInAnyCaseAsABrokerSendsThem) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "LoopbackServer.h"
 #include "Process.h"
 #include "TlsPeers.h"
@@ -34,57 +35,7 @@ using namespace std::chrono_literals;
 
 // Everything the client reports, in order, as short strings ("connect", "message:hi",
 // "disconnect:1000", "exception:text", ...), with a wait on a predicate.
-class Recorder {
- public:
-  void Add(std::string e) {
-    {
-      std::lock_guard l(m_);
-      events_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard l(m_);
-    return events_;
-  }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard l(m_);
-    return CountLocked(prefix);
-  }
-  bool WaitCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, timeout, [&] { return CountLocked(prefix) >= n; });
-  }
-  // Waits the settle time and says whether the count of prefix stayed at n.
-  bool StaysAt(const std::string& prefix, size_t n, std::chrono::milliseconds settle) {
-    std::unique_lock l(m_);
-    cv_.wait_for(l, settle, [&] { return CountLocked(prefix) > n; });
-    return CountLocked(prefix) == n;
-  }
-  // Index of the first event starting with prefix, or -1.
-  int IndexOf(const std::string& prefix) {
-    std::lock_guard l(m_);
-    for (size_t i = 0; i < events_.size(); ++i)
-      if (events_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    return -1;
-  }
-  std::string Dump() {
-    std::string s;
-    for (auto& e : Events()) s += "[" + e + "] ";
-    return s;
-  }
-
- private:
-  size_t CountLocked(const std::string& prefix) {
-    size_t n = 0;
-    for (auto& e : events_)
-      if (e.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> events_;
-};
+using Recorder = test::EventRecorder;
 
 void Wire(TqzvWSClient& c, Recorder& r) {
   c.OnBeforeConnect = [&r](TqzvWSClient*) { r.Add("beforeconnect"); };
@@ -98,19 +49,6 @@ void Wire(TqzvWSClient& c, Recorder& r) {
   c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
     r.Add(std::string("exception:") + e.what());
   };
-}
-
-// A port on loopback that refuses connections (bound, then closed).
-uint16_t RefusingPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A subprotocol object that serves one name and records what is routed to it.
@@ -305,7 +243,8 @@ TEST(ClientLifecycle, WatchDogStopsAfterItsAttempts) {
   client.WatchDog().SetEnabled(true);
   client.WatchDog().SetInterval(1);
   client.WatchDog().SetAttempts(3);
-  client.SetURL("ws://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
+  test::ClosedPort refusing;
+  client.SetURL("ws://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
   client.SetActive(true);  // fails; never raises
   EXPECT_FALSE(client.Active());
   // The first failure, then exactly three further attempts.
@@ -425,6 +364,9 @@ TEST(ClientLifecycle, HandshakeFailuresReachOnException) {
       {"/no-proto", "chat", "Protocol not supported ."},
       {"/proto?name=other", "chat", "Protocol not supported other."},
       {"/huge", "", msg::kClientHeaderTooLarge},
+      // Nothing was offered, so any extension in the answer is refused.
+      {"/ext?value=permessage-deflate", "", "Extension not supported permessage-deflate."},
+      {"/ext?value=x-custom%3B%20level%3D1", "", "Extension not supported x-custom."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -495,7 +437,8 @@ TEST(ClientLifecycle, ConnectWithTimeoutAgainstASilentServer) {
   ASSERT_TRUE(client.Disconnect(5000));
   EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
   // Refused at once: false without waiting for the time-out.
-  client.SetURL("ws://127.0.0.1:" + std::to_string(RefusingPort()) + "/");
+  test::ClosedPort refusing;
+  client.SetURL("ws://127.0.0.1:" + std::to_string(refusing.Port()) + "/");
   EXPECT_FALSE(client.Connect(5000));
 }
 
@@ -508,6 +451,8 @@ TEST(ClientLifecycle, DisconnectFromAnotherThreadWaitsForTheRunningHandler) {
   client.OnMessage = [&](TqzvWSConnection*, const std::string&) {
     inHandler = true;
     r.Add("in-handler");
+    // A handler that works a while (not a wait for anything): the disconnect below must wait
+    // for it to end.
     std::this_thread::sleep_for(300ms);
     handlerDone = true;
   };
@@ -560,8 +505,7 @@ TEST(ClientLifecycle, DestroyingAConnectedClientJoinsEverything) {
   }
   // Nothing reaches the recorder after the client is gone.
   const size_t n = r.Events().size();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r.Events().size(), n);
+  EXPECT_TRUE(r.StaysAt("", n, 200ms)) << r.Dump();
 }
 
 TEST(ClientLifecycle, LoadBalancerServerListPicksAParsableEntry) {

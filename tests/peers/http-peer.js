@@ -7,6 +7,7 @@
 //   /bad-accept            101 with a wrong Sec-WebSocket-Accept
 //   /proto?name=P          101 with the right key and Sec-WebSocket-Protocol: P
 //   /no-proto              101 with the right key and no subprotocol
+//   /ext?value=V           101 with the right key and Sec-WebSocket-Extensions: V
 //   /huge                  101 status line, then header lines without end
 //   /echo                  a correct 101 upgrade, then raw bytes echoed back (no framing check)
 //   /loop                  302 with Location: this same URL (a redirect that never ends)
@@ -46,6 +47,10 @@ function answer(req, socket) {
             `Sec-WebSocket-Accept: ${accept(key)}\r\n`;
     if (path === '/proto') h += `Sec-WebSocket-Protocol: ${url.searchParams.get('name')}\r\n`;
     socket.write(h + '\r\n');
+  } else if (path === '/ext') {
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                 `Sec-WebSocket-Accept: ${accept(key)}\r\n` +
+                 `Sec-WebSocket-Extensions: ${url.searchParams.get('value')}\r\n\r\n`);
   } else if (path === '/huge') {
     socket.write('HTTP/1.1 101 Switching Protocols\r\n');
     const line = 'X-Filler: ' + 'a'.repeat(1000) + '\r\n';

@@ -1,6 +1,9 @@
 // A Node `ws` test peer on loopback. Prints "LISTENING <port>" once it accepts connections.
 //   node ws-peer.js [--port N] [--host 127.0.0.1] [--protocols a,b] [--deflate] [--no-pong]
 //                   [--close-on-connect CODE[:reason]] [--tls CERT KEY] [--client-ca CA]
+//                   [--report-close]
+// --report-close prints "CLOSED <code>" when a connection ends: the code of the close frame the
+// client sent (1005 for one without a code), or 1006 when the client sent none.
 // Behaviour: echoes every text and binary message as it came. A text message that starts with
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
 // "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received).
@@ -12,7 +15,7 @@ const { WebSocketServer } = require('ws');
 
 const args = process.argv.slice(2);
 const opt = { port: 0, host: '127.0.0.1', protocols: null, deflate: false, pong: true,
-              closeOnConnect: null, tls: null, clientCa: null };
+              closeOnConnect: null, tls: null, clientCa: null, reportClose: false };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--port') opt.port = Number(args[++i]);
@@ -23,6 +26,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--close-on-connect') opt.closeOnConnect = args[++i];
   else if (a === '--tls') opt.tls = { cert: args[++i], key: args[++i] };
   else if (a === '--client-ca') opt.clientCa = args[++i];
+  else if (a === '--report-close') opt.reportClose = true;
 }
 
 let server;
@@ -46,6 +50,7 @@ const wss = new WebSocketServer({
 
 wss.on('connection', (ws, req) => {
   let count = 0;
+  if (opt.reportClose) ws.on('close', (code) => process.stdout.write(`CLOSED ${code}\n`));
   if (opt.closeOnConnect) {
     const [code, reason] = opt.closeOnConnect.split(':');
     ws.close(Number(code), reason || '');

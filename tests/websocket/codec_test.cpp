@@ -179,6 +179,28 @@ TEST(WSDecoder, FailureTable) {
   }
 }
 
+// A client reading a server: every masked frame fails with 1002, whatever its kind or length,
+// and nothing of it is delivered; unmasked frames pass.
+TEST(WSDecoder, ClientRefusesMaskedFrames) {
+  TqzvWSDecodeOptions client;
+  client.RequireUnmasked = true;
+  const std::vector<std::pair<const char*, std::string>> masked = {
+      {"text", Frame(0x81, "hi", true)},
+      {"empty text", Frame(0x81, "", true)},
+      {"binary, 16-bit length", Frame(0x82, std::string(300, 'b'), true)},
+      {"ping", Frame(0x89, "p", true)},
+      {"close 1000", Frame(0x88, EncodeClosePayload(1000), true)},
+      {"continuation of an unmasked start", Frame(0x01, "a", false) + Frame(0x80, "b", true)},
+  };
+  for (const auto& [name, input] : masked) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DecodeAllSplits(input, client).events,
+              std::vector<Event>{Err(msg::kWSMasked, 1002)});
+  }
+  EXPECT_EQ(DecodeAllSplits(Frame(0x81, "hi", false) + Frame(0x89, "p", false), client).events,
+            (std::vector<Event>{Msg(opText, "hi"), Ctl(opPing, "p")}));
+}
+
 TEST(WSDecoder, CloseCodes) {
   TqzvWSDecodeOptions o;
   for (int code : {1000, 1001, 1003, 1007, 1011, 3000, 4999}) {

@@ -82,16 +82,27 @@ TEST(WSComponent, SynchronousModeWaitsForTheMainThread) {
   log.Wire(comp);
   TestConn c;
   std::atomic<bool> returned{false};
+  // Seen by the handler: the notifying thread is still waiting while it runs, and it runs on
+  // the thread that pumps the queue.
+  bool returnedBeforeHandler = true;
+  std::thread::id handlerThread;
+  comp.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
+    returnedBeforeHandler = returned.load();
+    handlerThread = std::this_thread::get_id();
+    log.lines.push_back("msg " + t);
+  };
   std::thread reading([&] {
     c.SetText("x");
     comp.DoNotifyMessage(&c);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load());
-  while (!returned.load()) ProcessMainThreadQueue(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned.load() && std::chrono::steady_clock::now() < deadline)
+    ProcessMainThreadQueue(10);
   reading.join();
   EXPECT_EQ(log.lines, std::vector<std::string>{"msg x"});
+  EXPECT_FALSE(returnedBeforeHandler);
+  EXPECT_EQ(handlerThread, std::this_thread::get_id());
 }
 
 TEST(WSComponent, HeldBackMessagesFlushTextsFirstThenBinaries) {

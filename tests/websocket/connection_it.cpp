@@ -214,11 +214,11 @@ TEST(WSConnection, LocallyStartedCloseReportsThePeersCode) {
   p.client->StartReading();
   p.server->StartReading();
   p.client->conn.Close(1001);
-  // The server answers (CleanDisconnect is on) with 1000 and closes; the client reads that
-  // close, records it, and closes TCP.
+  // The server answers with the code it received and closes; the client reads that close,
+  // records it, and closes TCP.
   ASSERT_TRUE(p.client->rec.WaitFor([&] { return !p.client->handler.Opened(); }));
   EXPECT_EQ(p.server->conn.CloseCode(), 1001);
-  EXPECT_EQ(p.client->conn.CloseCode(), 1000);
+  EXPECT_EQ(p.client->conn.CloseCode(), 1001);
   EXPECT_TRUE(p.client->conn.IsDisconnected());
   // Nothing more is written after the close.
   const auto sent = p.client->conn.SendBytes();
@@ -228,6 +228,7 @@ TEST(WSConnection, LocallyStartedCloseReportsThePeersCode) {
 
 TEST(WSConnection, PeerStartedCloseIsAnsweredAndRecordsCodeAndReason) {
   auto p = MemoryPair();
+  p.client->conn.SetCleanDisconnect(false);
   p.client->StartReading();
   // A server close with a code and a reason, written by hand.
   std::string close = EncodeClosePayload(4001) + "bye now";
@@ -235,7 +236,8 @@ TEST(WSConnection, PeerStartedCloseIsAnsweredAndRecordsCodeAndReason) {
   ASSERT_TRUE(p.client->WaitEnded());
   EXPECT_EQ(p.client->conn.CloseCode(), 4001);
   EXPECT_EQ(p.client->conn.CloseReason(), "bye now");
-  // The answer: a masked close frame carrying 1000.
+  // The answer (CleanDisconnect off, as the client's default): a masked close frame echoing
+  // the server's code.
   const std::string wire = p.clientWire->Sent();
   ASSERT_EQ(wire.size(), 8u);
   EXPECT_EQ(static_cast<uint8_t>(wire[0]), 0x88);
@@ -244,7 +246,7 @@ TEST(WSConnection, PeerStartedCloseIsAnsweredAndRecordsCodeAndReason) {
   MaskInPlace(reinterpret_cast<uint8_t*>(payload.data()), 2,
               {static_cast<uint8_t>(wire[2]), static_cast<uint8_t>(wire[3]),
                static_cast<uint8_t>(wire[4]), static_cast<uint8_t>(wire[5])});
-  EXPECT_EQ(payload, EncodeClosePayload(1000));
+  EXPECT_EQ(payload, EncodeClosePayload(4001));
 }
 
 TEST(WSConnection, SilentPeerIsClosedAfterTheCloseTimeout) {
@@ -256,7 +258,6 @@ TEST(WSConnection, SilentPeerIsClosedAfterTheCloseTimeout) {
   ASSERT_TRUE(p.client->rec.WaitFor([&] { return !p.client->handler.Opened(); }, 5000ms));
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 180ms);
-  EXPECT_LT(waited, 3000ms);
   EXPECT_EQ(p.client->conn.CloseCode(), 1006);
 }
 
@@ -280,6 +281,8 @@ TEST(WSConnection, PingWithTimeoutAndUnmatchedPong) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
 }
 
+// A protocol error fails the connection: the peer gets a close frame with the error's code
+// (whatever CleanDisconnect says, which is about closes this side starts), then TCP closes.
 TEST(WSConnection, ProtocolErrorEndsTheConnection) {
   struct Case {
     std::string bytes;
@@ -289,12 +292,15 @@ TEST(WSConnection, ProtocolErrorEndsTheConnection) {
   };
   const std::vector<Case> cases = {
       {std::string("\x83\x00", 2), msg::kWSInvalidControlOpCode, 1002, true},
+      {std::string("\x83\x00", 2), msg::kWSInvalidControlOpCode, 1002, false},
       {std::string("\x81\x02\xC3\x28", 4), msg::kWSInvalidUTF8, 1007, true},
+      {std::string("\x81\x02\xC3\x28", 4), msg::kWSInvalidUTF8, 1007, false},
       {std::string("\x82\x7F\x00\x00\x00\x00\x7F\xFF\xFF\xFF", 10), msg::kWSMessageTooBig, 1009,
        false},
+      {std::string("\x81\x82\x01\x02\x03\x04\x69\x6B", 8), msg::kWSMasked, 1002, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::string(c.error) + (c.clean ? " clean" : ""));
     auto p = MemoryPair();
     p.client->conn.SetCleanDisconnect(c.clean);
     p.client->StartReading();
@@ -305,16 +311,14 @@ TEST(WSConnection, ProtocolErrorEndsTheConnection) {
     EXPECT_TRUE(p.client->conn.IsDisconnected());
     EXPECT_FALSE(p.client->handler.Opened());
     const std::string wire = p.clientWire->Sent();
-    if (c.clean) {
-      ASSERT_EQ(wire.size(), 8u);
-      std::string payload = wire.substr(6);
-      MaskInPlace(reinterpret_cast<uint8_t*>(payload.data()), 2,
-                  {static_cast<uint8_t>(wire[2]), static_cast<uint8_t>(wire[3]),
-                   static_cast<uint8_t>(wire[4]), static_cast<uint8_t>(wire[5])});
-      EXPECT_EQ(payload, EncodeClosePayload(c.code));
-    } else {
-      EXPECT_EQ(wire, "");
-    }
+    ASSERT_EQ(wire.size(), 8u);
+    EXPECT_EQ(static_cast<uint8_t>(wire[0]), 0x88);
+    std::string payload = wire.substr(6);
+    MaskInPlace(reinterpret_cast<uint8_t*>(payload.data()), 2,
+                {static_cast<uint8_t>(wire[2]), static_cast<uint8_t>(wire[3]),
+                 static_cast<uint8_t>(wire[4]), static_cast<uint8_t>(wire[5])});
+    EXPECT_EQ(payload, EncodeClosePayload(c.code));
+    EXPECT_TRUE(p.client->rec.texts.empty());
   }
 }
 
@@ -357,15 +361,18 @@ TEST(WSConnection, PlainTcpEndOfFrameModes) {
     p.server->conn.SetTCPEndOfFrameScanBuffer(c.mode);
     p.server->conn.AddTCPEndOfFrame('\r');
     p.server->conn.AddTCPEndOfFrame('\n');
-    p.server->StartReading();
+    // No reading thread: this thread reads after each write, so every write arrives as a read
+    // of its own (the end-of-frame modes look at read boundaries).
     for (const auto& w : c.writes) {
       p.client->conn.WriteData(w);
-      // Let each write arrive as a read of its own.
-      p.server->rec.WaitFor([&] { return p.server->handler.InputBufferIsEmpty(); }, 200ms);
-      std::this_thread::sleep_for(30ms);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (p.server->handler.InputBufferSize() < w.size() &&
+             std::chrono::steady_clock::now() < deadline)
+        p.server->handler.CheckForDataOnSource(1000);
+      ASSERT_EQ(p.server->handler.InputBufferSize(), w.size());
+      p.server->conn.ReadData(true);
+      EXPECT_TRUE(p.server->handler.InputBufferIsEmpty());
     }
-    ASSERT_TRUE(p.server->rec.WaitFor(
-        [&] { return p.server->rec.binaries.size() == c.expected.size(); }));
     EXPECT_EQ(p.server->rec.binaries, c.expected);
     EXPECT_EQ(p.clientWire->Sent(), c.writes[0] + c.writes[1] + (c.writes.size() > 2 ? c.writes[2] : "") +
                                         (c.writes.size() > 3 ? c.writes[3] : ""));

@@ -1,0 +1,67 @@
+// Records events as short strings ("connect", "message:hi", "disconnect:1000", ...) from any
+// thread, in order, with waits on a predicate and a deadline (never a fixed sleep).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qzv::test {
+
+class EventRecorder {
+ public:
+  void Add(std::string e) {
+    {
+      std::lock_guard l(m_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(m_);
+    return events_;
+  }
+  size_t Count(const std::string& prefix) {
+    std::lock_guard l(m_);
+    return CountLocked(prefix);
+  }
+  bool WaitCount(const std::string& prefix, size_t n,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, timeout, [&] { return CountLocked(prefix) >= n; });
+  }
+  // Waits the settle time and says whether the count of prefix stayed at n.
+  bool StaysAt(const std::string& prefix, size_t n, std::chrono::milliseconds settle) {
+    std::unique_lock l(m_);
+    cv_.wait_for(l, settle, [&] { return CountLocked(prefix) > n; });
+    return CountLocked(prefix) == n;
+  }
+  // Index of the first event starting with prefix, or -1.
+  int IndexOf(const std::string& prefix) {
+    std::lock_guard l(m_);
+    for (size_t i = 0; i < events_.size(); ++i)
+      if (events_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  }
+  std::string Dump() {
+    std::string s;
+    for (auto& e : Events()) s += "[" + e + "] ";
+    return s;
+  }
+
+ private:
+  size_t CountLocked(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& e : events_)
+      if (e.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace qzv::test
