@@ -153,5 +153,7 @@ inline constexpr const char* kConsoleUsage[] = {
 };
 inline constexpr char kConsoleServerListening[] = "Server Listening on %s:%s";
 inline constexpr char kConsoleInvalidInteger[] = "'%s' is not a valid integer value";
+// A command that needs an open connection, given while none is open: nothing is sent.
+inline constexpr char kConsoleNotConnected[] = "%s: no open connection, nothing sent";
 
 }  // namespace qzv::msg
