@@ -513,6 +513,11 @@ bool TqzvWSClient::Opened() {
   return c != nullptr && c->Enabled() && !c->IsDisconnected();
 }
 
+TqzvWSIdLogFileClient* TqzvWSClient::InterceptLogFile() {
+  if (!FTCPClient) return nullptr;
+  return dynamic_cast<TqzvWSIdLogFileClient*>(FTCPClient->ActiveLogFile());
+}
+
 bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
 
 void TqzvWSClient::Start() {

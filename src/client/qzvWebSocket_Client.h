@@ -232,8 +232,16 @@ class TqzvWSComponent_Client_Indy : public TqzvWSComponent_WSClient {
   TqzvWSThrottle FThrottle;
 };
 
-// The TCP client of the WebSocket client.
-class TqzvWSCustomClient : public TqzvIdTCPClient {};
+// The WebSocket client's traffic log: the TCP client's log, nothing added.
+class TqzvWSIdLogFileClient : public TqzvIdLogFileClient {};
+
+// The TCP client of the WebSocket client; its traffic log is a TqzvWSIdLogFileClient.
+class TqzvWSCustomClient : public TqzvIdTCPClient {
+ protected:
+  std::unique_ptr<TqzvIdLogFileClient> NewLogFile() const override {
+    return std::make_unique<TqzvWSIdLogFileClient>();
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // A one-shot helper thread that connects ("start"), disconnects ("stop") or follows a redirect
@@ -281,6 +289,9 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   bool Disconnect(int32_t aTimeout);
   // The TCP client's connected test.
   bool Connected();
+  // The traffic log interceptor while it is active (a connect with LogFile enabled turns it
+  // on), else null. Owned by the TCP client, which lives as long as this client.
+  TqzvWSIdLogFileClient* InterceptLogFile();
   // Connect / disconnect on a TClientThread.
   void Start();
   void Stop();

@@ -316,7 +316,11 @@ TEST(STOMPBroker, TrafficLogMasksThePasscode) {
     a.SetUserName("guest");
     a.SetPassword("guest");
     s.stomp.SetAuthentication(a);
+    EXPECT_EQ(s.client.InterceptLogFile(), nullptr);  // not before a connect turns it on
     ASSERT_GE(s.Open(), 0);
+    TqzvWSIdLogFileClient* intercept = s.client.InterceptLogFile();
+    ASSERT_NE(intercept, nullptr);
+    EXPECT_EQ(intercept->Filename(), file);
   }
   std::string log;
   if (FILE* f = std::fopen(file.c_str(), "rb")) {
