@@ -1,14 +1,17 @@
 #include "qzvWebSocket_Client.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <thread>
+#include <typeinfo>
 #include <utility>
 
 #include "qzvBase_Exceptions.h"
@@ -131,7 +134,117 @@ void TqzvWSConnectionClient::DoHandshake() {
 // =============================================================================================
 // TqzvWSComponent_WSClient
 
-TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() = default;
+namespace {
+
+// A plain object registered by name: it serves that name and has no handlers.
+class TqzvWSNamedProtocol : public TqzvWSComponent_Base {
+ public:
+  explicit TqzvWSNamedProtocol(std::string aName) : FName(std::move(aName)) {}
+  std::string SubProtocolName() const override { return FName; }
+
+ private:
+  const std::string FName;
+};
+
+std::string WithClassName(const char* pattern, const std::string& name) {
+  std::string text = pattern;
+  if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, name);
+  return text;
+}
+
+// The class name shown in the API error: the C++ name without its namespaces.
+std::string ObjectClassName(const TqzvWSComponent_Base& aObject) {
+  const char* mangled = typeid(aObject).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && plain ? plain.get() : mangled;
+  if (const size_t colons = name.rfind("::"); colons != std::string::npos)
+    name.erase(0, colons + 2);
+  return name;
+}
+
+}  // namespace
+
+TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() { DetachProtocolObjects(); }
+
+bool TqzvWSComponent_WSClient::ServesName(TqzvWSComponent_Base* aObject, const std::string& aName) {
+  if (aObject == nullptr) return false;
+  if (auto* p = dynamic_cast<IqzvWSProtocolClient*>(aObject)) return p->IsProtocolName(aName);
+  for (const auto& item : SplitComma(aObject->SubProtocolName()))
+    if (EqualNoCase(item, aName)) return true;
+  return EqualNoCase(aObject->SubProtocolName(), aName);
+}
+
+void TqzvWSComponent_WSClient::RegisterProtocol(TqzvWSComponent_Base* aObject) {
+  if (aObject == nullptr) return;
+  if (auto* p = dynamic_cast<IqzvWSProtocolClient*>(aObject)) {
+    p->SetClient(this);
+    return;
+  }
+  AddProtocolObject(aObject);
+}
+
+void TqzvWSComponent_WSClient::UnRegisterProtocol(TqzvWSComponent_Base* aObject) {
+  if (aObject == nullptr) return;
+  if (auto* p = dynamic_cast<IqzvWSProtocolClient*>(aObject); p && p->Client() == this) {
+    p->SetClient(nullptr);
+    return;
+  }
+  RemoveProtocolObject(aObject);
+}
+
+void TqzvWSComponent_WSClient::RegisterProtocol(const std::string& aName) {
+  if (aName.empty()) return;
+  std::lock_guard named(FNamedLock);
+  for (auto* o : ProtocolObjects())
+    if (ServesName(o, aName)) return;
+  auto object = std::make_unique<TqzvWSNamedProtocol>(aName);
+  AddProtocolObject(object.get());
+  FNamedProtocols.push_back(std::move(object));
+}
+
+void TqzvWSComponent_WSClient::UnRegisterProtocol(const std::string& aName) {
+  std::vector<std::unique_ptr<TqzvWSComponent_Base>> freed;
+  std::lock_guard named(FNamedLock);
+  for (auto* o : ProtocolObjects()) {
+    if (!ServesName(o, aName)) continue;
+    const auto own = std::find_if(FNamedProtocols.begin(), FNamedProtocols.end(),
+                                  [o](const auto& n) { return n.get() == o; });
+    if (own != FNamedProtocols.end()) {
+      RemoveProtocolObject(o);
+      freed.push_back(std::move(*own));
+      FNamedProtocols.erase(own);
+    } else {
+      UnRegisterProtocol(o);
+    }
+  }
+}
+
+void TqzvWSComponent_WSClient::RegisterAPI(TqzvWSComponent_Base* aAPI) {
+  if (aAPI != nullptr && dynamic_cast<TqzvWSAPI_Client*>(aAPI) == nullptr)
+    throw Exception(WithClassName(msg::kWSErrorAPINotSupported, ObjectClassName(*aAPI)));
+  TqzvWSComponent::RegisterAPI(aAPI);
+}
+
+void TqzvWSComponent_WSClient::UnRegisterAPI(TqzvWSComponent_Base* aAPI) {
+  if (aAPI != nullptr && dynamic_cast<TqzvWSAPI_Client*>(aAPI) == nullptr)
+    throw Exception(WithClassName(msg::kWSErrorAPINotSupported, ObjectClassName(*aAPI)));
+  TqzvWSComponent_Base* expected = aAPI;
+  FAPI.compare_exchange_strong(expected, nullptr);
+}
+
+void TqzvWSComponent_WSClient::DetachProtocolObjects() {
+  std::vector<TqzvWSComponent_Base*> objects;
+  {
+    std::lock_guard l(FProtocolLock);
+    objects.swap(FProtocolObjectList);
+  }
+  for (auto* o : objects)
+    if (auto* p = dynamic_cast<IqzvWSProtocolClient*>(o)) p->DoClientDestroyed(this);
+  std::lock_guard named(FNamedLock);
+  FNamedProtocols.clear();
+}
 
 std::string TqzvWSComponent_WSClient::Host() const {
   std::lock_guard l(FHostLock);
@@ -225,6 +338,8 @@ TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()
 
 TqzvWSClient::~TqzvWSClient() {
   Shutdown();
+  // No event runs any more: the objects still attached forget this client before it goes.
+  DetachProtocolObjects();
   FTCPClient.reset();
 }
 
@@ -328,19 +443,12 @@ std::string TqzvWSClient::OfferedProtocols() {
 }
 
 bool TqzvWSClient::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) {
-  if (aObject == nullptr) return false;
-  const std::string name = aObject->SubProtocolName();
-  if (EqualNoCase(name, aProtocol)) return true;
-  if (aProtocol.find(',') != std::string::npos) {
-    // A negotiated name is one token; a list is an offer no handshake narrowed (raw TCP): every
-    // object named in it serves the connection.
-    for (const auto& item : SplitComma(aProtocol))
-      if (IsProtocolMatch(item, aObject)) return true;
-    return false;
-  }
-  if (name.find(',') == std::string::npos) return false;
-  for (const auto& item : SplitComma(name))
-    if (EqualNoCase(item, aProtocol)) return true;
+  if (aObject == nullptr || aProtocol.empty()) return false;
+  // A subprotocol name is a token and holds no comma: a comma means the offered list of a
+  // connection whose handshake has not ended.
+  if (aProtocol.find(',') == std::string::npos) return ServesName(aObject, aProtocol);
+  for (const auto& item : SplitComma(aProtocol))
+    if (ServesName(aObject, item)) return true;
   return false;
 }
 
@@ -399,6 +507,17 @@ bool TqzvWSClient::Disconnect(int32_t aTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool TqzvWSClient::Opened() {
+  std::lock_guard use(FConnectionUseLock);
+  const TqzvWSConnectionClient* c = FWSConnection.load();
+  return c != nullptr && c->Enabled() && !c->IsDisconnected();
+}
+
+TqzvWSIdLogFileClient* TqzvWSClient::InterceptLogFile() {
+  if (!FTCPClient) return nullptr;
+  return dynamic_cast<TqzvWSIdLogFileClient*>(FTCPClient->ActiveLogFile());
 }
 
 bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
@@ -580,9 +699,10 @@ void TqzvWSClient::OnTCPConnected() {
   c->SetTransport(transport);
   c->SetExtensions(Extensions());
   c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
-  // Raw TCP has no handshake to narrow the offer: the connection keeps the whole list as its
-  // protocol, so its events reach the attached subprotocol objects (IsProtocolMatch).
-  if (transport == trpTCP) c->SetProtocol(OfferedProtocols());
+  // Until the handshake ends the connection carries the names it offers, so its events (the
+  // end of a refused handshake) go to the objects that offered them; the answer replaces it.
+  // Raw TCP has no handshake to narrow the offer: the connection keeps the whole list.
+  c->SetProtocol(transport == trpTCP ? OfferedProtocols() : c->FRequestedProtocols);
   c->FHost = FTCPClient->Host();
   c->FPort = FTCPClient->Port();
   c->FOptions = Options();

@@ -62,6 +62,25 @@ class IqzvWSKeepAlive {
   virtual bool DoKeepAlive() = 0;
 };
 
+class TqzvWSComponent_WSClient;
+
+// A subprotocol object that keeps the client it is attached to. The client's RegisterProtocol
+// and UnRegisterProtocol go through SetClient, so the object's client and the client's list
+// agree; a client being destroyed calls DoClientDestroyed for every object still attached, so
+// no object ever reaches a freed client. Objects without this interface are only listed.
+class IqzvWSProtocolClient {
+ public:
+  virtual ~IqzvWSProtocolClient() = default;
+  virtual TqzvWSComponent_WSClient* Client() const = 0;
+  // Attaches to aValue (adding the object to its list), or detaches (null).
+  virtual void SetClient(TqzvWSComponent_WSClient* aValue) = 0;
+  // aClient is going: forget it without calling it again; returns once no call of this
+  // object into aClient runs on another thread.
+  virtual void DoClientDestroyed(TqzvWSComponent_WSClient* aClient) = 0;
+  // The object's match rule: does the negotiated subprotocol name aName serve it.
+  virtual bool IsProtocolName(const std::string& aName) const = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The client's connection. Settings are copied into it at connect time (connecting thread,
 // before the read thread runs); DoHandshake runs on the read thread only.
@@ -156,7 +175,37 @@ class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
   virtual void DoProtocolConnected(TqzvWSConnection* Connection);
   virtual void DoProtocolDisconnected(TqzvWSConnection* Connection);
 
+  // Subprotocol objects (not owned). Registering an object that keeps its client
+  // (IqzvWSProtocolClient) sets its Client to this client; unregistering clears it when it is
+  // this client. Other objects are only added to or removed from the list.
+  void RegisterProtocol(TqzvWSComponent_Base* aObject);
+  void UnRegisterProtocol(TqzvWSComponent_Base* aObject);
+  // By name: adds a plain object that serves aName (the client owns it), unless a registered
+  // object already serves that name; the client then offers the name, and the events of a
+  // connection that negotiated it go to that object, which has no handlers.
+  void RegisterProtocol(const std::string& aName);
+  // Takes every object that serves aName out of the list: objects the client made by name are
+  // freed, the application's objects are detached (their Client cleared).
+  void UnRegisterProtocol(const std::string& aName);
+
+  // An API object: only client API objects (TqzvWSAPI_Client) are accepted; any other class
+  // raises Exception "Error API: <class name> not supported.". Not owned.
+  void RegisterAPI(TqzvWSComponent_Base* aAPI) override;
+  void UnRegisterAPI() override { TqzvWSComponent::UnRegisterAPI(); }
+  // The same check for the object being detached; detaches only that object.
+  void UnRegisterAPI(TqzvWSComponent_Base* aAPI);
+
+  // The watchdog options: the setter copies (the client never keeps the argument).
+  void SetWatchDog(const TqzvTCPWatchDog_Options& aValue) { WatchDog().Assign(aValue); }
+
  protected:
+  // Detaches every registered object (each forgets this client) and frees the objects made by
+  // name. The most derived client calls it once its threads have ended; safe to call again.
+  void DetachProtocolObjects();
+  // Does aObject serve aName: by its own rule when it has one, else when its SubProtocolName
+  // (or one of its comma items) equals aName, letter case ignored.
+  static bool ServesName(TqzvWSComponent_Base* aObject, const std::string& aName);
+
   std::atomic<bool> FWatchDogEnabled{false};
 
  private:
@@ -165,7 +214,13 @@ class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
   std::atomic<int32_t> FPort{80};
   std::atomic<bool> FTLS{false};
   TqzvWSTLS_Options FTLSOptions;  // guarded by FHostLock
+  // The plain objects made by RegisterProtocol(name); owned, listed in FProtocolObjectList too.
+  std::mutex FNamedLock;
+  std::vector<std::unique_ptr<TqzvWSComponent_Base>> FNamedProtocols;  // guarded by FNamedLock
 };
+
+// The base of the client API objects, the only API objects a client accepts.
+class TqzvWSAPI_Client : public TqzvWSComponent_Base {};
 
 // Adds the throttle settings.
 class TqzvWSComponent_Client_Indy : public TqzvWSComponent_WSClient {
@@ -177,8 +232,16 @@ class TqzvWSComponent_Client_Indy : public TqzvWSComponent_WSClient {
   TqzvWSThrottle FThrottle;
 };
 
-// The TCP client of the WebSocket client.
-class TqzvWSCustomClient : public TqzvIdTCPClient {};
+// The WebSocket client's traffic log: the TCP client's log, nothing added.
+class TqzvWSIdLogFileClient : public TqzvIdLogFileClient {};
+
+// The TCP client of the WebSocket client; its traffic log is a TqzvWSIdLogFileClient.
+class TqzvWSCustomClient : public TqzvIdTCPClient {
+ protected:
+  std::unique_ptr<TqzvIdLogFileClient> NewLogFile() const override {
+    return std::make_unique<TqzvWSIdLogFileClient>();
+  }
+};
 
 // ---------------------------------------------------------------------------------------------
 // A one-shot helper thread that connects ("start"), disconnects ("stop") or follows a redirect
@@ -216,6 +279,9 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   bool Active() override { return FWSConnection.load() != nullptr; }
   // Connects (true) or disconnects (false) as described at the top; never raises.
   void SetActive(bool value) override;
+  // True while a connection exists whose opening handshake has completed and that has not
+  // been disconnected: what is written now goes out.
+  bool Opened();
   // Active := true, then waits up to aTimeout ms for the connection to open. False at once when
   // nothing connects or is connected afterwards, or when aTimeout <= 0.
   bool Connect(int32_t aTimeout);
@@ -223,6 +289,9 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   bool Disconnect(int32_t aTimeout);
   // The TCP client's connected test.
   bool Connected();
+  // The traffic log interceptor while it is active (a connect with LogFile enabled turns it
+  // on), else null. Owned by the TCP client, which lives as long as this client.
+  TqzvWSIdLogFileClient* InterceptLogFile();
   // Connect / disconnect on a TClientThread.
   void Start();
   void Stop();
@@ -295,10 +364,11 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // The names offered in the handshake: every registered subprotocol object's names (a
   // comma-separated SubProtocolName gives several), in registration order.
   virtual std::string OfferedProtocols();
-  // A registered object serves a negotiated name when its SubProtocolName, or one of its
-  // comma-separated items, equals the name without regard to case. A comma list (the offer of
-  // a raw TCP connection, which no handshake narrowed) is served by every object that serves
-  // one of its items.
+  // A connection carries the names it offered until its handshake ends, then the name the
+  // server accepted. A registered object serves a negotiated name by its match rule (with a
+  // Guid G and protocol P: "G.P" and "P"; see ServesName); it serves an offered list when it
+  // serves any name in it, so the end of a failed handshake reaches the object that offered,
+  // and a raw TCP connection (whose offer no handshake narrows) reaches every object in it.
   bool IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) override;
 
   // --- events of the client ---
@@ -316,11 +386,6 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
 
   // Held by a TClientThread while it changes Active.
   std::recursive_mutex& MainLock() { return FMainLock; }
-
-  // Subprotocol objects (not owned): registering hands the client to the object's side through
-  // AddProtocolObject; the object unregisters itself before it dies.
-  void RegisterProtocol(TqzvWSComponent_Base* aObject) { AddProtocolObject(aObject); }
-  void UnRegisterProtocol(TqzvWSComponent_Base* aObject) { RemoveProtocolObject(aObject); }
 
   void DoProtocolConnected(TqzvWSConnection* Connection) override;
   void DoProtocolDisconnected(TqzvWSConnection* Connection) override;

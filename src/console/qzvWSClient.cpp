@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "qzvWebSocket_Messages.h"
+
 namespace qzv {
 
 namespace {
@@ -45,29 +47,105 @@ std::string OptionsLine(const char* group, bool enabled, int32_t interval) {
 
 }  // namespace
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i] (1 to 4), or 0 when the bytes there are
+// not one (overlong forms, surrogates and values past U+10FFFF are not valid).
+size_t ValidUTF8Length(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = at(i);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// Appends text[i...] as one character of a JSON string body; returns the bytes consumed.
+size_t AppendEscaped(std::string& out, std::string_view text, size_t i) {
+  const unsigned char ch = static_cast<unsigned char>(text[i]);
+  switch (ch) {
+    case '"': out += "\\\""; return 1;
+    case '\\': out += "\\\\"; return 1;
+    case '\b': out += "\\b"; return 1;
+    case '\f': out += "\\f"; return 1;
+    case '\n': out += "\\n"; return 1;
+    case '\r': out += "\\r"; return 1;
+    case '\t': out += "\\t"; return 1;
+    default: break;
+  }
+  if (ch < 0x20 || ch == 0x7F) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04X", ch);
+    out += buf;
+    return 1;
+  }
+  const size_t n = ValidUTF8Length(text, i);
+  if (n == 0) {
+    out += kReplacementCharacter;
+    return 1;
+  }
+  out.append(text.substr(i, n));
+  return n;
+}
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
 std::string JSONEscapeLineValue(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", ch);
-          out += buf;
-        } else {
-          out += static_cast<char>(ch);
-        }
+  for (size_t i = 0; i < text.size();) i += AppendEscaped(out, text, i);
+  return out;
+}
+
+std::string JSONTypedLineValue(std::string_view typed) {
+  std::string out;
+  out.reserve(typed.size());
+  for (size_t i = 0; i < typed.size();) {
+    if (typed[i] == '\\' && i + 1 < typed.size()) {
+      const char e = typed[i + 1];
+      if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+          e == 't') {
+        out.append(typed.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (e == 'u' && i + 6 <= typed.size() && IsHex(typed[i + 2]) && IsHex(typed[i + 3]) &&
+          IsHex(typed[i + 4]) && IsHex(typed[i + 5])) {
+        out.append(typed.substr(i, 6));
+        i += 6;
+        continue;
+      }
     }
+    i += AppendEscaped(out, typed, i);
   }
   return out;
+}
+
+std::string NotConnectedLine(std::string_view command) {
+  std::string text = msg::kConsoleNotConnected;
+  text.replace(text.find("%s"), 2, command);
+  return "{\"event\": \"error\", \"description\": \"" + JSONEscapeLineValue(text) + "\"}";
 }
 
 int32_t LenientCodeToInt(std::string_view text) {
@@ -175,10 +253,16 @@ void TqzvCommandLog_WSClient::DoProcessJSON() {
     const std::string url = ReadJSONValue("url", params).AsString();
     if (!url.empty()) client.SetURL(url);
     client.SetActive(true);
-  } else if (message == "write") {
-    WSClientComponent().WriteData(ReadJSONValue("text", params).AsString());
-  } else if (message == "broadcast") {
-    WSClientComponent().WriteData(kBroadcastPrefix + ReadJSONValue("text", params).AsString());
+  } else if (message == "write" || message == "broadcast") {
+    // Never dropped in silence: without an open connection (none, or its handshake still
+    // running) the command says so and sends nothing.
+    TqzvWebSocketClient& client = WSClientComponent();
+    if (!client.Opened()) {
+      DoLog(NotConnectedLine(message));
+      return;
+    }
+    const std::string text = ReadJSONValue("text", params).AsString();
+    client.WriteData(message == "write" ? text : kBroadcastPrefix + text);
   } else if (message == "heartbeat") {
     DoHeartBeatCommand();
   } else if (message == "watchdog") {

@@ -61,9 +61,18 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   std::unique_ptr<TqzvWebSocketClient> FWSClient;
 };
 
-// The text as a JSON string body: quote, backslash and control characters escaped; every other
-// character (UTF-8 included) kept as it is.
+// The text as a JSON string body: quote, backslash and control characters escaped; every
+// other character of valid UTF-8 kept as it is; each byte that is not part of a valid UTF-8
+// sequence (a text received over plain TCP may hold any bytes) becomes U+FFFD.
 std::string JSONEscapeLineValue(std::string_view text);
+
+// A command's string value as it was typed (its escapes not decoded), as a JSON string body
+// that shows the same text: valid escapes are kept as typed; a backslash that starts no valid
+// escape, a quote, control characters and invalid UTF-8 are escaped or replaced as above.
+std::string JSONTypedLineValue(std::string_view typed);
+
+// The error line of a command that needs an open connection and found none.
+std::string NotConnectedLine(std::string_view command);
 
 // The lenient integer conversion of the "close" command's code: leading blanks and a sign,
 // decimal digits (hexadecimal after "$" or "0x"), stopping at the first other character with

@@ -1,5 +1,8 @@
 #include "uSTOMPClient.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
@@ -94,6 +97,17 @@ void TqzvCommandLog_STOMP::DoProcessJSON() {
     return;
   }
   auto& stomp = STOMPComponent();
+  static constexpr const char* kNeedConnection[] = {
+      "subscribe",          "unsubscribe",        "send",
+      "ack",                "nack",               "begin-transaction",
+      "commit-transaction", "abort-transaction",  "disconnect"};
+  if (!stomp.Connected() && std::find(std::begin(kNeedConnection), std::end(kNeedConnection),
+                                      message) != std::end(kNeedConnection)) {
+    // Never dropped in silence: a frame given before a STOMP connection is open (none, or
+    // its WebSocket handshake still running) is not sent, and the command says so.
+    DoLog(NotConnectedLine(message));
+    return;
+  }
   if (message == "subscribe") {
     stomp.Subscribe(Param("id"), Param("destination"), TqzvSTOMPACK::ackAuto);
   } else if (message == "unsubscribe") {
@@ -131,7 +145,7 @@ void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
     // The password is never shown, on standard output or to remote consoles.
     DoLog("{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
           "true, \"username\": \"" +
-          Q(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret + "\"}}");
+          JSONTypedLineValue(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret + "\"}}");
   } else if (enabled == "false") {
     auth.SetEnabled(false);
     stomp.SetAuthentication(auth);

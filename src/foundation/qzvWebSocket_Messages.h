@@ -189,5 +189,7 @@ inline constexpr char kConsoleVersion[] = "qzvSTOMPClient version 2023.1.0";
 // On standard error, with exit code 2.
 inline constexpr char kConsoleUnknownParameter[] =
     "qzvSTOMPClient: unknown start parameter '%s' (qzvSTOMPClient --help lists them)";
+// A command that needs an open connection, given while none is open: nothing is sent.
+inline constexpr char kConsoleNotConnected[] = "%s: no open connection, nothing sent";
 
 }  // namespace qzv::msg

@@ -1,7 +1,7 @@
-// A security-support interface stand-in: the token-in / token-out TLS handshake, record
-// encryption and decryption with header / data / trailer / extra buffers, stream sizes and
-// context attributes, and certificate stores, as a TLS engine written against such an interface
-// expects them. OpenSSL with memory BIOs stands behind it; no byte crosses a socket here: the
+// The security-support interface the second TLS engine is written against: the token-in /
+// token-out TLS handshake, record encryption and decryption with header / data / trailer /
+// extra buffers, stream sizes, context attributes, and certificate stores. OpenSSL with memory
+// BIOs does the work; no byte crosses a socket here: the
 // engine above sends the output tokens and records itself and hands in what it received.
 //
 // Status codes carry the interface's numeric values, so an engine can print them as 8 hex

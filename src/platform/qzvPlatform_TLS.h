@@ -28,7 +28,7 @@ struct bio_st;
 namespace qzv::platform {
 
 // The system's trusted root certificates: the trust store used when no CA file or folder is
-// given (and the "Root" certificate store of the security-support stand-in).
+// given (and the "Root" certificate store of the security-support interface).
 inline constexpr char kSystemCABundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 enum class TlsRole { Client, Server };

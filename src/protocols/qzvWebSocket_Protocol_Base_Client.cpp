@@ -174,8 +174,38 @@ void TqzvWSProtocol_Client::SetClient(TqzvWSComponent_WSClient* aValue) {
   }
 }
 
+namespace {
+thread_local int tlClientUses = 0;  // ClientUse scopes open on this thread
+}
+
+TqzvWSProtocol_Client::ClientUse::ClientUse(TqzvWSProtocol_Client& aOwner) : FOwner(aOwner) {
+  std::lock_guard l(FOwner.FClientUseLock);
+  FClient = FOwner.FClient.load();
+  if (FClient) {
+    ++FOwner.FClientUsers;
+    ++tlClientUses;
+  }
+}
+
+TqzvWSProtocol_Client::ClientUse::~ClientUse() {
+  if (!FClient) return;
+  --tlClientUses;
+  std::lock_guard l(FOwner.FClientUseLock);
+  if (--FOwner.FClientUsers == 0) FOwner.FClientIdle.notify_all();
+}
+
+void TqzvWSProtocol_Client::DoClientDestroyed(TqzvWSComponent_WSClient* aClient) {
+  std::unique_lock l(FClientUseLock);
+  TqzvWSComponent_WSClient* expected = aClient;
+  if (!FClient.compare_exchange_strong(expected, nullptr)) return;
+  // Calls of other threads finish first; those of this thread (the client destroyed from
+  // inside a call into it) are not waited for.
+  const int own = tlClientUses;
+  FClientIdle.wait(l, [&] { return FClientUsers <= own; });
+}
+
 void TqzvWSProtocol_Client::FreeConnection(TqzvWSConnection* Connection) {
-  if (auto* client = FClient.load()) {
+  if (ClientUse client{*this}) {
     client->FreeConnection(Connection);
     return;
   }
@@ -185,7 +215,7 @@ void TqzvWSProtocol_Client::FreeConnection(TqzvWSConnection* Connection) {
 void TqzvWSProtocol_Client::DoNotifyBinary(TqzvWSConnection* Connection) {
   EventScope scope{*this};
   if (!scope || !Connection) return;
-  auto* client = FClient.load();
+  ClientUse client{*this};
   if (MsgType() == TwsProtocolMessage::msgText && client && !client->Specifications().RFC6455()) {
     // A plain TCP connection delivers its data as binary: take it as text (UTF-8 bytes kept
     // as they are, text in memory being UTF-8).
@@ -200,20 +230,20 @@ void TqzvWSProtocol_Client::DoEventConnect(TqzvWSConnection* Connection) {
   TqzvWSProtocol::DoEventConnect(Connection);
   if (IsDestroying()) return;
   // The routed event bypasses the client's own: the client does its connect steps here.
-  if (auto* client = FClient.load()) client->DoProtocolConnected(Connection);
+  if (ClientUse client{*this}) client->DoProtocolConnected(Connection);
 }
 
 void TqzvWSProtocol_Client::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
   TqzvWSProtocol::DoEventDisconnect(Connection, Code);
   if (IsDestroying()) return;
-  if (auto* client = FClient.load()) client->DoProtocolDisconnected(Connection);
+  if (ClientUse client{*this}) client->DoProtocolDisconnected(Connection);
 }
 
 // =============================================================================================
 // TqzvWSProtocol_Client_Base
 
 bool TqzvWSProtocol_Client_Base::WriteData(const std::string& aText) {
-  auto* client = FClient.load();
+  ClientUse client{*this};
   if (!client || IsDestroying()) return false;
   client->WriteData(aText);
   return true;
@@ -221,7 +251,7 @@ bool TqzvWSProtocol_Client_Base::WriteData(const std::string& aText) {
 
 bool TqzvWSProtocol_Client_Base::WriteData(std::span<const uint8_t> aStream, uint32_t aSize,
                                            uint32_t aStreaming) {
-  auto* client = FClient.load();
+  ClientUse client{*this};
   if (!client || IsDestroying()) return false;
   const TwsStreaming streaming = aStreaming <= static_cast<uint32_t>(TwsStreaming::stmContinueAndLast)
                                      ? static_cast<TwsStreaming>(aStreaming)

@@ -6,18 +6,21 @@
 // Class chain: TqzvWSComponent_Base -> TqzvWSProtocol -> TqzvWSProtocol_Client ->
 // TqzvWSProtocol_Client_Base -> the concrete clients.
 //
-// Lifetime: the client is not owned and must outlive the object, or the object must be
-// detached first (SetClient(nullptr)); destroying the object detaches it. Events reach the
-// object on the client's threads until the client has joined them (its Shutdown or its
-// destruction): stop the client, detach the object, let the client join its threads, and only
-// then destroy the object. (A connection the peer closed may still be notifying when the
-// client's Disconnect(timeout) returns.)
+// Lifetime: the client is not owned. Destroying the object detaches it; destroying the client
+// first detaches every object still attached (their Client becomes null, and a write already
+// running in the client on another thread has returned), so an object never reaches a freed
+// client. Events reach the object on the client's threads until the client has joined them
+// (its Shutdown or its destruction): to destroy the object first, stop the client, detach the
+// object, let the client join its threads, and only then destroy the object. (A connection the
+// peer closed may still be notifying when the client's Disconnect(timeout) returns.)
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,7 +86,7 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
   // The names this object offers, joined by "," (the client offers each item). The routing of
   // the client asks IsProtocolName for each event.
   std::string SubProtocolName() const override;
-  // True when the negotiated (or offered) subprotocol name serves this object.
+  // The match rule: true when the negotiated subprotocol name serves this object.
   virtual bool IsProtocolName(const std::string& aName) const;
   std::vector<std::string> OfferedNames() const { return ProtocolOfferedNames(Guid(), FProtocol); }
 
@@ -145,7 +148,9 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
 };
 
 // A subprotocol object with a WebSocket client.
-class TqzvWSProtocol_Client : public TqzvWSProtocol, public IqzvWSKeepAlive {
+class TqzvWSProtocol_Client : public TqzvWSProtocol,
+                              public IqzvWSKeepAlive,
+                              public IqzvWSProtocolClient {
  public:
   TqzvWSProtocol_Client();
   // Detaches from the client.
@@ -153,10 +158,17 @@ class TqzvWSProtocol_Client : public TqzvWSProtocol, public IqzvWSKeepAlive {
 
   // The client (not owned), null at creation. Setting a client adds this object to the
   // client's protocol list (which gives it the client's notify mode); setting null removes it;
-  // a different client: this object moves from the old client's list to the new one's.
+  // a different client: this object moves from the old client's list to the new one's. The
+  // client's RegisterProtocol and UnRegisterProtocol do the same.
   // REQUIRES: the client is idle (routing in progress works on a copy of the list).
-  TqzvWSComponent_WSClient* Client() const { return FClient.load(); }
-  virtual void SetClient(TqzvWSComponent_WSClient* aValue);
+  TqzvWSComponent_WSClient* Client() const override { return FClient.load(); }
+  void SetClient(TqzvWSComponent_WSClient* aValue) override;
+  // The client is being destroyed: Client becomes null; waits until no call of this object
+  // into that client runs on another thread.
+  void DoClientDestroyed(TqzvWSComponent_WSClient* aClient) override;
+  bool IsProtocolName(const std::string& aName) const override {
+    return TqzvWSProtocol::IsProtocolName(aName);
+  }
 
   // A query that no part of this system asks; answers false.
   virtual bool IsBroker() const { return false; }
@@ -176,7 +188,29 @@ class TqzvWSProtocol_Client : public TqzvWSProtocol, public IqzvWSKeepAlive {
   // restarts when due).
   void DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) override;
 
+  // Holds the client for one call into it: the client cannot finish its destruction while a
+  // ClientUse of another thread has it. Null when there is no client.
+  class ClientUse {
+   public:
+    explicit ClientUse(TqzvWSProtocol_Client& aOwner);
+    ~ClientUse();
+    ClientUse(const ClientUse&) = delete;
+    ClientUse& operator=(const ClientUse&) = delete;
+    TqzvWSComponent_WSClient* operator->() const { return FClient; }
+    TqzvWSComponent_WSClient* get() const { return FClient; }
+    explicit operator bool() const { return FClient != nullptr; }
+
+   private:
+    TqzvWSProtocol_Client& FOwner;
+    TqzvWSComponent_WSClient* FClient;
+  };
+
   std::atomic<TqzvWSComponent_WSClient*> FClient{nullptr};
+
+ private:
+  std::mutex FClientUseLock;
+  std::condition_variable FClientIdle;
+  int FClientUsers = 0;  // guarded by FClientUseLock
 };
 
 // A subprotocol object that sends through its client.

@@ -109,8 +109,8 @@ void TqzvWSProtocol_STOMP_Client_Base::SetConnectHeaders(const std::vector<std::
 
 // --- frame objects ---------------------------------------------------------------------------
 
-std::unique_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::NewFrameObject() {
-  auto m = std::make_unique<TqzvWSSTOMPMessage>();
+std::shared_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::NewFrameObject() {
+  auto m = std::make_shared<TqzvWSSTOMPMessage>();
   using namespace std::placeholders;
   m->OnConnected = [this](TqzvSTOMP& s, const std::string& v, const std::string& srv,
                           const std::string& ses, const std::string& hb, const std::string& raw) {
@@ -131,32 +131,43 @@ std::unique_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::NewFrameOb
   return m;
 }
 
-TqzvWSSTOMPMessage* TqzvWSProtocol_STOMP_Client_Base::ConnectionSTOMPMessage(
+std::shared_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::ConnectionSTOMPMessage(
     TqzvWSConnection* Connection) {
   if (!Connection) return nullptr;
   std::lock_guard l(FItemLock);
-  if (Connection == FCachedConnection) return FCachedFrame;
+  if (Connection == FCachedConnection)
+    if (auto cached = FCachedFrame.lock()) return cached;
   if (auto* item = GetProtocolItem(Connection, FWSMessageId)) {
+    std::shared_ptr<TqzvWSSTOMPMessage> found(item->FWSMessage,
+                                              item->Message<TqzvWSSTOMPMessage>());
     FCachedConnection = Connection;
-    FCachedFrame = item->Message<TqzvWSSTOMPMessage>();
-    return FCachedFrame;
+    FCachedFrame = found;
+    return found;
   }
   auto item = std::make_unique<TqzvQueueItemProtocolMessage>();
-  std::shared_ptr<TqzvWSSTOMPMessage> frame(NewFrameObject().release());
+  std::shared_ptr<TqzvWSSTOMPMessage> frame = NewFrameObject();
   frame->SetConnectionId(Connection->Guid());
-  TqzvWSSTOMPMessage* result = frame.get();
-  item->FWSMessage = std::move(frame);
+  item->FWSMessage = frame;
   AddProtocolItem(Connection, FWSMessageId, std::move(item));
   FCachedConnection = Connection;
-  FCachedFrame = result;
-  return result;
+  FCachedFrame = frame;
+  return frame;
 }
 
-TqzvWSSTOMPMessage* TqzvWSProtocol_STOMP_Client_Base::CurrentSTOMPMessage() {
+std::shared_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::CurrentSTOMPMessage() {
   if (auto* c = FWSConnection.load()) return ConnectionSTOMPMessage(c);
   std::lock_guard l(FItemLock);
   if (!FWSMessage) FWSMessage = NewFrameObject();
-  return FWSMessage.get();
+  return FWSMessage;
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DropCache(TqzvWSConnection* Connection) {
+  std::lock_guard l(FItemLock);
+  FWSMessage.reset();
+  if (FCachedConnection == Connection) {
+    FCachedConnection = nullptr;
+    FCachedFrame.reset();
+  }
 }
 
 // --- sending ---------------------------------------------------------------------------------
@@ -183,7 +194,7 @@ bool TqzvWSProtocol_STOMP_Client_Base::BuildAndSend(Build aBuild) {
 
 void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPConnect(TqzvWSConnection* Connection) {
   if (IsDestroying()) return;
-  TqzvWSSTOMPMessage* frame = ConnectionSTOMPMessage(Connection);
+  std::shared_ptr<TqzvWSSTOMPMessage> frame = ConnectionSTOMPMessage(Connection);
   if (!frame) frame = CurrentSTOMPMessage();
   TqzvWSSTOMPAuthentication_Options auth;
   TqzvWSSTOMPHeartBeat_Options hb;
@@ -289,11 +300,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoBrokerConnect(TqzvWSConnection* Connect
 
 void TqzvWSProtocol_STOMP_Client_Base::DoBeforeBrokerDisconnect(TqzvWSConnection* Connection) {
   StopSTOMPHeartBeat();
-  {
-    std::lock_guard l(FItemLock);
-    FWSMessage.reset();
-    if (FCachedConnection == Connection) FCachedConnection = nullptr, FCachedFrame = nullptr;
-  }
+  DropCache(Connection);
   FWSConnection = nullptr;
 }
 
@@ -301,7 +308,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventMessage(TqzvWSConnection* Connecti
                                                       const std::string& Text) {
   if (IsDestroying()) return;
   if (DoRawMessage(Connection, Text)) return;
-  TqzvWSSTOMPMessage* frame =
+  const std::shared_ptr<TqzvWSSTOMPMessage> frame =
       Connection ? ConnectionSTOMPMessage(Connection) : CurrentSTOMPMessage();
   const TqzvSTOMPReadResult r = frame->ReadFrames(Text);
   // A heart-beat from the broker is answered, unless our own timer already keeps the beat.
@@ -315,12 +322,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventDisconnect(TqzvWSConnection* Conne
                                                          int32_t Code) {
   if (IsDestroying()) return;
   StopSTOMPHeartBeat();
-  {
-    std::lock_guard l(FItemLock);
-    FWSMessage.reset();
-    // The frame object dies with the connection; a new connection may reuse the address.
-    if (FCachedConnection == Connection) FCachedConnection = nullptr, FCachedFrame = nullptr;
-  }
+  DropCache(Connection);
   DoSTOMPDisconnectedEvent(Connection, Code);
   TqzvWSProtocol_Client_Base::DoEventDisconnect(Connection, Code);
   TqzvWSConnection* expected = Connection;

@@ -140,14 +140,19 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   void SetConnectHeaders(const std::vector<std::string>& aValue);
 
   // --- frame objects -------------------------------------------------------------------------
-  // The connection's frame object, created on first use (owned by the connection's store);
-  // null for a null connection. REQUIRES: the connection's reading thread, or a connection
-  // that is not reading.
-  TqzvWSSTOMPMessage* ConnectionSTOMPMessage(TqzvWSConnection* Connection);
-  // The frame object of the current connection, or the fallback object when there is none.
-  TqzvWSSTOMPMessage* CurrentSTOMPMessage();
+  // The connection's frame object, created on first use (owned by the connection's store,
+  // dies with the connection); null for a null connection. The pointer handed out keeps the
+  // object for the caller's use. REQUIRES: the connection is alive (its reading thread, or a
+  // connection that is not reading).
+  std::shared_ptr<TqzvWSSTOMPMessage> ConnectionSTOMPMessage(TqzvWSConnection* Connection);
+  // The frame object of the current connection, or the fallback object when there is none
+  // (created on first use, dropped when a connection ends); handed out under FItemLock.
+  std::shared_ptr<TqzvWSSTOMPMessage> CurrentSTOMPMessage();
   // The current connection (set when a connection opens, cleared when it closes).
   TqzvWSConnection* Connection() const { return FWSConnection.load(); }
+  // True from the opening of a connection that speaks STOMP (CONNECT is sent then) until its
+  // end: frames sent now reach the broker after the CONNECT.
+  bool Connected() const { return FWSConnection.load() != nullptr; }
   // The receipt number of the last graceful Disconnect sent.
   int32_t Receipt() const { return FReceipt.load(); }
   // The outgoing heart-beat period in ms now in use (0: none).
@@ -218,22 +223,26 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   void StopSTOMPHeartBeat();
 
  private:
-  std::unique_ptr<TqzvWSSTOMPMessage> NewFrameObject();
+  std::shared_ptr<TqzvWSSTOMPMessage> NewFrameObject();
+  // Forgets the cached frame object of Connection (its end was reported).
+  void DropCache(TqzvWSConnection* Connection);
   // Builds a frame on the senders' frame object (with the current versions) and sends it;
   // a refused value is reported and nothing is sent; an empty frame is not sent.
   template <class Build>
   bool BuildAndSend(Build aBuild);
 
   const std::string FWSMessageId;                  // identifier of the per-connection item
-  std::unique_ptr<TqzvWSSTOMPMessage> FWSMessage;  // fallback frame object; under FItemLock
+  std::shared_ptr<TqzvWSSTOMPMessage> FWSMessage;  // fallback frame object; under FItemLock
   std::atomic<TqzvWSConnection*> FWSConnection{nullptr};
   // Creation of the per-connection item and of FWSMessage, and the cache below. Never held
   // while writing.
   std::mutex FItemLock;
   // The last connection's frame object, so that reading a message does not take the
   // connection's store lock (a writer blocked on a full socket may hold the connection's lock).
+  // The cache never keeps the object: it expires when the connection's store frees it, so a
+  // later connection at the same address never finds the old object.
   TqzvWSConnection* FCachedConnection = nullptr;  // under FItemLock; compared, never used
-  TqzvWSSTOMPMessage* FCachedFrame = nullptr;     // under FItemLock
+  std::weak_ptr<TqzvWSSTOMPMessage> FCachedFrame;  // under FItemLock
 
   mutable std::mutex FOptionsLock;  // guards the options and FConnectHeaders
   std::vector<std::string> FConnectHeaders;

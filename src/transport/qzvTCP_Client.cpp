@@ -284,7 +284,7 @@ void TqzvIdTCPClient::SetProxyAddress(const std::string& host, uint16_t port) {
 }
 
 TqzvIdLogFileClient& TqzvIdTCPClient::LogFile() {
-  if (!FLogFile) FLogFile = std::make_unique<TqzvIdLogFileClient>();
+  if (!FLogFile) FLogFile = NewLogFile();
   return *FLogFile;
 }
 

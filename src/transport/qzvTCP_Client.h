@@ -278,6 +278,10 @@ class TqzvIdTCPClient {
 
  protected:
   virtual void DoConnected();
+  // Makes the traffic log object (LogFile's first use); a derived client may make its own kind.
+  virtual std::unique_ptr<TqzvIdLogFileClient> NewLogFile() const {
+    return std::make_unique<TqzvIdLogFileClient>();
+  }
 
  private:
   void PlatformConnect();

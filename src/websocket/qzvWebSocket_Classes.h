@@ -54,7 +54,8 @@ class TqzvWSExtensions_Base {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Event types. The first argument is the connection (null where the Part allows it).
+// Event types. The first argument is the connection; an error or exception without a
+// connection (a failed connect, a timer failure) passes null.
 using TqzvWSConnectEvent = std::function<void(TqzvWSConnection* Connection)>;
 using TqzvWSDisconnectEvent = std::function<void(TqzvWSConnection* Connection, int32_t Code)>;
 using TqzvWSMessageEvent =

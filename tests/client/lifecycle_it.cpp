@@ -370,11 +370,28 @@ TEST(ClientLifecycle, HandshakeFailuresReachOnException) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Recorder r;
+    Recorder r, own;
     TqzvWebSocketClient client;
     ProtocolObject proto(c.protocol);
     if (!c.protocol.empty()) client.RegisterProtocol(&proto);
     Wire(client, r);
+    // A connection that offered names carries them until its handshake ends: the failure
+    // reaches the object that offered them, not the client's own events.
+    if (!c.protocol.empty()) {
+      client.OnException = [&own](TqzvWSConnection*, const std::exception& e) {
+        own.Add(std::string("exception:") + e.what());
+      };
+      client.OnDisconnect = [&own](TqzvWSConnection*, int32_t code) {
+        own.Add("disconnect:" + std::to_string(code));
+      };
+      proto.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) {
+        r.Add("disconnect:" + std::to_string(code));
+      };
+      proto.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
+        r.Add(std::string("exception:") + e.what());
+      };
+      proto.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
+    }
     client.SetURL(http.Url(c.path));
     client.SetActive(true);
     ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
@@ -382,6 +399,7 @@ TEST(ClientLifecycle, HandshakeFailuresReachOnException) {
     EXPECT_LT(r.IndexOf("exception:"), r.IndexOf("disconnect:")) << r.Dump();
     EXPECT_EQ(r.Count("connect"), 0u) << r.Dump();
     EXPECT_TRUE(r.StaysAt("disconnect:", 1, 200ms)) << r.Dump();
+    EXPECT_TRUE(own.Events().empty()) << own.Dump();
     client.UnRegisterProtocol(&proto);
   }
 }

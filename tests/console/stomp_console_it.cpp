@@ -330,10 +330,109 @@ TEST(STOMPConsole, TransactionsCommitAndAbort) {
   con.Command(Stomp("begin-transaction", "\"transaction\": \"T2\""));
   con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"aborted\", \"transaction\": \"T2\""));
   con.Command(Stomp("abort-transaction", "\"transaction\": \"T2\""));
+  // T2 is gone: committing it is the broker's error (had the ABORT not arrived, this COMMIT
+  // would deliver "aborted").
+  con.Command(Stomp("commit-transaction", "\"transaction\": \"T2\""));
+  auto error = con.WaitFor("\"event\": \"error\"");
+  ASSERT_TRUE(error) << ::testing::PrintToString(con.Seen());
+  EXPECT_NE(error->object["params"].object["text"].text.find("T2"), std::string::npos) << con.Last();
   con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"plain\""));
   m = NextMessage(con);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->object["params"].object["text"].text, "plain");
+  for (const auto& l : con.Seen()) EXPECT_EQ(l.find("\"text\": \"aborted\""), std::string::npos) << l;
+}
+
+// The scripted peer shows the ABORT frame itself.
+TEST(STOMPConsole, AbortTransactionSendsABORT) {
+  test::ChildProcess peer;
+  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"});
+  auto listening = peer.WaitForLine("LISTENING", 10s);
+  if (!listening) {
+    if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
+    GTEST_SKIP() << "no node";
+  }
+  Console con;
+  con.Command(OpenCommand("ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/"));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
+  con.Command(Stomp("begin-transaction", "\"transaction\": \"T9\""));
+  con.Command(Stomp("abort-transaction", "\"transaction\": \"T9\""));
+  con.Command(Stomp("unsubscribe", "\"id\": \"end\""));
+  std::vector<std::string> frames;
+  ASSERT_TRUE(peer.WaitForLine("UNSUBSCRIBE", 10s, &frames)) << ::testing::PrintToString(frames);
+  std::string all;
+  for (const auto& f : frames) all += f + "\n";
+  EXPECT_NE(all.find("FRAME \"ABORT\\ntransaction:T9\\n\\n\\u0000"), std::string::npos) << all;
+}
+
+// A server that accepts none of the offered STOMP names: the end of the refused handshake
+// reaches the STOMP client, which prints its disconnect line; no WebSocket-level line.
+TEST(STOMPConsole, RefusedHandshakePrintsTheSTOMPDisconnectLine) {
+  test::NodePeer peer("ws-peer.js", {"--protocols", "something-else"});
+  Console con;
+  con.Command(OpenCommand(peer.Url()));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\"")) << ::testing::PrintToString(con.Seen());
+  EXPECT_EQ(con.Last(), "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 0}}");
+  for (const auto& l : con.Seen()) {
+    EXPECT_EQ(l.find("\"event\": \"disconnected\""), std::string::npos) << l;
+    EXPECT_EQ(l.find("\"event\": \"error\""), std::string::npos) << l;
+  }
+}
+
+// Every STOMP command that sends a frame, given while no STOMP connection is open, prints an
+// error line naming it; the options commands need no connection.
+TEST(STOMPConsole, CommandsWithoutAConnectionSaySo) {
+  Console con;
+  const char* words[] = {"subscribe", "unsubscribe", "send", "ack", "nack", "begin-transaction",
+                         "commit-transaction", "abort-transaction", "disconnect"};
+  for (const char* w : words) {
+    con.Command(Stomp(w, "\"id\": \"1\", \"destination\": \"/queue/x\", \"text\": \"t\", \"transaction\": \"T\""));
+    ASSERT_TRUE(con.WaitFor("\"event\": \"error\"")) << w;
+    EXPECT_EQ(con.Last(), std::string("{\"event\": \"error\", \"description\": \"") + w +
+                              ": no open connection, nothing sent\"}");
+  }
+  con.Command(Stomp("heartbeat", "\"enabled\": false"));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"heartbeat\""));
+  con.Command("{\"message\":\"write\", \"params\":{\"text\": \"x\"}}");
+  ASSERT_TRUE(con.WaitFor("\"event\": \"error\""));
+  EXPECT_EQ(con.Last(), "{\"event\": \"error\", \"description\": \"write: no open connection, nothing sent\"}");
+}
+
+// "open" and "send" piped at once: the SEND either reaches the peer after the CONNECT or the
+// console says it was not sent; it is never lost without a word.
+TEST(STOMPConsole, SendRightAfterOpenIsSentOrReported) {
+  test::ChildProcess peer;
+  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"});
+  auto listening = peer.WaitForLine("LISTENING", 10s);
+  if (!listening) {
+    if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
+    GTEST_SKIP() << "no node";
+  }
+  Console con;
+  con.Command(OpenCommand("ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/") +
+              "\n" + Stomp("send", "\"destination\": \"/queue/early\", \"text\": \"early\""));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
+  con.Command(Stomp("unsubscribe", "\"id\": \"end\""));
+  std::vector<std::string> frames;
+  ASSERT_TRUE(peer.WaitForLine("UNSUBSCRIBE", 10s, &frames)) << ::testing::PrintToString(frames);
+  bool sent = false;
+  for (const auto& f : frames) sent = sent || f.find("FRAME \"SEND\\ndestination:/queue/early") == 0;
+  bool reported = false;
+  for (const auto& l : con.Seen())
+    reported = reported || l == "{\"event\": \"error\", \"description\": \"send: no open connection, nothing sent\"}";
+  EXPECT_NE(sent, reported) << ::testing::PrintToString(frames) << ::testing::PrintToString(con.Seen());
+}
+
+// The user name is echoed as it was typed; the line stays strict JSON.
+TEST(STOMPConsole, UserNameIsEchoedAsTyped) {
+  Console con;
+  const std::string typed = R"(a\"b\\c\u00e9 d)";
+  con.Command(Stomp("authentication", "\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"p\""));
+  auto line = con.WaitFor("\"event\": \"authentication\"");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(con.Last(), "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
+                        "{\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"********\"}}");
+  EXPECT_EQ(line->object["params"].object["username"].text, "a\"b\\c\xC3\xA9 d");
 }
 
 TEST(STOMPConsole, AuthenticationLinesAndTheBrokersAnswer) {

@@ -138,6 +138,67 @@ TEST(ConsoleWSClient, EventLinesStayValidJSON) {
       << f.Dump();
 }
 
+// "write" and "broadcast" with no open connection (none yet, one whose handshake is still
+// running, one that has ended) print an error line that names the command and send nothing.
+TEST(ConsoleWSClient, WritingWithoutAnOpenConnectionSaysSo) {
+  const auto notConnected = [](const std::string& word) {
+    return "{\"event\": \"error\", \"description\": \"" + word +
+           ": no open connection, nothing sent\"}";
+  };
+  CapturingFrontEnd f;
+  f.DoJSON("{\"message\":\"write\", \"params\":{\"text\": \"lost\"}}");
+  f.DoJSON("{\"message\":\"broadcast\", \"params\":{\"text\": \"lost\"}}");
+  EXPECT_EQ(f.Lines(), (std::vector<std::string>{notConnected("write"), notConnected("broadcast")}));
+
+  // A server that never answers the handshake: the connection exists but is not open.
+  test::NodePeer silent("http-peer.js");
+  f.Clear();
+  f.DoJSON(OpenCommand(silent.Url("/silent")));
+  ASSERT_TRUE(f.WSClientComponent().Active());
+  f.DoJSON("{\"message\":\"write\", \"params\":{\"text\": \"early\"}}");
+  EXPECT_EQ(f.Lines(), std::vector<std::string>{notConnected("write")});
+  f.DoJSON("{\"message\":\"close\"}");
+
+  // Open, then ended by the server: the echo peer gets nothing after the end.
+  test::NodePeer peer("ws-peer.js");
+  f.Clear();
+  f.DoJSON(OpenCommand(peer.Url()));
+  ASSERT_TRUE(f.WaitFor(kConnected)) << f.Dump();
+  f.DoJSON("{\"message\":\"write\", \"params\":{\"text\": \"!close 1000\"}}");
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 1000}")) << f.Dump();
+  f.DoJSON("{\"message\":\"broadcast\", \"params\":{\"text\": \"late\"}}");
+  EXPECT_EQ(f.Count(notConnected("broadcast")), 1u) << f.Dump();
+}
+
+// Line values are valid UTF-8 whatever a peer sent (plain TCP carries any bytes): bytes
+// outside a valid UTF-8 sequence become U+FFFD.
+TEST(ConsoleWSClient, LineValuesAreValidUTF8) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xC0\xAF", r + r},                  // overlong "/"
+      {"\xED\xA0\x80", r + r + r},         // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xE2\x82", r + r},                  // cut short at the end
+      {"\x80x", r + "x"},
+      {"q\"\\\x01", "q\\\"\\\\\\u0001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONEscapeLineValue(c.in), c.out) << c.in;
+  // A typed value keeps its escapes; what no JSON text may hold is escaped.
+  const Case typed[] = {
+      {"a\\\"b\\\\c\\u00e9\\n", "a\\\"b\\\\c\\u00e9\\n"},
+      {"lone \\ and \\x", "lone \\\\ and \\\\x"},
+      {"bare \" quote", "bare \\\" quote"},
+      {"tab\t\xFF", "tab\\t" + r},
+      {"end\\", "end\\\\"},
+      {"\\u12", "\\\\u12"},
+  };
+  for (const auto& c : typed) EXPECT_EQ(JSONTypedLineValue(c.in), c.out) << c.in;
+}
+
 TEST(ConsoleWSClient, ConnectFailureIsAnErrorLine) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

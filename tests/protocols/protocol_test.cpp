@@ -2,9 +2,11 @@
 // names an object offers), per-connection items, and the raw-message hook.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_Base_Client.h"
@@ -139,6 +141,136 @@ TEST(ProtocolObject, TheClientRoutesOnlyToTheMatchingObject) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a to V11.STOMP", "b to chat"}));
   a.SetClient(nullptr);
   b.SetClient(nullptr);
+}
+
+// Routing applies each object's match rule: an object with Guid G and protocol P gets the
+// events of a connection that negotiated "G.P" or "P"; until the handshake ends a connection
+// carries its offered list, which reaches the objects that offered any name in it.
+TEST(ProtocolRouting, TheClientRoutesByTheObjectsRule) {
+  struct Case {
+    const char* negotiated;
+    bool toQualified;  // the object with Guid "G" and protocol "chat"
+    bool toStomp;      // the STOMP-like object without Guid
+  };
+  const Case cases[] = {
+      {"G.chat", true, false},
+      {"chat", true, false},
+      {"g.CHAT", true, false},
+      {"H.chat", false, false},
+      {"V11.STOMP", false, true},
+      {"G.chat,v12.stomp,v11.stomp", true, true},  // the offer of a handshake under way
+      {"other", false, false},
+  };
+  for (const auto& c : cases) {
+    TqzvWebSocketClient client;
+    Named qualified("chat"), stomp("v12.stomp,v11.stomp");
+    qualified.SetGuid("G");
+    std::vector<std::string> seen;
+    qualified.OnMessage = [&](TqzvWSConnection*, const std::string&) { seen.push_back("G"); };
+    stomp.OnMessage = [&](TqzvWSConnection*, const std::string&) { seen.push_back("S"); };
+    client.OnMessage = [&](TqzvWSConnection*, const std::string&) { seen.push_back("own"); };
+    client.RegisterProtocol(&qualified);
+    client.RegisterProtocol(&stomp);
+    Conn conn;
+    conn.SetProtocol(c.negotiated);
+    conn.SetMsgReceived("m");
+    client.DoNotifyMessage(&conn);
+    std::vector<std::string> expected;
+    if (c.toQualified) expected.push_back("G");
+    if (c.toStomp) expected.push_back("S");
+    EXPECT_EQ(seen, expected) << c.negotiated;
+    client.UnRegisterProtocol(&qualified);
+    client.UnRegisterProtocol(&stomp);
+  }
+}
+
+// Registering through the client sets the object's client (so it can send), unregistering
+// clears it; the object's own detach and the client's list agree either way.
+TEST(ProtocolRegistration, RegisterAndUnRegisterSetAndClearTheClient) {
+  TqzvWebSocketClient client, other;
+  Named chat("chat");
+  client.RegisterProtocol(&chat);
+  EXPECT_EQ(chat.Client(), &client);
+  EXPECT_EQ(client.OfferedProtocols(), "chat");
+  other.UnRegisterProtocol(&chat);  // not its client: nothing changes
+  EXPECT_EQ(chat.Client(), &client);
+  client.UnRegisterProtocol(&chat);
+  EXPECT_EQ(chat.Client(), nullptr);
+  EXPECT_TRUE(client.ProtocolObjects().empty());
+  client.RegisterProtocol(&chat);
+  chat.SetClient(nullptr);
+  EXPECT_TRUE(client.ProtocolObjects().empty());
+}
+
+TEST(ProtocolRegistration, ByName) {
+  TqzvWebSocketClient client;
+  Named stomp("v12.stomp,v11.stomp");
+  client.RegisterProtocol(&stomp);
+  client.RegisterProtocol(std::string("chat"));
+  client.RegisterProtocol(std::string("CHAT"));       // already served
+  client.RegisterProtocol(std::string("v11.stomp"));  // served by the STOMP object
+  EXPECT_EQ(client.OfferedProtocols(), "v12.stomp,v11.stomp,chat");
+  // The events of a connection that negotiated the name go to the plain object, which has no
+  // handlers: the client's own handler does not fire.
+  bool own = false;
+  client.OnMessage = [&](TqzvWSConnection*, const std::string&) { own = true; };
+  Conn conn;
+  conn.SetProtocol("chat");
+  conn.SetMsgReceived("m");
+  client.DoNotifyMessage(&conn);
+  EXPECT_FALSE(own);
+  client.UnRegisterProtocol(std::string("chat"));
+  EXPECT_EQ(client.OfferedProtocols(), "v12.stomp,v11.stomp");
+  // The application's object is detached, not freed.
+  client.UnRegisterProtocol(std::string("v12.stomp"));
+  EXPECT_EQ(stomp.Client(), nullptr);
+  EXPECT_EQ(client.OfferedProtocols(), "");
+}
+
+// A client destroyed before its objects detaches them: they forget it and never call it.
+TEST(ProtocolRegistration, ClientDestroyedFirstDetachesItsObjects) {
+  Named a("chat"), b("v12.stomp");
+  {
+    auto client = std::make_unique<TqzvWebSocketClient>();
+    a.SetClient(client.get());
+    client->RegisterProtocol(&b);
+  }
+  EXPECT_EQ(a.Client(), nullptr);
+  EXPECT_EQ(b.Client(), nullptr);
+  EXPECT_FALSE(a.WriteData("nothing to write through"));
+  // Destroying the objects now touches no client (the sanitizer build catches a freed one).
+}
+
+// The API check: only client API objects are accepted; the error names the class.
+TEST(ProtocolRegistration, OnlyClientAPIObjectsRegister) {
+  TqzvWebSocketClient client;
+  struct MyAPI : TqzvWSAPI_Client {} api;
+  client.RegisterAPI(&api);
+  EXPECT_EQ(client.API(), &api);
+  client.UnRegisterAPI(&api);
+  EXPECT_EQ(client.API(), nullptr);
+  Named wrong("chat");
+  try {
+    client.RegisterAPI(&wrong);
+    FAIL() << "accepted";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Error API: Named not supported.");
+  }
+  EXPECT_EQ(client.API(), nullptr);
+  EXPECT_THROW(client.UnRegisterAPI(&wrong), Exception);
+}
+
+TEST(ClientOptions, WatchDogSetterCopies) {
+  TqzvWebSocketClient client;
+  TqzvWSWatchDogClient_Options w;
+  w.SetEnabled(true);
+  w.SetInterval(3);
+  w.SetAttempts(5);
+  client.SetWatchDog(w);
+  w.SetInterval(99);  // the client kept a copy
+  EXPECT_TRUE(client.WatchDog().Enabled());
+  EXPECT_EQ(client.WatchDog().Interval(), 3);
+  EXPECT_EQ(client.WatchDog().Attempts(), 5);
 }
 
 }  // namespace

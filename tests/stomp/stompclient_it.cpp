@@ -267,9 +267,15 @@ TEST(STOMPBroker, CommittedTransactionsDeliverAndAbortedOnesDoNot) {
   ASSERT_TRUE(s.stomp.BeginTransaction("tx2"));
   ASSERT_TRUE(s.stomp.Send(dest, "in tx2", "", "tx2"));
   ASSERT_TRUE(s.stomp.AbortTransaction("tx2"));
+  // The aborted transaction is gone: committing it is an error, and delivers nothing (had the
+  // ABORT not arrived, this COMMIT would deliver "in tx2").
+  ASSERT_TRUE(s.stomp.CommitTransaction("tx2"));
+  const int e = s.ev.WaitFor("error ", 10s, from);
+  ASSERT_GE(e, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  EXPECT_NE(s.ev.At(e).find("tx2"), std::string::npos) << s.ev.At(e);
   ASSERT_TRUE(s.stomp.Send(dest, "after abort"));
   i = s.ev.WaitFor("message ", 10s, from);
-  ASSERT_GE(i, 0);
+  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Snapshot());
   EXPECT_EQ(s.ev.At(i), "message after abort|" + dest + "|t");
 }
 
@@ -310,7 +316,11 @@ TEST(STOMPBroker, TrafficLogMasksThePasscode) {
     a.SetUserName("guest");
     a.SetPassword("guest");
     s.stomp.SetAuthentication(a);
+    EXPECT_EQ(s.client.InterceptLogFile(), nullptr);  // not before a connect turns it on
     ASSERT_GE(s.Open(), 0);
+    TqzvWSIdLogFileClient* intercept = s.client.InterceptLogFile();
+    ASSERT_NE(intercept, nullptr);
+    EXPECT_EQ(intercept->Filename(), file);
   }
   std::string log;
   if (FILE* f = std::fopen(file.c_str(), "rb")) {
@@ -358,13 +368,18 @@ TEST(STOMPBroker, OutgoingHeartBeatsKeepAnIdleConnection) {
 TEST(STOMPBroker, BrokerHeartBeatsAreAnswered) {
   REQUIRE_BROKER();
   Session s(BrokerURL());
+  // Both directions every second, asked for in a header of our own: the client's heart-beat
+  // option is off, so no timer of ours beats, and only the answers to the broker's beats tell
+  // the broker we are alive. It closes a silent client after about 1.5 periods.
   TqzvWSSTOMPHeartBeat_Options h;
-  h.SetIncoming(1000);  // the broker beats every second; we promise nothing
+  h.SetEnabled(false);
   s.stomp.SetHeartBeat(h);
+  s.stomp.SetConnectHeaders({"heart-beat:1000,1000"});
   const int i = s.Open();
   ASSERT_GE(i, 0);
-  EXPECT_NE(s.ev.At(i).find("|1000,0"), std::string::npos) << s.ev.At(i);
-  EXPECT_EQ(s.ev.WaitFor("stomp-disconnect ", 3s), -1);
+  EXPECT_NE(s.ev.At(i).find("|1000,1000"), std::string::npos) << s.ev.At(i);
+  EXPECT_EQ(s.stomp.HeartBeatPeriod(), 0);
+  EXPECT_EQ(s.ev.WaitFor("stomp-disconnect ", 5s), -1) << "closed: the beats were not answered";
   // Heart-beats raise no events.
   for (const auto& l : s.ev.Snapshot()) EXPECT_EQ(l.rfind("stomp-raw", 0), std::string::npos);
 }

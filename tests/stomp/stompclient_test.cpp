@@ -2,10 +2,13 @@
 // has no transport; the frames it sends are captured at its write step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qzvWebSocket_Classes_Indy.h"
@@ -281,8 +284,8 @@ TEST(STOMPClient, DisconnectReportsTheCodeBeforeTheOwnEventAndForgetsTheConnecti
 TEST(STOMPClient, EachConnectionHasItsOwnFrameObject) {
   CapturingClient c;
   TestConn a, b;
-  TqzvWSSTOMPMessage* fa = c.ConnectionSTOMPMessage(&a);
-  TqzvWSSTOMPMessage* fb = c.ConnectionSTOMPMessage(&b);
+  auto fa = c.ConnectionSTOMPMessage(&a);
+  auto fb = c.ConnectionSTOMPMessage(&b);
   ASSERT_NE(fa, nullptr);
   ASSERT_NE(fb, nullptr);
   EXPECT_NE(fa, fb);
@@ -290,6 +293,42 @@ TEST(STOMPClient, EachConnectionHasItsOwnFrameObject) {
   EXPECT_EQ(fa->ConnectionId(), a.Guid());
   EXPECT_EQ(c.ConnectionSTOMPMessage(nullptr), nullptr);
   EXPECT_NE(c.CurrentSTOMPMessage(), nullptr);  // the fallback without a connection
+}
+
+// A connection freed without its end reaching the STOMP client (the WebSocket client shut
+// down) takes its frame object along; a new connection at the same address gets its own.
+TEST(STOMPClient, FrameObjectNeverOutlivesItsConnection) {
+  CapturingClient c;
+  alignas(TestConn) unsigned char storage[sizeof(TestConn)];
+  auto* first = new (storage) TestConn;
+  const std::string firstId = first->Guid();
+  EXPECT_EQ(c.ConnectionSTOMPMessage(first)->ConnectionId(), firstId);
+  first->~TestConn();
+  auto* second = new (storage) TestConn;  // the same address
+  const std::string secondId = second->Guid();
+  ASSERT_NE(firstId, secondId);
+  auto frame = c.ConnectionSTOMPMessage(second);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->ConnectionId(), secondId);
+  second->~TestConn();
+}
+
+// The fallback frame object handed out stays valid for its user while a connection's end
+// drops it on another thread.
+TEST(STOMPClient, FallbackFrameObjectSurvivesItsUsers) {
+  CapturingClient c;
+  std::atomic<bool> done{false};
+  std::thread ender([&] {
+    while (!done.load()) c.DoEventDisconnect(nullptr, 1000);
+  });
+  for (int i = 0; i < 20000; ++i) {
+    auto frame = c.CurrentSTOMPMessage();
+    ASSERT_NE(frame, nullptr);
+    frame->Clear();
+    EXPECT_EQ(frame->Receipt(), 0);
+  }
+  done = true;
+  ender.join();
 }
 
 TEST(STOMPClient, NegotiatedOutgoingHeartBeat) {

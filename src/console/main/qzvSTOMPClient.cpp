@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
   try {
     return Run();
   } catch (const qzv::Exception& e) {
-    qzv::WriteConsoleLine(std::string(e.ClassName()) + ": " + e.what());
+    // The message may quote what was typed: escaped like every other line's values.
+    qzv::WriteConsoleLine(std::string(e.ClassName()) + ": " + qzv::JSONEscapeLineValue(e.what()));
   } catch (const std::exception& e) {
-    qzv::WriteConsoleLine(std::string("Exception: ") + e.what());
+    qzv::WriteConsoleLine(std::string("Exception: ") + qzv::JSONEscapeLineValue(e.what()));
   } catch (...) {
     qzv::WriteConsoleLine("Exception: unknown error");
   }
