@@ -326,6 +326,9 @@ void TClientThread::Run() {
 
 TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()) {
   SetNotifyEvents(neNoSync);
+  auto extensions = std::make_unique<TqzvWSExtensions>();
+  extensions->SetMode(TwsApplicationMode::appClient);
+  SetExtensions(std::move(extensions));
   FSpecifications.Drafts().SetHixie76(false);
   FTCPClient->OnConnected = [this](TqzvIdTCPClient*) { OnTCPConnected(); };
   FTCPClient->OnStatus = [this](TqzvIdTCPClient*, TIdStatus s) { OnTCPStatus(s); };
@@ -334,6 +337,28 @@ TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()
   FTCPClient->OnReadException = [this](TqzvIdTCPClient*, const std::exception& e) {
     OnTCPReadException(e);
   };
+}
+
+TqzvWSExtensions& TqzvWSClient::Extensions() {
+  if (auto* set = dynamic_cast<TqzvWSExtensions*>(&TqzvWSComponent::Extensions())) return *set;
+  // A plain set was put in its place: start again from a client set.
+  auto extensions = std::make_unique<TqzvWSExtensions>();
+  extensions->SetMode(TwsApplicationMode::appClient);
+  TqzvWSExtensions& ref = *extensions;
+  SetExtensions(std::move(extensions));
+  return ref;
+}
+
+std::vector<std::string> TqzvWSClient::ExtensionOfferLines() {
+  std::vector<std::string> lines;
+  Extensions().WriteHeader(lines);
+  return lines;
+}
+
+void TqzvWSClient::DoAcceptExtensions(TqzvWSConnectionClient* Connection,
+                                      const std::string& aValue) {
+  if (auto* set = dynamic_cast<TqzvWSExtensions*>(&Connection->Extensions()))
+    set->DecodeExtensions(aValue);
 }
 
 TqzvWSClient::~TqzvWSClient() {

@@ -39,6 +39,7 @@
 #include "qzvWebSocket_Client_Options.h"
 #include "qzvWebSocket_Client_TLS.h"
 #include "qzvWebSocket_Client_URL.h"
+#include "qzvWebSocket_Extensions.h"
 
 namespace qzv {
 
@@ -371,6 +372,10 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // and a raw TCP connection (whose offer no handshake narrows) reaches every object in it.
   bool IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) override;
 
+  // The compression extensions this client offers (both disabled until enabled here); every
+  // connection works on its own copy.
+  TqzvWSExtensions& Extensions();
+
   // --- events of the client ---
   TqzvWSOnBeforeConnectEvent OnBeforeConnect;
   TqzvWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
@@ -398,9 +403,12 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void DoTimerException(TqzvTimer* Sender, const std::exception& E) override;
   void FreeConnection(TqzvWSConnection* Connection) override;
   // The negotiated extension answer; the base accepts none (no extension is offered yet).
-  virtual void DoAcceptExtensions(TqzvWSConnectionClient* Connection, const std::string& aValue) {}
-  // The extension offer lines for a new connection; the base offers none.
-  virtual std::vector<std::string> ExtensionOfferLines() { return {}; }
+  // The server's Sec-WebSocket-Extensions answer: activates what it agreed on the connection's
+  // own copy of the set. An answer a client must refuse raises, and the handshake fails.
+  virtual void DoAcceptExtensions(TqzvWSConnectionClient* Connection, const std::string& aValue);
+  // The extension offer lines for a new connection: permessage-deflate, then deflate-frame,
+  // each when enabled in Extensions().
+  virtual std::vector<std::string> ExtensionOfferLines();
 
  private:
   friend class TClientThread;

@@ -39,6 +39,14 @@ TqzvDeflater::TqzvDeflater(int level, int windowBits, int memLevel) {
 TqzvDeflater::~TqzvDeflater() { deflateEnd(&FStream); }
 
 void TqzvDeflater::Compress(std::string& data, bool resetAfter) {
+  if (data.empty()) {
+    // The single empty stored block. Every message ends on a sync flush, so the stream is at a
+    // block boundary and stays in step with the peer's; zlib itself would write nothing when
+    // nothing came since the last flush, and an empty payload is read wrongly by some peers.
+    data.assign(1, '\0');
+    if (resetAfter) deflateReset(&FStream);
+    return;
+  }
   FOut.clear();
   FStream.next_in = reinterpret_cast<Bytef*>(data.data());
   FStream.avail_in = static_cast<uInt>(data.size());

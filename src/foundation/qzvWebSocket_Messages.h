@@ -83,6 +83,8 @@ inline constexpr char kWSBinaryAfterContinuation[] =
     "OpCode error, received opBinary after Continuation not finished";
 inline constexpr char kWSInvalidControlOpCode[] = "Invalid Control OptCode";
 inline constexpr char kWSInvalidRSV[] = "Invalid value of RSV while no Extension Negotiated";
+// RSV1 on a continuation or control frame, or RSV2/RSV3 at all (close code 1002).
+inline constexpr char kWSInvalidRSVFrame[] = "Invalid value of RSV for this frame";
 inline constexpr char kWSControlFragmented[] = "Control Message must not be fragmented";
 inline constexpr char kWSNotMasked[] = "Message is not masked";
 // A masked frame received by a client: servers never mask (close code 1002).

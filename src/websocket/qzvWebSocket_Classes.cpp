@@ -49,10 +49,12 @@ TqzvWSConnection::~TqzvWSConnection() { FreeQueues(); }
 
 void TqzvWSConnection::SetMaxMessageSize(uint64_t value) {
   FMaxMessageSize = std::min(value, kWSMaxMessageSizeLimit);
+  FExtensions->SetMaxMessageSize(FMaxMessageSize);
 }
 
 void TqzvWSConnection::SetExtensions(std::unique_ptr<TqzvWSExtensions_Base> value) {
   FExtensions = value ? std::move(value) : std::make_unique<TqzvWSExtensions_Base>();
+  FExtensions->SetMaxMessageSize(FMaxMessageSize);
 }
 
 TqzvQueueList& TqzvWSConnection::QueueLevel(int index) {

@@ -51,6 +51,9 @@ class TqzvWSExtensions_Base {
   virtual std::unique_ptr<TqzvWSExtensions_Base> Clone() const {
     return std::make_unique<TqzvWSExtensions_Base>();
   }
+  // The largest message an inflated stream may become (the connection's maximum): inflating
+  // stops there with EqzvInflateTooBig.
+  virtual void SetMaxMessageSize(uint64_t value) {}
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +159,10 @@ class TqzvWSConnection : public TqzvTCPConnection {
   // --- extensions and queues --------------------------------------------------------------
   TqzvWSExtensions_Base& Extensions() { return *FExtensions; }
   // Copies the set (a connection has its own activation state and histories).
-  virtual void SetExtensions(const TqzvWSExtensions_Base& value) { FExtensions = value.Clone(); }
+  virtual void SetExtensions(const TqzvWSExtensions_Base& value) {
+    FExtensions = value.Clone();
+    FExtensions->SetMaxMessageSize(FMaxMessageSize);
+  }
   // Takes the given set as is.
   void SetExtensions(std::unique_ptr<TqzvWSExtensions_Base> value);
   TqzvWSQueueOptions& QueueOptions() { return FQueueOptions; }

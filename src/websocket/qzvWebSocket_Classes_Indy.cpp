@@ -206,9 +206,17 @@ void TqzvWSConnection_Base_Indy::DeliverMessage() {
     std::lock_guard g(FInflateLock);
     try {
       FExtensions->ReadStream(m.FStream);
-    } catch (const std::exception& e) {
+    } catch (const EqzvInflateTooBig&) {
+      // A small compressed message that would expand past the maximum: refused like any
+      // message too big, before it is ever whole in memory.
       m.Clear();
-      throw TqzvWSException(FormatText(msg::kWSErrorDeflating, e.what()));
+      FailConnection(msg::kWSMessageTooBig, kCloseMessageTooBig);
+      return;
+    } catch (const std::exception& e) {
+      // A compressed stream that cannot be inflated is data the peer should not have sent.
+      m.Clear();
+      FailConnection(FormatText(msg::kWSErrorDeflating, e.what()), kCloseInvalidData);
+      return;
     }
   }
   LogReceived(op, m.FStream);
@@ -573,13 +581,13 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
     case stmNone: {
       if (FExtensions->GetCompression()) {
         std::string buf = aText;
-        {
-          std::lock_guard g(FWriteCS);
-          try {
-            FExtensions->WriteStream(buf);
-          } catch (const std::exception& e) {
-            throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
-          }
+        // Compressing and writing are one step under the write lock: with context takeover the
+        // peer must get the messages in the order they were compressed.
+        std::lock_guard g(FWriteCS);
+        try {
+          FExtensions->WriteStream(buf);
+        } catch (const std::exception& e) {
+          throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
         }
         if (aSize <= 0 || static_cast<size_t>(aSize) >= buf.size())
           WriteTextFrame(opText, buf, false, true);
@@ -632,13 +640,13 @@ void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, in
     case stmNone: {
       if (FExtensions->GetCompression()) {
         std::string buf(reinterpret_cast<const char*>(aStream.data()), aStream.size());
-        {
-          std::lock_guard g(FWriteCS);
-          try {
-            FExtensions->WriteStream(buf);
-          } catch (const std::exception& e) {
-            throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
-          }
+        // Compressing and writing are one step under the write lock: with context takeover the
+        // peer must get the messages in the order they were compressed.
+        std::lock_guard g(FWriteCS);
+        try {
+          FExtensions->WriteStream(buf);
+        } catch (const std::exception& e) {
+          throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
         }
         if (size == 0 || size >= buf.size())
           WriteStreamFrame(opBinary, AsBytes(buf), false, true);

@@ -337,8 +337,12 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
         }
         FWSMSG = next;
         const bool fin = (b & 0x80) != 0;
-        if ((b & 0x70) && op != opContinuation && !o.ExtensionNegotiated)
+        // RSV1 marks the first frame of a compressed message, and only when an extension was
+        // agreed; no extension here uses RSV2 or RSV3.
+        if ((b & 0x70) && !o.ExtensionNegotiated)
           return Fail(r, msg::kWSInvalidRSV, kCloseProtocolError);
+        if ((b & 0x30) || ((b & 0x40) && (op == opContinuation || IsControlOpcode(op))))
+          return Fail(r, msg::kWSInvalidRSVFrame, kCloseProtocolError);
         if (IsControlOpcode(op) && !fin)
           return Fail(r, msg::kWSControlFragmented, kCloseProtocolError);
         next->FFragmented = !fin;

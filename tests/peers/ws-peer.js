@@ -1,12 +1,14 @@
 // A Node `ws` test peer on loopback. Prints "LISTENING <port>" once it accepts connections.
 //   node ws-peer.js [--port N] [--host 127.0.0.1] [--protocols a,b] [--deflate] [--no-pong]
 //                   [--close-on-connect CODE[:reason]] [--tls CERT KEY] [--client-ca CA]
-//                   [--report-close]
+//                   [--report-close] [--deflate-opts JSON]
 // --report-close prints "CLOSED <code>" when a connection ends: the code of the close frame the
 // client sent (1005 for one without a code), or 1006 when the client sent none.
 // Behaviour: echoes every text and binary message as it came. A text message that starts with
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
-// "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received).
+// "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received),
+// "!ext" (answers with the negotiated extensions). --deflate-opts enables permessage-deflate
+// with the given `ws` options (e.g. {"serverMaxWindowBits":10,"threshold":0}).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -27,6 +29,7 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--tls') opt.tls = { cert: args[++i], key: args[++i] };
   else if (a === '--client-ca') opt.clientCa = args[++i];
   else if (a === '--report-close') opt.reportClose = true;
+  else if (a === '--deflate-opts') opt.deflate = JSON.parse(args[++i]);
 }
 
 let server;
@@ -76,6 +79,7 @@ wss.on('connection', (ws, req) => {
           parts.forEach((p, idx) => ws.send(p, { fin: idx === parts.length - 1 }));
         } else if (cmd === '!count') ws.send(String(count - 1));
         else if (cmd === '!headers') ws.send(JSON.stringify(req.headers));
+        else if (cmd === '!ext') ws.send(ws.extensions || 'none');
         return;
       }
     }

@@ -137,6 +137,14 @@ TEST(WSDecoder, FailureTable) {
        {Err(msg::kWSInvalidRSV, 1002)}},
       {"RSV3 without extension", Bytes({0x91, 0x00}), false, false,
        {Err(msg::kWSInvalidRSV, 1002)}},
+      {"RSV1 on a continuation, extension agreed", Frame(0x41, "a", false) + Frame(0xC0, "b", false),
+       false, true, {Err(msg::kWSInvalidRSVFrame, 1002)}},
+      {"RSV1 on a ping, extension agreed", Bytes({0xC9, 0x00}), false, true,
+       {Err(msg::kWSInvalidRSVFrame, 1002)}},
+      {"RSV2 with an extension agreed", Bytes({0xA1, 0x00}), false, true,
+       {Err(msg::kWSInvalidRSVFrame, 1002)}},
+      {"RSV1 on a first frame, extension agreed", Frame(0xC1, "a", false), false, true,
+       {Msg(opText, "a")}},
       {"fragmented ping", Bytes({0x09, 0x00}), false, false,
        {Err(msg::kWSControlFragmented, 1002)}},
       {"unmasked on server", Frame(0x81, "hi", false), true, false,
@@ -264,10 +272,11 @@ TEST(WSDecoder, FragmentsWithControlFramesBetween) {
   EXPECT_EQ(run.headers, (std::vector<uint8_t>{0x41, 0xC2}));
 }
 
-TEST(WSDecoder, ExtensionAllowsEveryRsvBit) {
+// The compression extensions define RSV1 only: RSV2 and RSV3 stay errors (see the failure table).
+TEST(WSDecoder, ExtensionAllowsRsv1) {
   TqzvWSDecodeOptions o;
   o.ExtensionNegotiated = true;
-  EXPECT_EQ(DecodeAllSplits(Bytes({0xF1, 0x01, 'x'}), o).events,
+  EXPECT_EQ(DecodeAllSplits(Bytes({0xC1, 0x01, 'x'}), o).events,
             std::vector<Event>{Msg(opText, "x")});
 }
 
