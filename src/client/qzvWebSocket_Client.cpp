@@ -722,6 +722,7 @@ void TqzvWSClient::OnTCPConnected() {
   // No HTTP/2 is negotiated here: RFC 8441 falls back to the RFC 6455 handshake.
   if (transport == trpRFC8441 || transport == trpHixie76) transport = trpRFC6455;
   c->SetTransport(transport);
+  c->SetMaxMessageSize(FMaxMessageSize.load());
   c->SetExtensions(Extensions());
   c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
   // Until the handshake ends the connection carries the names it offers, so its events (the

@@ -375,6 +375,10 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // The compression extensions this client offers (both disabled until enabled here); every
   // connection works on its own copy.
   TqzvWSExtensions& Extensions();
+  // The largest message a connection accepts, compressed or not (default 256 MiB, at most
+  // 2147483647): beyond it the connection ends with 1009. Taken at the next connect.
+  uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
+  void SetMaxMessageSize(uint64_t value) { FMaxMessageSize = value; }
 
   // --- events of the client ---
   TqzvWSOnBeforeConnectEvent OnBeforeConnect;
@@ -412,6 +416,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
 
  private:
   friend class TClientThread;
+  std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
 
   void DoConnect();
   // The local disconnect. keepWatchDog: the snapshot stays (a reconnect that found a stale

@@ -159,5 +159,30 @@ TEST(ClientCompression, NoOfferNoCompression) {
   client.Disconnect(5000);
 }
 
+// A small compressed message that would inflate past the maximum message size ends the
+// connection with 1009, and the peer is told so.
+TEST(ClientCompression, InflatingStopsAtTheMaximum) {
+  test::NodePeer peer("ws-peer.js", {"--deflate-opts", R"({"threshold":0})", "--report-close"});
+  Inbox inbox;
+  test::EventRecorder r;
+  TqzvWebSocketClient client;
+  client.Extensions().PerMessage_Deflate().SetEnabled(true);
+  client.SetMaxMessageSize(1u << 20);
+  client.OnMessage = [&](TqzvWSConnection*, const std::string& t) { inbox.Add(t); };
+  client.OnDisconnect = [&](TqzvWSConnection*, int32_t code) {
+    r.Add("disconnect:" + std::to_string(code));
+  };
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(5000));
+  client.WriteData("!repeat 1048576");  // exactly the maximum: delivered
+  ASSERT_TRUE(inbox.Wait(1));
+  EXPECT_EQ(inbox.At(0).size(), 1u << 20);
+  client.WriteData("!repeat 67108864");  // 64 MiB, about 64 KiB on the wire
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1, 30s)) << r.Dump();
+  auto line = peer.Process().WaitForLine("CLOSED ", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "CLOSED 1009");
+}
+
 }  // namespace
 }  // namespace qzv

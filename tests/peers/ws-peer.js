@@ -7,7 +7,7 @@
 // Behaviour: echoes every text and binary message as it came. A text message that starts with
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
 // "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received),
-// "!ext" (answers with the negotiated extensions). --deflate-opts enables permessage-deflate
+// "!ext" (answers with the negotiated extensions), "!repeat N" (sends N letters "a"). --deflate-opts enables permessage-deflate
 // with the given `ws` options (e.g. {"serverMaxWindowBits":10,"threshold":0}).
 'use strict';
 const fs = require('fs');
@@ -80,6 +80,7 @@ wss.on('connection', (ws, req) => {
         } else if (cmd === '!count') ws.send(String(count - 1));
         else if (cmd === '!headers') ws.send(JSON.stringify(req.headers));
         else if (cmd === '!ext') ws.send(ws.extensions || 'none');
+        else if (cmd === '!repeat') ws.send('a'.repeat(Number(rest)));
         return;
       }
     }
