@@ -1,5 +1,5 @@
 // Lets a test act exactly while another of its threads is blocked in a waiting system call
-// (a socket read, a poll), instead of sleeping a fixed time and hoping the thread got there.
+// (a socket read or a send to a full socket, a poll), instead of sleeping a fixed time and hoping the thread got there.
 //
 //   test::BlockWatch watch;
 //   std::thread reader([&] { watch.Mark(); socket.Receive(out, 100, -1); });
@@ -44,6 +44,9 @@ class BlockWatch {
       case SYS_read:
       case SYS_recvfrom:
       case SYS_recvmsg:
+      case SYS_write:
+      case SYS_sendto:
+      case SYS_sendmsg:
       case SYS_poll:
       case SYS_ppoll:
       case SYS_select:
