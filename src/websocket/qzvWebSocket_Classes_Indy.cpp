@@ -355,6 +355,11 @@ void TqzvWSConnection_Base_Indy::SendCloseFrame(int32_t aCode) {
 
 void TqzvWSConnection_Base_Indy::SendCloseQuietly(int32_t aCode) {
   if (FDoDisconnect.load() || !HasTCPConnection()) return;
+  // A writer blocked on a full socket holds the write lock, and only closing the socket (which
+  // follows) frees it: waiting for the lock here could stall the reading thread for good. The
+  // close frame is given up then; the peer sees TCP end without it.
+  if (!FWriteCS.TryAcquire()) return;
+  std::lock_guard g(FWriteCS, std::adopt_lock);
   try {
     SendCloseFrame(aCode);
   } catch (const std::exception&) {

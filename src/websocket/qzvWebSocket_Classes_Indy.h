@@ -121,7 +121,8 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   void ReadPlainTCP();
   void LogSentText(TOpcode op, std::string_view text);
   // Sends the one close frame of this connection (aCode < 0: without a code) unless a
-  // disconnect is under way; a failed write is ignored (the socket closes next anyway).
+  // disconnect is under way or another thread is in the middle of a write (which may be
+  // blocked on a full socket); a failed write is ignored (the socket closes next anyway).
   void SendCloseQuietly(int32_t aCode);
   virtual void LogReceived(TOpcode op, std::string_view payload) {}
   bool CanWriteData() const;

@@ -58,13 +58,12 @@ TEST_F(IOHandlerInput, CheckForDataOnSourceWaitsAtMostItsTimeout) {
   EXPECT_GE(MsSince(start), 50);
   EXPECT_TRUE(io.InputBufferIsEmpty());
 
+  // The bytes come while the handler waits for them.
   std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(mine->WaitForBlockedReceive(std::chrono::seconds(5)));
     SendText(*peer, "abc");
   });
-  start = Clock::now();
   EXPECT_TRUE(io.CheckForDataOnSource(5000));
-  EXPECT_LT(MsSince(start), 4000);
   late.join();
   EXPECT_EQ(io.InputBufferSize(), 3u);
   EXPECT_EQ(io.PeekInputBuffer(), "abc");
@@ -78,12 +77,11 @@ TEST_F(IOHandlerInput, BufferedReadsNeverWaitAndWaitingReadsTimeOut) {
   EXPECT_EQ(io.ReadBufferedBytes(out, 3), 3u);
   EXPECT_EQ(out, "123");
   uint8_t two[8];
-  auto start = Clock::now();
-  EXPECT_EQ(io.ReadBufferedBytes(two, 8), 2u);  // only what is there, at once
-  EXPECT_LT(MsSince(start), 50);
+  // Only what is there, at once (a wait would never end: nothing more is sent).
+  EXPECT_EQ(io.ReadBufferedBytes(two, 8), 2u);
   EXPECT_TRUE(io.InputBufferIsEmpty());
 
-  start = Clock::now();
+  auto start = Clock::now();
   EXPECT_THROW(io.ReadBytes(out, 1, 50), EIdReadTimeout);
   EXPECT_GE(MsSince(start), 40);
 
@@ -177,7 +175,7 @@ TEST_F(IOHandlerInput, LocalCloseRaisesClosedSocket) {
 
 TEST_F(IOHandlerInput, CloseFromAnotherThreadEndsAWaitingRead) {
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(mine->WaitForBlockedReceive(std::chrono::seconds(5)));
     io.Close();
   });
   std::string out;

@@ -34,6 +34,7 @@ struct MemoryPipeShared {
   std::condition_variable cv;
   std::string data[2];     // data[i]: bytes waiting for end i
   bool closed[2] = {false, false};  // closed[i]: end i was closed
+  int waiting[2] = {0, 0};          // waiting[i]: Receives of end i blocked for input
 };
 }  // namespace detail
 
@@ -49,6 +50,12 @@ class MemoryStream final : public platform::ByteStream {
   std::string Sent() const { std::lock_guard l(shared_->mu); return sent_; }
   int SendCalls() const { std::lock_guard l(shared_->mu); return sendCalls_; }
   int ReceiveCalls() const { std::lock_guard l(shared_->mu); return receiveCalls_; }
+  // Waits until a Receive of this end is blocked waiting for input; false at the deadline.
+  // Lets a test act exactly while a reader waits, instead of sleeping and hoping it does.
+  bool WaitForBlockedReceive(std::chrono::milliseconds timeout) {
+    std::unique_lock l(shared_->mu);
+    return shared_->cv.wait_for(l, timeout, [&] { return shared_->waiting[side_] > 0; });
+  }
 
   void Send(std::span<const uint8_t> bytes) override {
     std::lock_guard l(shared_->mu);
@@ -69,10 +76,15 @@ class MemoryStream final : public platform::ByteStream {
       return shared_->closed[side_] || !shared_->data[side_].empty() ||
              shared_->closed[1 - side_];
     };
-    if (timeoutMs < 0) {
-      shared_->cv.wait(l, ready);
-    } else {
-      shared_->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), ready);
+    if (!ready()) {
+      ++shared_->waiting[side_];
+      shared_->cv.notify_all();
+      if (timeoutMs < 0) {
+        shared_->cv.wait(l, ready);
+      } else {
+        shared_->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), ready);
+      }
+      --shared_->waiting[side_];
     }
     if (shared_->closed[side_]) throw EIdClosedSocket("Disconnected.");
     std::string& in = shared_->data[side_];

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BlockWatch.h"
 #include "MemoryStream.h"
 #include "qzvPlatform_IOHandler.h"
 #include "qzvWebSocket_Classes_Indy.h"
@@ -320,6 +321,30 @@ TEST(WSConnection, ProtocolErrorEndsTheConnection) {
     EXPECT_EQ(payload, EncodeClosePayload(c.code));
     EXPECT_TRUE(p.client->rec.texts.empty());
   }
+}
+
+// A writer stuck on a full socket (the peer does not read) holds the write lock; a protocol
+// error found meanwhile still ends the connection (without the close frame it cannot send),
+// which also frees the writer.
+TEST(WSConnection, ProtocolErrorWhileAWriterIsStuckStillEndsTheConnection) {
+  auto p = TcpPair();
+  p.client->conn.SetCleanDisconnect(false);  // the client's default
+  p.client->StartReading();  // the server side never reads
+  test::BlockWatch stuck;
+  std::thread writer([&] {
+    stuck.Mark();
+    try {
+      p.client->conn.WriteData(std::string(64 << 20, 'x'));
+    } catch (const std::exception&) {
+    }
+  });
+  ASSERT_TRUE(stuck.WaitBlocked(10s));
+  p.server->conn.WriteBytes(std::string("\x83\x00", 2));
+  const bool ended = p.client->WaitEnded();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(p.client->conn.IsDisconnected());
+  if (!ended) p.server->handler.Close();  // frees the writer, and so the reading thread
+  writer.join();
 }
 
 TEST(WSConnection, DisconnectWithAndWithoutCloseFrame) {
