@@ -135,6 +135,16 @@ TEST(ConsoleProgram, BadPortEndsWithTheErrorLine) {
   }
 }
 
+// The error line quotes a typed value: a tab, a quote and bytes that are not UTF-8 in it are
+// escaped or replaced, so the line stays one line of valid UTF-8.
+TEST(ConsoleProgram, ErrorLineEscapesWhatItQuotes) {
+  ProgramRun run = RunProgram(
+      "{\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"incoming\":\"x\ty\\\"z\xFF\"}}\n");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.lines, Join({kBanner, {"EConvertError: 'x\\ty\\\\\\\"z\xEF\xBF\xBD' is not a valid "
+                                       "integer value"}}));
+}
+
 TEST(ConsoleProgram, ServerSwitchesWithoutServerAreIgnored) {
   ProgramRun run = RunProgram("help\nexit\n", {"-server.port", "abc", "-server.ip", "x"});
   EXPECT_EQ(run.code, 0);

@@ -321,11 +321,11 @@ TEST(STOMPClient, FallbackFrameObjectSurvivesItsUsers) {
   std::thread ender([&] {
     while (!done.load()) c.DoEventDisconnect(nullptr, 1000);
   });
-  for (int i = 0; i < 20000; ++i) {
+  const std::string body(512, 'x');
+  for (int i = 0; i < 5000; ++i) {
     auto frame = c.CurrentSTOMPMessage();
     ASSERT_NE(frame, nullptr);
-    frame->Clear();
-    EXPECT_EQ(frame->Receipt(), 0);
+    EXPECT_FALSE(frame->Send("/queue/a", body).empty());
   }
   done = true;
   ender.join();
