@@ -17,9 +17,6 @@ namespace {
 // How long Disconnect and Connect wait for a read thread to end by itself before they close
 // the socket under it (a read callback blocked in a waiting read, e.g. a stalled handshake).
 constexpr int kReadThreadGraceMs = 200;
-// How long Disconnect waits, after closing the socket, for a read thread whose callback is
-// blocked on something other than the socket.
-constexpr int kReadThreadStuckMs = 2000;
 // One slice of the read thread's wait for bytes.
 constexpr int kReadSliceMs = 10;
 }  // namespace
@@ -344,10 +341,7 @@ TqzvTCPReadThread* TqzvIdTCPClient::GetTCPRead() {
 }
 
 bool TqzvIdTCPClient::WaitForReadThread(TqzvTCPReadThread* t, int ms) {
-  for (int i = 0; i < ms && !t->Finished(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return t->Finished();
+  return t->WaitForMs(ms);
 }
 
 void TqzvIdTCPClient::EndReadThread(TqzvTCPReadThread* t) {
@@ -459,12 +453,11 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
   FIOHandler.Close();
   if (FTCPMode == TqzvTCPMode::tcpmDefault && t && !t->Finished()) {
     t->ForceTerminate();
-    // The closed socket ends a thread that waits on it. A callback blocked on something else
-    // (e.g. a lock the caller of Disconnect holds) cannot end while we wait: after a bounded
-    // wait the thread is left to end by itself; it touches nothing of this client once
-    // terminated, and the next Connect or the destructor waits for it.
-    if (!t->IsCurrentThread()) WaitForReadThread(t, kReadThreadStuckMs);
+    // The closed socket ends a thread that waits on it; a callback that is still running is
+    // waited for, however long it takes: the input buffer below is not cleared under it.
+    if (!t->IsCurrentThread()) t->WaitFor();
   }
+  // On the read thread itself (a callback disconnecting) the buffer is its own to clear.
   if (!FIOHandler.InputBufferIsEmpty()) FIOHandler.ClearInputBuffer();
 }
 

@@ -252,10 +252,9 @@ class TqzvIdTCPClient {
   void Connect();
   // Stops reading (default mode: ends the read thread and waits for it, unless called on it),
   // closes the connection and empties the input buffer. notifyPeer: nothing to say on raw TCP.
-  // A read callback blocked in a socket read is woken by closing the socket; one blocked on
-  // anything else is waited for at most about 2 s, then left to end by itself (it touches
-  // nothing of this client once terminated).
-  // REQUIRES: the caller does not hold FCS.
+  // A read callback blocked in a socket read is woken by closing the socket; one busy with
+  // anything else is waited for until it returns, so nothing is cleared under it.
+  // REQUIRES: the caller holds neither FCS nor any lock a read callback may wait for.
   void Disconnect(bool notifyPeer = true);
   // The connection is open and the peer was not seen closing it; taken under FCS.
   bool Connected();
@@ -286,7 +285,7 @@ class TqzvIdTCPClient {
   void DisposeReadThread();
   // Waits until t has ended, closing the I/O handler under it when it does not end by itself.
   void EndReadThread(TqzvTCPReadThread* t);
-  // Polls t's end for at most ms milliseconds; true when it ended.
+  // Waits for t's end at most ms milliseconds; true when it ended.
   static bool WaitForReadThread(TqzvTCPReadThread* t, int ms);
 
   std::string FHost;

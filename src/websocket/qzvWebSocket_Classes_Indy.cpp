@@ -326,6 +326,13 @@ void TqzvWSConnection_Base_Indy::Close(int32_t aCloseCode) {
   }
 }
 
+bool TqzvWSConnection_Base_Indy::TryClose(int32_t aCloseCode) {
+  std::unique_lock g(FWriteCS, std::try_to_lock);
+  if (!g.owns_lock()) return false;
+  Close(aCloseCode);  // FWriteCS is recursive: the frame write takes it again
+  return true;
+}
+
 void TqzvWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
   SetDisconnected();
   DisconnectWithReason({}, aCloseCode);

@@ -98,6 +98,10 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
                                      int32_t aSize, bool aContinue, bool aCompressed = false);
   virtual void WriteHixie76(std::string_view aText, bool aClosing);
 
+  // Close for a local disconnect that must not wait on the peer: runs Close only when the
+  // write lock is free at once (a writer blocked on a full socket holds it); false otherwise.
+  bool TryClose(int32_t aCloseCode);
+
   // True once a close frame was sent (no data frame is written after it).
   bool CloseSent() const { return FCloseSent.load(); }
   bool DoDisconnectFlag() const { return FDoDisconnect.load(); }

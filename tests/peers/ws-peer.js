@@ -3,7 +3,9 @@
 //                   [--close-on-connect CODE[:reason]] [--tls CERT KEY] [--client-ca CA]
 // Behaviour: echoes every text and binary message as it came. A text message that starts with
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
-// "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received).
+// "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received),
+// "!stall" (stops reading from the socket for good and pings every 20 ms: a peer whose receive
+// window fills while it still expects answers).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -71,6 +73,11 @@ wss.on('connection', (ws, req) => {
           parts.forEach((p, idx) => ws.send(p, { fin: idx === parts.length - 1 }));
         } else if (cmd === '!count') ws.send(String(count - 1));
         else if (cmd === '!headers') ws.send(JSON.stringify(req.headers));
+        else if (cmd === '!stall') {
+          ws._socket.pause();
+          const timer = setInterval(() => { try { ws.ping('stall'); } catch (e) {} }, 20);
+          ws._socket.on('close', () => clearInterval(timer));
+        }
         return;
       }
     }
