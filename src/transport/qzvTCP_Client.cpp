@@ -181,36 +181,44 @@ std::string LocalDateTimeText() {
 }
 }  // namespace
 
-std::string TqzvIdLogFileBase::MaskSecrets(std::string_view data) {
-  static constexpr std::string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:",
-                                                        "passcode:"};
-  std::string out;
-  out.reserve(data.size());
-  size_t pos = 0;
-  while (pos < data.size()) {
-    // pos is at a line start.
-    size_t valueStart = std::string_view::npos;
+void TqzvSecretMasker::Feed(std::string_view data, std::string& out) {
+  static constexpr std::string_view kSecretHeaders[] = {"authorization:", "passcode:"};
+  out.reserve(out.size() + data.size());
+  for (const char ch : data) {
+    if (ch == '\n' || ch == '\r') {
+      FMasking = false;
+      FRecent.clear();
+      out.push_back(ch);
+      continue;
+    }
+    if (FMasking) {
+      // Spaces between the name and the value stay; the value becomes one mark.
+      if (!FMarked && ch == ' ') {
+        out.push_back(ch);
+      } else if (!FMarked) {
+        out.append("********");
+        FMarked = true;
+      }
+      continue;
+    }
+    out.push_back(ch);
+    FRecent.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    if (FRecent.size() > kRecentMax) FRecent.erase(0, FRecent.size() - kRecentMax);
     for (auto name : kSecretHeaders) {
-      if (StartsWithNoCase(data, pos, name)) {
-        valueStart = pos + name.size();
+      if (FRecent.size() >= name.size() &&
+          std::string_view(FRecent).substr(FRecent.size() - name.size()) == name) {
+        FMasking = true;
+        FMarked = false;
         break;
       }
     }
-    size_t eol = data.find('\n', pos);
-    size_t lineEnd = eol == std::string_view::npos ? data.size() : eol + 1;
-    if (valueStart == std::string_view::npos) {
-      out.append(data.substr(pos, lineEnd - pos));
-    } else {
-      size_t v = valueStart;
-      while (v < data.size() && data[v] == ' ') ++v;
-      size_t vEnd = v;
-      while (vEnd < data.size() && data[vEnd] != '\r' && data[vEnd] != '\n') ++vEnd;
-      out.append(data.substr(pos, v - pos));
-      if (vEnd > v) out.append("********");
-      out.append(data.substr(vEnd, lineEnd - vEnd));
-    }
-    pos = lineEnd;
   }
+}
+
+std::string TqzvIdLogFileBase::MaskSecrets(std::string_view data) {
+  TqzvSecretMasker masker;
+  std::string out;
+  masker.Feed(data, out);
   return out;
 }
 
@@ -220,6 +228,20 @@ void TqzvIdLogFileBase::WriteEntry(const char* kind, std::string_view data) {
   line.append(LocalDateTimeText());
   line.append(": ");
   line.append(MaskSecrets(data));
+  line.append("\r\n");
+  WriteRaw(line);
+}
+
+void TqzvIdLogFileBase::WriteChunk(const char* kind, TqzvSecretMasker& masker,
+                                   std::string_view data) {
+  if (!FActive.load()) return;
+  std::string line = kind;
+  line.append(LocalDateTimeText());
+  line.append(": ");
+  {
+    std::lock_guard guard(FMaskLock);
+    masker.Feed(data, line);
+  }
   line.append("\r\n");
   WriteRaw(line);
 }

@@ -105,10 +105,27 @@ class TqzvTCPReadThread : public TqzvIdThread {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Masks the values of secret header lines ("Authorization:", "Proxy-Authorization:",
+// "passcode:", wherever the name appears on a line) in text fed piece by piece: a name or a
+// value split across pieces is still found and masked, up to the end of its line.
+class TqzvSecretMasker {
+ public:
+  // Appends data to out with every secret value replaced by "********".
+  void Feed(std::string_view data, std::string& out);
+
+ private:
+  static constexpr size_t kRecentMax = 32;
+  std::string FRecent;    // the current line's last octets, lower case
+  bool FMasking = false;  // inside a secret value (until the end of its line)
+  bool FMarked = false;   // the mark for the current value is written
+};
+
+// ---------------------------------------------------------------------------------------------
 // Traffic log file intercept. Entries: "Recv " / "Sent " + local date-time + ": " + the bytes as
 // 8-bit characters + CR LF; "Stat Connected." / "Stat Disconnected." + CR LF. Appended; writes
 // serialised by its own lock. The value of an "Authorization:", "Proxy-Authorization:" or
-// "passcode:" header line is never written in clear: it is replaced by "********".
+// "passcode:" header is never written in clear: it is replaced by "********", also when the raw
+// chunks of one direction cut it (each direction keeps its masking state across chunks).
 class TqzvIdLogFileBase : public platform::Intercept {
  public:
   TqzvIdLogFileBase() = default;
@@ -140,16 +157,28 @@ class TqzvIdLogFileBase : public platform::Intercept {
   static std::string MaskSecrets(std::string_view data);
 
  protected:
-  void Connected() override { LogStatus(msg::kLogConnected); }
+  void Connected() override {
+    {
+      std::lock_guard guard(FMaskLock);
+      FRecvMasker = {};
+      FSendMasker = {};
+    }
+    LogStatus(msg::kLogConnected);
+  }
   void Disconnected() override { LogStatus(msg::kLogDisconnected); }
-  void Received(std::string_view data) override { WriteEntry("Recv ", data); }
+  void Received(std::string_view data) override { WriteChunk("Recv ", FRecvMasker, data); }
   void Sending(std::string_view data) override {
-    if (!FSuspended.load()) WriteEntry("Sent ", data);
+    if (!FSuspended.load()) WriteChunk("Sent ", FSendMasker, data);
   }
 
  private:
   void WriteEntry(const char* kind, std::string_view data);
+  // A raw chunk of one direction, masked with that direction's state.
+  void WriteChunk(const char* kind, TqzvSecretMasker& masker, std::string_view data);
   void WriteRaw(const std::string& line);
+
+  std::mutex FMaskLock;  // guards the two maskers (the reading and a writing thread)
+  TqzvSecretMasker FRecvMasker, FSendMasker;
 
   std::mutex FLock;  // serialises file access
   std::FILE* FFile = nullptr;  // guarded by FLock
