@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh [release|sanitize|fuzz] [target...]   (default release, every target)
+#   scripts/build.sh [release|sanitize|tsan|fuzz] [target...]   (default release, every target)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-release}"
@@ -8,6 +8,7 @@ jobs="${QZV_JOBS:-$(nproc)}"
 case "$kind" in
   release)  dir="$here/build";          args=() ;;
   sanitize) dir="$here/build-sanitize"; args=(-DQZV_SANITIZE=ON -DQZV_BENCH=OFF) ;;
+  tsan)     dir="$here/build-tsan";     args=(-DQZV_TSAN=ON -DQZV_BENCH=OFF) ;;
   fuzz)     dir="$here/build-fuzz";     args=(-DQZV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQZV_BENCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac

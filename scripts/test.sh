@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test:
-#   1. optimised build: unit, integration and slow tests (real peers: Node ws, RabbitMQ, openssl)
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: the same tests
-#   3. libFuzzer build (clang): a short bounded run of every fuzz target
-# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_SANITIZE=1 / QZV_SKIP_FUZZ=1 skip stages.
+#   1. optimised build: the unit tests (the sanitizer stages run everything)
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit, integration and slow tests
+#      (real peers: Node ws, RabbitMQ, openssl)
+#   3. ThreadSanitizer build: the same tests, with scripts/tsan.supp (third-party code only)
+#   4. libFuzzer build (clang): a short bounded run of every fuzz target
+# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_SANITIZE=1 / QZV_SKIP_TSAN=1 /
+# QZV_SKIP_FUZZ=1 skip stages.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -29,9 +32,10 @@ else
 fi
 export QZV_REQUIRE_PEERS=1
 
-run_ctest() { # builddir name
-  local log="$here/$1/ctest.log"
-  (cd "$1" && ctest --output-on-failure --timeout 300 -j2 2>&1 | tee "$log" | grep -E -v '^\s+(Start|[0-9]+/[0-9]+ Test)' )
+run_ctest() { # builddir name [ctest arguments...]
+  local dir="$1" name="$2"; shift 2
+  local log="$here/$dir/ctest.log"
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j2 "$@" 2>&1 | tee "$log" | grep -E -v '^\s+(Start|[0-9]+/[0-9]+ Test)' )
   local rc=${PIPESTATUS[0]}
   local summary; summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
   echo "$summary"
@@ -41,16 +45,23 @@ run_ctest() { # builddir name
     bad=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
     tests_passed=$((tests_passed + total - bad)); tests_failed=$((tests_failed + bad))
   fi
-  record "$2" "$rc"
+  record "$name" "$rc"
 }
 
 stage "optimised build"
-if bash scripts/build.sh release; then run_ctest build "tests (optimised)"; else record "build (optimised)" 1; fi
+if bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
 
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)"; else record "build (sanitizers)" 1; fi
+fi
+
+if [ "${QZV_SKIP_TSAN:-0}" != 1 ]; then
+  stage "ThreadSanitizer build"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
+  if bash scripts/build.sh tsan; then run_ctest build-tsan "tests (ThreadSanitizer)"; else record "build (ThreadSanitizer)" 1; fi
+  unset TSAN_OPTIONS
 fi
 
 if [ "${QZV_SKIP_FUZZ:-0}" != 1 ]; then

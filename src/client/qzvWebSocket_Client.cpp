@@ -58,6 +58,9 @@ std::vector<std::string> SplitComma(std::string_view list) {
   return out;
 }
 
+// How long the close frame of a local disconnect may wait for room in the socket.
+constexpr int kCloseSendMs = 1000;
+
 int64_t WholeSeconds(std::chrono::system_clock::duration d) {
   // Whole seconds, fractions dropped.
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -372,16 +375,23 @@ void TqzvWSClient::Shutdown() {
   std::lock_guard once(FShutdownLock);
   BeginDestroy();
   CancelMainThreadMethods(this);
-  // No tick may start a reconnect from now on; then the helper threads end.
-  StopTimers();
+  // No tick starts from now on (one may be running: it is joined below); then the helper
+  // threads end.
+  TerminateTimers();
   JoinClientThreads();
   {
+    // Bounded whatever the peer does: the socket is shut down before anything waits for the
+    // read thread, which also releases a tick or writer blocked on the socket.
     std::lock_guard lock(FMainLock);
     DoDisconnect(false);
   }
+  if (FTCPClient) FTCPClient->IOHandler().Shutdown();
+  // Running ticks use this client and its connection: joined before either goes.
   StopTimers();
   // The notification is not delivered while destroying: the connection is freed here, after
-  // its read thread has ended.
+  // its read thread and timers have ended and any call still using it (a writer whose send the
+  // shutdown ended) has left.
+  std::lock_guard use(FConnectionUseLock);
   if (TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr)) {
     c->SetIOHandler(nullptr);
     c->SetFreed(true);
@@ -899,17 +909,17 @@ void TqzvWSClient::NotifyDisconnectOnce() {
 }
 
 void TqzvWSClient::StopReading(TqzvWSConnectionClient* c) {
-  {
-    // Disabled now (no tick starts), joined later outside any wait for the read thread.
-    std::lock_guard l(FTimerLock);
-    if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
-    if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
-  }
+  // Disabled now (no tick starts); a running tick is joined at destruction at the latest.
+  DisableHeartBeat();
   if (c != nullptr) c->SetMustDisconnect(true);
   TqzvTCPReadThread* t = FTCPClient->TCPRead();  // never creates one
   if (t == nullptr) return;
   t->ForceTerminate();
   if (t->IsCurrentThread()) return;
+  // The socket is shut down first: a writer blocked on a peer that stopped reading holds the
+  // connection's write lock, and the read thread may wait for that lock (to answer a ping), so
+  // joining first could wait for ever. After the shutdown every socket call returns at once.
+  FTCPClient->IOHandler().Shutdown();
   // Joined, however long its current handler runs: nothing below may pull the buffers or the
   // socket from under it.
   t->WaitFor();
@@ -926,7 +936,10 @@ void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
   if (c == nullptr || FDisconnecting.load()) return;
   if (c->FOptions.CleanDisconnect()) {
     try {
-      c->Close(TqzvWSConnection::kDefaultCloseCode);
+      // Bounded: the close frame goes only when no writer is stuck on the socket, and its own
+      // send may stall at most kCloseSendMs on a peer that stopped reading.
+      if (platform::TcpSocket* sock = FTCPClient->Socket()) sock->SetSendTimeout(kCloseSendMs);
+      c->TryClose(TqzvWSConnection::kDefaultCloseCode);
     } catch (const std::exception&) {
     }
   }
@@ -940,8 +953,19 @@ void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
 }
 
 void TqzvWSClient::FreeConnection(TqzvWSConnection* Connection) {
+  if (Connection == nullptr || Connection->Freed()) return;
   std::lock_guard use(FConnectionUseLock);
-  TqzvWSComponent_Client::FreeConnection(Connection);
+  // In every notify mode, not only neNoSync: the deferred modes run this from the main-thread
+  // drain while the connection's read thread may still be inside it (its disconnect was
+  // reported from another thread). Kept until the next disconnect, by when the next connect has
+  // joined that read thread, or until the client's end, after every thread is joined.
+  TqzvWSConnection* previous;
+  {
+    std::lock_guard g(FCS);
+    previous = FDelayedFreeConnection;
+    FDelayedFreeConnection = Connection;
+  }
+  if (previous != nullptr && previous != Connection) TqzvWSComponent::FreeConnection(previous);
 }
 
 void TqzvWSClient::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
@@ -1039,84 +1063,10 @@ void TqzvWSClient::Close(int32_t aCode) {
 
 // --- timers -------------------------------------------------------------------------------------
 
-namespace {
-// Makes (or remakes, when a disabled one is left) a timer in slot. REQUIRES: lock not held.
-template <class Make>
-TqzvTimer* EnsureTimer(std::mutex& lock, std::unique_ptr<TqzvTimer>& slot, Make make) {
-  std::unique_ptr<TqzvTimer> old;
-  {
-    std::lock_guard l(lock);
-    if (slot && !slot->Terminated()) return slot.get();
-    old = std::move(slot);
-  }
-  DisposeThread(old);
-  std::lock_guard l(lock);
-  if (!slot) slot = make();
-  return slot.get();
-}
-}  // namespace
-
-void TqzvWSClient::StartHeartBeat() {
-  if (IsDestroying() || !HeartBeat().Enabled()) return;
-  EnsureTimer(FTimerLock, FHeartBeatTimer, [this] {
-    auto t = std::make_unique<TqzvTimer>();
-    t->SetDebugName("HeartBeat");
-    t->SetNotifyEvents(NotifyEvents());
-    t->OnTimer = [this](TqzvTimer* s) { DoHeartBeatTimer(s); };
-    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
-    return t;
-  });
-  std::lock_guard l(FTimerLock);
-  if (!FHeartBeatTimer) return;
-  FHeartBeatTimer->SetInterval(SecondsToMilliseconds(HeartBeat().Interval()));
-  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled())
-    FHeartBeatTimer->SetEnabled(true);
-}
-
-void TqzvWSClient::StartHeartBeatTimeoutTimer() {
-  if (HeartBeat().Timeout() < 1) return;
-  EnsureTimer(FTimerLock, FHeartBeatTimeoutTimer, [this] {
-    auto t = std::make_unique<TqzvTimer>();
-    t->SetDebugName("HeartBeatTimeout");
-    t->SetNotifyEvents(NotifyEvents());
-    t->OnTimer = [this](TqzvTimer* s) { DoHeartBeatTimeoutTimer(s); };
-    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
-    return t;
-  });
-  std::lock_guard l(FTimerLock);
-  if (!FHeartBeatTimeoutTimer) return;
-  FHeartBeatTimeoutTimer->SetInterval(SecondsToMilliseconds(HeartBeat().Timeout()));
-  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
-}
-
-void TqzvWSClient::StopHeartBeat() {
-  std::unique_ptr<TqzvTimer> a, b;
-  {
-    std::lock_guard l(FTimerLock);
-    a = std::move(FHeartBeatTimer);
-    b = std::move(FHeartBeatTimeoutTimer);
-  }
-  DisposeThread(a);
-  DisposeThread(b);
-}
-
-void TqzvWSClient::StartWatchDog() {
-  if (IsDestroying() || !FWatchDogEnabled.load()) return;
+bool TqzvWSClient::WatchDogArmed() {
+  if (!FWatchDogEnabled.load()) return false;
   const int32_t attempts = WatchDog().Attempts();
-  if (attempts > 0 && FWatchDogAttempts.load() >= attempts) return;
-  EnsureTimer(FTimerLock, FWatchDogTimer, [this] {
-    auto t = std::make_unique<TqzvTimer>();
-    t->SetDebugName("WatchDog");
-    t->SetNotifyEvents(NotifyEvents());
-    t->OnTimer = [this](TqzvTimer* s) { DoWatchDogTimer(s); };
-    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
-    return t;
-  });
-  std::lock_guard l(FTimerLock);
-  if (!FWatchDogTimer) return;
-  FWatchDogTimer->SetInterval(SecondsToMilliseconds(WatchDog().Interval()));
-  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled())
-    FWatchDogTimer->SetEnabled(true);
+  return attempts <= 0 || FWatchDogAttempts.load() < attempts;
 }
 
 void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
@@ -1139,7 +1089,7 @@ void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
       sent = k->DoKeepAlive();
     }
     if (!sent) c->Ping(PingTimeStampText(std::chrono::system_clock::now()));
-    StartHeartBeatTimeoutTimer();
+    StartHeartBeatTimeout();
   } catch (const std::exception& e) {
     DoException(c, e.what(), &e);
   }

@@ -386,13 +386,6 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   TqzvWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TqzvWSLoadBalancerErrorEvent OnLoadBalancerError;
 
-  // --- timers (intervals in seconds × 1000, clamped, never overflowing) ---
-  void StartHeartBeat() override;
-  // Stops both heartbeat timers (heartbeat and heartbeat timeout).
-  void StopHeartBeat() override;
-  // Only while the snapshot FWatchDogEnabled is on and attempts remain.
-  void StartWatchDog() override;
-
   // Held by a TClientThread while it changes Active.
   std::recursive_mutex& MainLock() { return FMainLock; }
 
@@ -406,6 +399,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void DoWatchDogTimer(TqzvTimer* Sender) override;
   void DoTimerException(TqzvTimer* Sender, const std::exception& E) override;
   void FreeConnection(TqzvWSConnection* Connection) override;
+  // The watchdog starts only while the snapshot FWatchDogEnabled is on and attempts remain.
+  bool WatchDogArmed() override;
   // The negotiated extension answer; the base accepts none (no extension is offered yet).
   // The server's Sec-WebSocket-Extensions answer: activates what it agreed on the connection's
   // own copy of the set. An answer a client must refuse raises, and the handshake fails.
@@ -430,7 +425,6 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void JoinClientThreads();
   void ChooseServer();
   void InstallLayers();
-  void StartHeartBeatTimeoutTimer();
   void FollowRedirect(const std::string& aLocation);
 
   // Handlers of the TCP client and the connection.

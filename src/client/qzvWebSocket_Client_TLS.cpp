@@ -38,7 +38,9 @@ platform::sspi::StoreLocation TqzvWSClientTLS::EngineStorePath(TqzvSChannelCertS
 int TqzvWSClientTLS::HandshakeTimeout(const TqzvWSTLSConnectInfo& info) {
   if (info.ConnectTimeout > 0) return info.ConnectTimeout;
   if (info.ReadTimeout > 0) return info.ReadTimeout;
-  return -1;
+  // Never without limit: a peer that accepts TCP and then stays silent would hold the connect
+  // (and the client's main lock, and a disconnect or destruction waiting for it) for ever.
+  return kDefaultHandshakeTimeoutMs;
 }
 
 bool TqzvWSClientTLS::DoVerifyPeer(const platform::TlsVerifyInfo& info) {

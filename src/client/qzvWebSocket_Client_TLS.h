@@ -82,8 +82,9 @@ class TqzvWSClientTLS {
   static platform::sspi::StoreName EngineStoreName(TqzvSChannelCertStoreName n);
   static platform::sspi::StoreLocation EngineStorePath(TqzvSChannelCertStorePath p);
   // How long the handshake may take: the connect time-out when set, else the read time-out
-  // when set, else without limit.
+  // when set, else kDefaultHandshakeTimeoutMs.
   static int HandshakeTimeout(const TqzvWSTLSConnectInfo& info);
+  static constexpr int kDefaultHandshakeTimeoutMs = 30000;
 
  private:
   TqzvWSClient* FSender;

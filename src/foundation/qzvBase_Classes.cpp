@@ -160,7 +160,11 @@ void CancelMainThreadMethods(const void* owner) {
 
 namespace {
 uint32_t CurrentOsThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+// The thread object whose handler the current thread runs (set by BeginHandler).
+thread_local const TqzvIdThread* tlHandlerOf = nullptr;
 }  // namespace
+
+bool TqzvIdThread::InHandlerOnThisThread() const { return tlHandlerOf == this; }
 
 TqzvIdThread::TqzvIdThread(bool loop) : FLoop(loop) {}
 
@@ -242,6 +246,15 @@ void TqzvIdThread::WaitFor() {
   }
 }
 
+bool TqzvIdThread::WaitForMs(int ms) {
+  std::unique_lock lk(FStateLock);
+  if (!FStarted) return true;
+  if (FThreadStdId == std::this_thread::get_id()) return false;
+  FStateChanged.wait_for(lk, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                         [&] { return FFinished.load(); });
+  return FFinished.load();
+}
+
 void TqzvIdThread::SetFreeOnTerminate(bool value) {
   std::lock_guard lk(FStateLock);
   FFreeOnTerminate = value;
@@ -267,10 +280,12 @@ bool TqzvIdThread::BeginHandler(bool evenWhenTerminated) {
   std::lock_guard lk(FStateLock);
   if (FTerminated && !evenWhenTerminated) return false;
   FIsExecuting = true;
+  tlHandlerOf = this;
   return true;
 }
 
 void TqzvIdThread::EndHandler() {
+  if (tlHandlerOf == this) tlHandlerOf = nullptr;
   std::lock_guard lk(FStateLock);
   FIsExecuting = false;
   FStateChanged.notify_all();
@@ -349,12 +364,9 @@ void TqzvTimer::SetEnabled(bool value) {
 void TqzvTimer::Run() {
   TqzvIdThread::Run();
   try {
-    int remaining = Interval();
-    while (remaining > 0) {
-      if (SleepUnlessTerminated(kStepMs)) return;
-      remaining -= kStepMs;
-    }
-    if (Terminated()) return;
+    // One condition wait until the exact deadline; a terminate wakes it at once.
+    const int interval = Interval();
+    if (SleepUnlessTerminated(interval)) return;
     switch (NotifyEvents()) {
       case TwsNotifyEvent::neNoSync:
         DoOnTimer();

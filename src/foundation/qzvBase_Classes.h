@@ -114,6 +114,9 @@ class TqzvIdThread {
   // thread itself). When the thread is terminated it also withdraws the thread's pending
   // main-thread calls and waits for one that runs right now (unless the caller runs it).
   void WaitFor();
+  // Waits at most ms milliseconds for the loop to end (a condition wait, no polling); true when
+  // it has ended. Returns at once (false) on the thread itself.
+  bool WaitForMs(int ms);
 
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
   bool Started() const { return FStarted.load(std::memory_order_acquire); }
@@ -128,6 +131,9 @@ class TqzvIdThread {
 
   // True when called on this object's thread.
   bool IsCurrentThread() const;
+  // True while the calling thread is inside a handler of this thread object (on the thread
+  // itself, or a deferred handler on the main thread).
+  bool InHandlerOnThisThread() const;
 
   const std::string& DebugName() const { return FDebugName; }
   // REQUIRES: before Start.
@@ -186,9 +192,10 @@ class TqzvIdThread {
 // ---------------------------------------------------------------------------------------------
 // A timer on a thread of its own. Configure it (Interval, NotifyEvents, OnTimer, OnException,
 // DebugName), then set Enabled true: the first Enabled=true starts the thread, so the thread
-// never reads a half-made configuration. Each cycle counts the interval down in 100 ms steps
-// (a terminate is seen within 100 ms) and then fires OnTimer: so it fires every
-// ceil(Interval/100)*100 ms plus the handler's own time (neAsynchronous: without it).
+// never reads a half-made configuration. Each cycle waits on a condition variable until its
+// deadline, Interval ms after the cycle began (a terminate wakes it at once), and then fires
+// OnTimer: so it fires every Interval ms plus the handler's own time (neAsynchronous: without
+// it).
 // Enabled=false terminates the thread for good: a terminated timer never runs again, and
 // Enabled=true on it has no effect; owners dispose of it and create a new one.
 class TqzvTimer;
@@ -216,7 +223,6 @@ class TqzvTimer : public TqzvIdThread {
   TqzvTimerOnException OnException;
 
   static constexpr int kDefaultInterval = 60000;
-  static constexpr int kStepMs = 100;
 
  protected:
   void Run() override;
@@ -242,6 +248,25 @@ class TqzvTimer : public TqzvIdThread {
 //    deletes itself once its loop has ended and the running handler has returned. Returns at
 //    once. The caller may still touch the object until its handler returns, not later.
 // REQUIRES: the reference owns the object (unique_ptr, or a raw pointer from new).
+template <class T>
+void DisposeThread(std::unique_ptr<T>& ref);
+
+// Like DisposeThread, but from another thread it always waits until the loop has ended, a
+// handler that runs right now included (rule 2 even while a handler runs): for owners that
+// free what the handlers touch right after. Called from inside one of the thread's own
+// handlers it cannot wait for itself and hands the object over (rule 3).
+template <class T>
+void DisposeThreadJoined(std::unique_ptr<T>& ref) {
+  static_assert(std::is_base_of_v<TqzvIdThread, T>, "DisposeThreadJoined takes a TqzvIdThread");
+  if (!ref) return;
+  const TqzvIdThread* t = ref.get();
+  if (t->IsCurrentThread() || t->InHandlerOnThisThread()) {
+    DisposeThread(ref);
+    return;
+  }
+  ref.reset();  // the destructor terminates and joins
+}
+
 template <class T>
 void DisposeThread(std::unique_ptr<T>& ref) {
   static_assert(std::is_base_of_v<TqzvIdThread, T>, "DisposeThread takes a TqzvIdThread");

@@ -86,6 +86,22 @@ void IOHandler::Close() {
   if (wasOpen) ReportDisconnected();
 }
 
+void IOHandler::Shutdown() {
+  std::shared_ptr<ByteStream> s;
+  TcpSocket* socket;
+  {
+    std::lock_guard lock(streamLock_);
+    s = stream_;  // keeps the bottom socket alive while it is shut down
+    socket = binding_.load();
+  }
+  if (!s) return;
+  if (socket != nullptr) {
+    socket->Shutdown();
+  } else {
+    s->Close();
+  }
+}
+
 // --- input -------------------------------------------------------------------------------
 
 bool IOHandler::InputBufferIsEmpty() const {

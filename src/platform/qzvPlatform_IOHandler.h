@@ -71,6 +71,11 @@ class IOHandler {
   // intercept chain once per Open. The layers stay allocated until the next Open or the
   // handler's destruction, so a reader still inside them never touches freed memory.
   void Close();
+  // Shuts the bottom socket down without closing the stack or reporting anything: a writer
+  // blocked on a full socket and a reader waiting for bytes return with an error at once.
+  // Close still follows. Without a bottom socket (memory streams) it closes the stack. Any
+  // thread.
+  void Shutdown();
   // Open was called and Close was not since.
   bool Opened() const { return opened_.load(); }
   // Opened and the peer has not been seen closing the connection.

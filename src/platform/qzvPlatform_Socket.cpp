@@ -224,6 +224,17 @@ void TcpSocket::Close() {
   if (busy_ == 0) ReleaseFd();
 }
 
+void TcpSocket::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (closed_.load() || shutDown_) return;
+  shutDown_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
 void TcpSocket::Send(std::span<const uint8_t> data) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
   struct Guard {
@@ -235,7 +246,7 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+      if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
       ThrowOsError(errno);
     }
     done += static_cast<size_t>(n);

@@ -47,6 +47,10 @@ class TcpSocket final : public ByteStream {
   void Close() override;
   bool IsOpen() const override { return !closed_.load(); }
   int Handle() const override;
+  // Shuts both directions down (shutdown(2)) without releasing the descriptor: a Send blocked
+  // on a full socket returns with an error, a waiting Receive throws EIdClosedSocket, and every
+  // later call fails. For a local disconnect that must not wait on the peer. Any thread.
+  void Shutdown();
 
   // Socket options. Each throws EIdSocketError when the system refuses it.
   // Keep-alive probes after timeMs of idleness, then every intervalMs (rounded up to seconds,
@@ -74,6 +78,11 @@ class TcpSocket final : public ByteStream {
   int fd_ = -1;              // guarded by mu_ for release; stable while busy_ > 0
   int wakeFd_ = -1;          // eventfd written by Close to wake a blocked poll
   int busy_ = 0;             // guarded by mu_
+  bool shutDown_ = false;    // guarded by mu_: Shutdown ran
+  bool ShutDown() const {
+    std::lock_guard lock(mu_);
+    return shutDown_;
+  }
   std::atomic<bool> closed_{false};
 };
 

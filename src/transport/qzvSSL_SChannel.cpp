@@ -632,7 +632,10 @@ void TSSLInfo::SendCloseNotify() {
   if (!FHandshakeDone || FPeerClosed || !Context) return;
   // A writer stuck on a full socket keeps the lock: then no close_notify (closing the stream
   // below releases that writer).
-  std::unique_lock send(SendLock, std::chrono::milliseconds(200));
+  // A deadline on the system clock: the timed lock then maps onto pthread_mutex_timedlock,
+  // which ThreadSanitizer follows (the steady-clock variant it does not see, and it would
+  // report every unlock as one of an unlocked mutex).
+  std::unique_lock send(SendLock, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   if (!send.owns_lock()) return;
   if (sspi::ApplyControlToken(*Context, sspi::ControlToken::Shutdown) != SecStatus::Ok) return;
   SecBuffer in[2] = {SecBuffer::Of(BufferType::Token), SecBuffer::Of(BufferType::Empty)};

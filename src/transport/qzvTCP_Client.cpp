@@ -17,9 +17,6 @@ namespace {
 // How long Disconnect and Connect wait for a read thread to end by itself before they close
 // the socket under it (a read callback blocked in a waiting read, e.g. a stalled handshake).
 constexpr int kReadThreadGraceMs = 200;
-// How long Disconnect waits, after closing the socket, for a read thread whose callback is
-// blocked on something other than the socket.
-constexpr int kReadThreadStuckMs = 2000;
 // One slice of the read thread's wait for bytes.
 constexpr int kReadSliceMs = 10;
 }  // namespace
@@ -184,36 +181,44 @@ std::string LocalDateTimeText() {
 }
 }  // namespace
 
-std::string TqzvIdLogFileBase::MaskSecrets(std::string_view data) {
-  static constexpr std::string_view kSecretHeaders[] = {"authorization:", "proxy-authorization:",
-                                                        "passcode:"};
-  std::string out;
-  out.reserve(data.size());
-  size_t pos = 0;
-  while (pos < data.size()) {
-    // pos is at a line start.
-    size_t valueStart = std::string_view::npos;
+void TqzvSecretMasker::Feed(std::string_view data, std::string& out) {
+  static constexpr std::string_view kSecretHeaders[] = {"authorization:", "passcode:"};
+  out.reserve(out.size() + data.size());
+  for (const char ch : data) {
+    if (ch == '\n' || ch == '\r') {
+      FMasking = false;
+      FRecent.clear();
+      out.push_back(ch);
+      continue;
+    }
+    if (FMasking) {
+      // Spaces between the name and the value stay; the value becomes one mark.
+      if (!FMarked && ch == ' ') {
+        out.push_back(ch);
+      } else if (!FMarked) {
+        out.append("********");
+        FMarked = true;
+      }
+      continue;
+    }
+    out.push_back(ch);
+    FRecent.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    if (FRecent.size() > kRecentMax) FRecent.erase(0, FRecent.size() - kRecentMax);
     for (auto name : kSecretHeaders) {
-      if (StartsWithNoCase(data, pos, name)) {
-        valueStart = pos + name.size();
+      if (FRecent.size() >= name.size() &&
+          std::string_view(FRecent).substr(FRecent.size() - name.size()) == name) {
+        FMasking = true;
+        FMarked = false;
         break;
       }
     }
-    size_t eol = data.find('\n', pos);
-    size_t lineEnd = eol == std::string_view::npos ? data.size() : eol + 1;
-    if (valueStart == std::string_view::npos) {
-      out.append(data.substr(pos, lineEnd - pos));
-    } else {
-      size_t v = valueStart;
-      while (v < data.size() && data[v] == ' ') ++v;
-      size_t vEnd = v;
-      while (vEnd < data.size() && data[vEnd] != '\r' && data[vEnd] != '\n') ++vEnd;
-      out.append(data.substr(pos, v - pos));
-      if (vEnd > v) out.append("********");
-      out.append(data.substr(vEnd, lineEnd - vEnd));
-    }
-    pos = lineEnd;
   }
+}
+
+std::string TqzvIdLogFileBase::MaskSecrets(std::string_view data) {
+  TqzvSecretMasker masker;
+  std::string out;
+  masker.Feed(data, out);
   return out;
 }
 
@@ -223,6 +228,20 @@ void TqzvIdLogFileBase::WriteEntry(const char* kind, std::string_view data) {
   line.append(LocalDateTimeText());
   line.append(": ");
   line.append(MaskSecrets(data));
+  line.append("\r\n");
+  WriteRaw(line);
+}
+
+void TqzvIdLogFileBase::WriteChunk(const char* kind, TqzvSecretMasker& masker,
+                                   std::string_view data) {
+  if (!FActive.load()) return;
+  std::string line = kind;
+  line.append(LocalDateTimeText());
+  line.append(": ");
+  {
+    std::lock_guard guard(FMaskLock);
+    masker.Feed(data, line);
+  }
   line.append("\r\n");
   WriteRaw(line);
 }
@@ -344,10 +363,7 @@ TqzvTCPReadThread* TqzvIdTCPClient::GetTCPRead() {
 }
 
 bool TqzvIdTCPClient::WaitForReadThread(TqzvTCPReadThread* t, int ms) {
-  for (int i = 0; i < ms && !t->Finished(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return t->Finished();
+  return t->WaitForMs(ms);
 }
 
 void TqzvIdTCPClient::EndReadThread(TqzvTCPReadThread* t) {
@@ -459,12 +475,11 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
   FIOHandler.Close();
   if (FTCPMode == TqzvTCPMode::tcpmDefault && t && !t->Finished()) {
     t->ForceTerminate();
-    // The closed socket ends a thread that waits on it. A callback blocked on something else
-    // (e.g. a lock the caller of Disconnect holds) cannot end while we wait: after a bounded
-    // wait the thread is left to end by itself; it touches nothing of this client once
-    // terminated, and the next Connect or the destructor waits for it.
-    if (!t->IsCurrentThread()) WaitForReadThread(t, kReadThreadStuckMs);
+    // The closed socket ends a thread that waits on it; a callback that is still running is
+    // waited for, however long it takes: the input buffer below is not cleared under it.
+    if (!t->IsCurrentThread()) t->WaitFor();
   }
+  // On the read thread itself (a callback disconnecting) the buffer is its own to clear.
   if (!FIOHandler.InputBufferIsEmpty()) FIOHandler.ClearInputBuffer();
 }
 

@@ -105,10 +105,27 @@ class TqzvTCPReadThread : public TqzvIdThread {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Masks the values of secret header lines ("Authorization:", "Proxy-Authorization:",
+// "passcode:", wherever the name appears on a line) in text fed piece by piece: a name or a
+// value split across pieces is still found and masked, up to the end of its line.
+class TqzvSecretMasker {
+ public:
+  // Appends data to out with every secret value replaced by "********".
+  void Feed(std::string_view data, std::string& out);
+
+ private:
+  static constexpr size_t kRecentMax = 32;
+  std::string FRecent;    // the current line's last octets, lower case
+  bool FMasking = false;  // inside a secret value (until the end of its line)
+  bool FMarked = false;   // the mark for the current value is written
+};
+
+// ---------------------------------------------------------------------------------------------
 // Traffic log file intercept. Entries: "Recv " / "Sent " + local date-time + ": " + the bytes as
 // 8-bit characters + CR LF; "Stat Connected." / "Stat Disconnected." + CR LF. Appended; writes
 // serialised by its own lock. The value of an "Authorization:", "Proxy-Authorization:" or
-// "passcode:" header line is never written in clear: it is replaced by "********".
+// "passcode:" header is never written in clear: it is replaced by "********", also when the raw
+// chunks of one direction cut it (each direction keeps its masking state across chunks).
 class TqzvIdLogFileBase : public platform::Intercept {
  public:
   TqzvIdLogFileBase() = default;
@@ -140,16 +157,28 @@ class TqzvIdLogFileBase : public platform::Intercept {
   static std::string MaskSecrets(std::string_view data);
 
  protected:
-  void Connected() override { LogStatus(msg::kLogConnected); }
+  void Connected() override {
+    {
+      std::lock_guard guard(FMaskLock);
+      FRecvMasker = {};
+      FSendMasker = {};
+    }
+    LogStatus(msg::kLogConnected);
+  }
   void Disconnected() override { LogStatus(msg::kLogDisconnected); }
-  void Received(std::string_view data) override { WriteEntry("Recv ", data); }
+  void Received(std::string_view data) override { WriteChunk("Recv ", FRecvMasker, data); }
   void Sending(std::string_view data) override {
-    if (!FSuspended.load()) WriteEntry("Sent ", data);
+    if (!FSuspended.load()) WriteChunk("Sent ", FSendMasker, data);
   }
 
  private:
   void WriteEntry(const char* kind, std::string_view data);
+  // A raw chunk of one direction, masked with that direction's state.
+  void WriteChunk(const char* kind, TqzvSecretMasker& masker, std::string_view data);
   void WriteRaw(const std::string& line);
+
+  std::mutex FMaskLock;  // guards the two maskers (the reading and a writing thread)
+  TqzvSecretMasker FRecvMasker, FSendMasker;
 
   std::mutex FLock;  // serialises file access
   std::FILE* FFile = nullptr;  // guarded by FLock
@@ -252,10 +281,9 @@ class TqzvIdTCPClient {
   void Connect();
   // Stops reading (default mode: ends the read thread and waits for it, unless called on it),
   // closes the connection and empties the input buffer. notifyPeer: nothing to say on raw TCP.
-  // A read callback blocked in a socket read is woken by closing the socket; one blocked on
-  // anything else is waited for at most about 2 s, then left to end by itself (it touches
-  // nothing of this client once terminated).
-  // REQUIRES: the caller does not hold FCS.
+  // A read callback blocked in a socket read is woken by closing the socket; one busy with
+  // anything else is waited for until it returns, so nothing is cleared under it.
+  // REQUIRES: the caller holds neither FCS nor any lock a read callback may wait for.
   void Disconnect(bool notifyPeer = true);
   // The connection is open and the peer was not seen closing it; taken under FCS.
   bool Connected();
@@ -290,7 +318,7 @@ class TqzvIdTCPClient {
   void DisposeReadThread();
   // Waits until t has ended, closing the I/O handler under it when it does not end by itself.
   void EndReadThread(TqzvTCPReadThread* t);
-  // Polls t's end for at most ms milliseconds; true when it ended.
+  // Waits for t's end at most ms milliseconds; true when it ended.
   static bool WaitForReadThread(TqzvTCPReadThread* t, int ms);
 
   std::string FHost;

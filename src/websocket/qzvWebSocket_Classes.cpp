@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "qzvWebSocket_Codec.h"
 #include "qzvWebSocket_Messages.h"
@@ -116,9 +117,6 @@ void TqzvWSConnection::SetPongText(const std::string& text) {
   {
     std::lock_guard l(FPingLock);
     FPong = text;
-  }
-  {
-    std::lock_guard g(FCS);  // FPong is also read through Pong() under FCS
   }
   FPongChanged.notify_all();
 }
@@ -645,17 +643,26 @@ TqzvWSComponent::~TqzvWSComponent() {
   ShutdownNotify();
 }
 
+void TqzvWSComponent::TerminateTimers() {
+  std::lock_guard l(FTimerLock);
+  for (auto* slot : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FWatchDogTimer})
+    if (*slot) (*slot)->Terminate();
+  for (auto& t : FRetiredTimers) t->Terminate();
+}
+
 void TqzvWSComponent::StopTimers() {
-  std::unique_ptr<TqzvTimer> a, b, c;
+  std::vector<std::unique_ptr<TqzvTimer>> all;
   {
     std::lock_guard l(FTimerLock);
-    a = std::move(FHeartBeatTimer);
-    b = std::move(FHeartBeatTimeoutTimer);
-    c = std::move(FWatchDogTimer);
+    all = std::move(FRetiredTimers);
+    FRetiredTimers.clear();
+    for (auto* slot : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FWatchDogTimer})
+      if (*slot) all.push_back(std::move(*slot));
   }
-  DisposeThread(a);
-  DisposeThread(b);
-  DisposeThread(c);
+  for (auto& t : all) t->Terminate();
+  // Joined, a running tick included, before anything a tick touches may go. A tick that
+  // destroys its own component (its own thread) cannot be joined: it is handed to its thread.
+  for (auto& t : all) DisposeThreadJoined(t);
 }
 
 TqzvWSExtensions_Base& TqzvWSComponent::Extensions() {
@@ -869,74 +876,85 @@ void TqzvWSComponent::DoQueueFlushConnection(TqzvWSConnection* Connection) {
   }
 }
 
-void TqzvWSComponent::StartHeartBeat() {
-  if (!FHeartBeat.Enabled()) return;
+namespace {
+// Seconds of an option as timer milliseconds, clamped to the timer's 32-bit range (a large
+// option must not wrap into a short or negative interval).
+int32_t TimerMilliseconds(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (seconds <= 0) return 0;
+  if (seconds > kMax / 1000) return static_cast<int32_t>(kMax);
+  return static_cast<int32_t>(seconds * 1000);
+}
+}  // namespace
+
+TqzvTimer* TqzvWSComponent::EnsureTimer(std::unique_ptr<TqzvTimer>& slot, const char* name,
+                                        int32_t intervalMs, void (TqzvWSComponent::*tick)(TqzvTimer*)) {
   std::lock_guard l(FTimerLock);
-  if (!FHeartBeatTimer) {
-    FHeartBeatTimer = std::make_unique<TqzvTimer>();
-    FHeartBeatTimer->SetDebugName("HeartBeat");
-    FHeartBeatTimer->SetNotifyEvents(NotifyEvents());
-    FHeartBeatTimer->OnTimer = [this](TqzvTimer* t) { DoHeartBeatTimer(t); };
-    FHeartBeatTimer->OnException = [this](TqzvTimer* t, const std::exception& e) {
-      DoTimerException(t, e);
-    };
+  if (IsDestroying()) return nullptr;
+  if (slot && slot->Terminated()) RetireTimerLocked(std::move(slot));
+  if (!slot) {
+    auto t = std::make_unique<TqzvTimer>();
+    t->SetDebugName(name);
+    t->SetNotifyEvents(NotifyEvents());
+    t->OnTimer = [this, tick](TqzvTimer* s) { (this->*tick)(s); };
+    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
+    slot = std::move(t);
   }
-  FHeartBeatTimer->SetInterval(FHeartBeat.Interval() * 1000);
-  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled())
-    FHeartBeatTimer->SetEnabled(true);
+  slot->SetInterval(intervalMs);
+  if (intervalMs > 0 && !slot->Enabled()) slot->SetEnabled(true);
+  return slot.get();
+}
+
+void TqzvWSComponent::RetireTimerLocked(std::unique_ptr<TqzvTimer> t) {
+  if (!t) return;
+  t->Terminate();
+  // A tick may be running (on its thread, or queued to the main thread); the object stays
+  // until its loop has ended. Finished ones go now.
+  std::erase_if(FRetiredTimers, [](const std::unique_ptr<TqzvTimer>& r) {
+    return r->Finished() && !r->FIsExecuting.load();
+  });
+  FRetiredTimers.push_back(std::move(t));
+}
+
+void TqzvWSComponent::RetireTimer(std::unique_ptr<TqzvTimer>& slot) {
+  std::lock_guard l(FTimerLock);
+  RetireTimerLocked(std::move(slot));
+}
+
+void TqzvWSComponent::StartHeartBeat() {
+  if (IsDestroying() || !HeartBeat().Enabled()) return;
+  EnsureTimer(FHeartBeatTimer, "HeartBeat", TimerMilliseconds(HeartBeat().Interval()),
+              &TqzvWSComponent::DoHeartBeatTimer);
 }
 
 void TqzvWSComponent::StartHeartBeatTimeout() {
-  if (FHeartBeat.Timeout() < 1) return;
-  std::lock_guard l(FTimerLock);
-  if (!FHeartBeatTimeoutTimer) {
-    FHeartBeatTimeoutTimer = std::make_unique<TqzvTimer>();
-    FHeartBeatTimeoutTimer->SetDebugName("HeartBeatTimeout");
-    FHeartBeatTimeoutTimer->SetNotifyEvents(NotifyEvents());
-    FHeartBeatTimeoutTimer->OnTimer = [this](TqzvTimer* t) { DoHeartBeatTimeoutTimer(t); };
-    FHeartBeatTimeoutTimer->OnException = [this](TqzvTimer* t, const std::exception& e) {
-      DoTimerException(t, e);
-    };
-  }
-  FHeartBeatTimeoutTimer->SetInterval(FHeartBeat.Timeout() * 1000);
-  if (!FHeartBeatTimeoutTimer->Enabled()) FHeartBeatTimeoutTimer->SetEnabled(true);
+  if (IsDestroying() || HeartBeat().Timeout() < 1) return;
+  EnsureTimer(FHeartBeatTimeoutTimer, "HeartBeatTimeout", TimerMilliseconds(HeartBeat().Timeout()),
+              &TqzvWSComponent::DoHeartBeatTimeoutTimer);
 }
 
 void TqzvWSComponent::StopHeartBeat() {
   // A disabled timer thread never runs again; the next start makes a new one.
-  std::unique_ptr<TqzvTimer> t;
-  {
-    std::lock_guard l(FTimerLock);
-    t = std::move(FHeartBeatTimer);
-  }
-  DisposeThread(t);
+  std::lock_guard l(FTimerLock);
+  RetireTimerLocked(std::move(FHeartBeatTimer));
+  RetireTimerLocked(std::move(FHeartBeatTimeoutTimer));
+}
+
+void TqzvWSComponent::DisableHeartBeat() {
+  std::lock_guard l(FTimerLock);
+  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
+  if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
 }
 
 void TqzvWSComponent::StartWatchDog() {
-  auto& wd = WatchDog();
-  if (!wd.Enabled()) return;
-  std::lock_guard l(FTimerLock);
-  if (!FWatchDogTimer) {
-    FWatchDogTimer = std::make_unique<TqzvTimer>();
-    FWatchDogTimer->SetDebugName("WatchDog");
-    FWatchDogTimer->SetNotifyEvents(NotifyEvents());
-    FWatchDogTimer->OnTimer = [this](TqzvTimer* t) { DoWatchDogTimer(t); };
-    FWatchDogTimer->OnException = [this](TqzvTimer* t, const std::exception& e) {
-      DoTimerException(t, e);
-    };
-  }
-  FWatchDogTimer->SetInterval(wd.Interval() * 1000);
-  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled())
-    FWatchDogTimer->SetEnabled(true);
+  if (IsDestroying() || !WatchDogArmed()) return;
+  EnsureTimer(FWatchDogTimer, "WatchDog", TimerMilliseconds(WatchDog().Interval()),
+              &TqzvWSComponent::DoWatchDogTimer);
 }
 
 void TqzvWSComponent::StopWatchDog() {
-  std::unique_ptr<TqzvTimer> t;
-  {
-    std::lock_guard l(FTimerLock);
-    t = std::move(FWatchDogTimer);
-  }
-  DisposeThread(t);
+  std::lock_guard l(FTimerLock);
+  RetireTimerLocked(std::move(FWatchDogTimer));
 }
 
 void TqzvWSComponent::DoWatchDogAttempt() {

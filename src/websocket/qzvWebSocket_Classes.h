@@ -176,7 +176,10 @@ class TqzvWSConnection : public TqzvTCPConnection {
   std::chrono::system_clock::time_point LastPong() const;
   std::chrono::system_clock::time_point FirstPing() const;
   void SetFirstPing(std::chrono::system_clock::time_point value);
-  std::string Pong() const { return Locked(FPong); }
+  std::string Pong() const {
+    std::lock_guard l(FPingLock);  // the lock its writers hold
+    return FPong;
+  }
 
   // --- headers and subprotocol data --------------------------------------------------------
   std::vector<std::string>& HeadersResponse() { return FHeadersResponse; }
@@ -536,6 +539,8 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   virtual void StartHeartBeat();
   void StartHeartBeatTimeout();
   virtual void StopHeartBeat();
+  // Disables both heartbeat timers (no tick starts any more); the objects stay.
+  void DisableHeartBeat();
   virtual void StartWatchDog();
   virtual void StopWatchDog();
   virtual void DoWatchDogAttempt();
@@ -546,11 +551,25 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   virtual void DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {}
   virtual void DoWatchDogTimer(TqzvTimer* Sender) { DoWatchDogAttempt(); }
   virtual void DoTimerException(TqzvTimer* Sender, const std::exception& E) {}
+  // Whether StartWatchDog may arm the watchdog now; the base follows WatchDog().Enabled().
+  virtual bool WatchDogArmed() { return WatchDog().Enabled(); }
 
   // Runs fn for every registered object matching the connection's protocol; false when none.
   bool RouteToProtocols(TqzvWSConnection* c,
                         const std::function<void(TqzvWSComponent_Base*)>& fn, bool firstOnly);
+  // Terminates every timer (no tick starts any more) without waiting.
+  void TerminateTimers();
+  // Terminates every timer, retired ones too, and joins them (a running tick included).
+  // REQUIRES: not called from a tick of this component.
   void StopTimers();
+  // Makes the timer in slot unless a live one is there, sets its interval and enables it when
+  // the interval is positive. Null while destroying.
+  TqzvTimer* EnsureTimer(std::unique_ptr<TqzvTimer>& slot, const char* name, int32_t intervalMs,
+                         void (TqzvWSComponent::*tick)(TqzvTimer*));
+  // Terminates the timer and keeps it in FRetiredTimers until its loop (and a tick it runs) has
+  // ended: a timer is never freed under a running tick, and StopTimers still joins it.
+  void RetireTimer(std::unique_ptr<TqzvTimer>& slot);
+  void RetireTimerLocked(std::unique_ptr<TqzvTimer> t);  // REQUIRES: FTimerLock held
 
   std::mutex FProtocolLock;
   std::vector<TqzvWSComponent_Base*> FProtocolObjectList;  // guarded by FProtocolLock
@@ -561,8 +580,9 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   TqzvTCPKeepAlive FTCPKeepAlive;
   TqzvTCPWatchDog_Options FWatchDogOptions;
   std::unique_ptr<TqzvWSExtensions_Base> FExtensions;
-  std::mutex FTimerLock;  // guards the three timer pointers
+  std::mutex FTimerLock;  // guards the three timer pointers and FRetiredTimers
   std::unique_ptr<TqzvTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
+  std::vector<std::unique_ptr<TqzvTimer>> FRetiredTimers;
   std::atomic<int32_t> FWatchDogAttempts{0};
   std::mutex FHandshakeLock;
 };

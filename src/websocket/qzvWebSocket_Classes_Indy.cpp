@@ -47,7 +47,7 @@ bool IsFramedTransport(TwsTransport t) {
 
 TqzvWSConnection_Base_Indy::TqzvWSConnection_Base_Indy() = default;
 
-TqzvWSConnection_Base_Indy::~TqzvWSConnection_Base_Indy() { StopCloseTimer(); }
+TqzvWSConnection_Base_Indy::~TqzvWSConnection_Base_Indy() = default;
 
 TqzvWSDecodeOptions TqzvWSConnection_Base_Indy::DecodeOptions(bool requireMasked) {
   TqzvWSDecodeOptions o;
@@ -340,6 +340,13 @@ void TqzvWSConnection_Base_Indy::Close(int32_t aCloseCode) {
   }
 }
 
+bool TqzvWSConnection_Base_Indy::TryClose(int32_t aCloseCode) {
+  std::unique_lock g(FWriteCS, std::try_to_lock);
+  if (!g.owns_lock()) return false;
+  Close(aCloseCode);  // FWriteCS is recursive: the frame write takes it again
+  return true;
+}
+
 void TqzvWSConnection_Base_Indy::Disconnect(int32_t aCloseCode) {
   SetDisconnected();
   DisconnectWithReason({}, aCloseCode);
@@ -428,36 +435,15 @@ bool TqzvWSConnection_Base_Indy::CheckCloseTimeout() {
 }
 
 void TqzvWSConnection_Base_Indy::ArmCloseTimer() {
+  // No thread of its own: the reading cycle (ReadData, and the owner's read-thread cycle)
+  // runs CheckCloseTimeout, which acts once the deadline has passed.
   std::lock_guard l(FCloseLock);
   FCloseDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCloseTimeout);
-  if (FCloseWatcher.joinable() || FCloseWatcherStop) return;
-  FCloseWatcher = std::thread([this] {
-    {
-      std::unique_lock l(FCloseLock);
-      while (!FCloseWatcherStop && std::chrono::steady_clock::now() < FCloseDeadline)
-        FCloseChanged.wait_until(l, FCloseDeadline);
-      if (FCloseWatcherStop) return;
-    }
-    // Nothing of this object is touched after this call: an owner may free the connection
-    // from the disconnect it causes (the destructor then detaches this thread).
-    CheckCloseTimeout();
-  });
 }
 
 void TqzvWSConnection_Base_Indy::StopCloseTimer() {
-  std::thread t;
-  {
-    std::lock_guard l(FCloseLock);
-    FCloseWatcherStop = true;
-    t = std::move(FCloseWatcher);
-  }
-  FCloseChanged.notify_all();
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
+  std::lock_guard l(FCloseLock);
+  FCloseDeadline = {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -486,8 +472,10 @@ void TqzvWSConnection_Base_Indy::LogSentText(TOpcode op, std::string_view text) 
 void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
                                                   std::span<const uint8_t> aPayload,
                                                   bool aMoreFragments, bool aCompressed) {
+  bool logPiece;
   {
     std::lock_guard g(FWriteCS);
+    logPiece = FLogPieces;
     bool begun = false;
     try {
       BeginWrite();
@@ -518,8 +506,9 @@ void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
     }
     if (FWriteBuffer.capacity() > kKeepWriteBuffer) std::string().swap(FWriteBuffer);
   }
-  LogSentText(aOpCode, std::string_view(reinterpret_cast<const char*>(aPayload.data()),
-                                        aPayload.size()));
+  if (logPiece)
+    LogSentText(aOpCode, std::string_view(reinterpret_cast<const char*>(aPayload.data()),
+                                          aPayload.size()));
 }
 
 void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
@@ -530,6 +519,13 @@ void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
   // The whole message under the write lock: no other frame of another thread lands between
   // its fragments (control frames wait too).
   std::lock_guard g(FWriteCS);
+  // The log gets the whole message once (below), masked as one text: a piece may hold only
+  // part of a secret header, which no per-piece masking could recognise.
+  FLogPieces = false;
+  struct Restore {
+    bool& flag;
+    ~Restore() { flag = true; }
+  } restore{FLogPieces};
   size_t pos = 0;
   bool first = true;
   do {
@@ -702,10 +698,7 @@ void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
 // =============================================================================================
 // TqzvWSConnection_Indy
 
-TqzvWSConnection_Indy::~TqzvWSConnection_Indy() {
-  // The close watcher calls DisconnectPeer of this class: stop it while this part exists.
-  StopCloseTimer();
-}
+TqzvWSConnection_Indy::~TqzvWSConnection_Indy() = default;
 
 void TqzvWSConnection_Indy::SetIOHandler(platform::IOHandler* handler) {
   FIOHandler = handler;

@@ -102,6 +102,10 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
                                      int32_t aSize, bool aContinue, bool aCompressed = false);
   virtual void WriteHixie76(std::string_view aText, bool aClosing);
 
+  // Close for a local disconnect that must not wait on the peer: runs Close only when the
+  // write lock is free at once (a writer blocked on a full socket holds it); false otherwise.
+  bool TryClose(int32_t aCloseCode);
+
   // True once a close frame was sent (no data frame is written after it).
   bool CloseSent() const { return FCloseSent.load(); }
   bool DoDisconnectFlag() const { return FDoDisconnect.load(); }
@@ -126,7 +130,8 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   void SendCloseQuietly(int32_t aCode);
   virtual void LogReceived(TOpcode op, std::string_view payload) {}
   bool CanWriteData() const;
-  // Starts the watcher that closes TCP when the peer's close does not come in time.
+  // Sets the deadline after which CheckCloseTimeout closes TCP when the peer's close has not
+  // come; StopCloseTimer clears it.
   void ArmCloseTimer();
   void StopCloseTimer();
   TqzvWSDecodeOptions DecodeOptions(bool requireMasked);
@@ -147,18 +152,16 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // before it reads again would stall both directions until the write time-out.
   TqzvCriticalSection FWriteCS;
   std::string FWriteBuffer;  // guarded by FWriteCS: the frame being built
+  bool FLogPieces = true;    // guarded by FWriteCS: each frame written gets its own log line
   std::string FTCPScan;      // plain-TCP eofScanAllBytes buffer (reading thread)
   std::string FTCPStream;    // plain-TCP eofScanLatestBytes message (reading thread)
 
-  // The close handshake's watcher thread.
+  // The close handshake's deadline (zero: none); the reading cycle checks it.
   std::mutex FCloseLock;
   // Guards the extension's inflate side (the reading thread's); the deflate side is under
   // FWriteCS. Neither is held while the other direction waits on the socket.
   std::mutex FInflateLock;
-  std::condition_variable FCloseChanged;
-  bool FCloseWatcherStop = false;  // guarded by FCloseLock
   std::chrono::steady_clock::time_point FCloseDeadline{};  // guarded by FCloseLock
-  std::thread FCloseWatcher;
 };
 
 // The connection bound to one transport connection: an I/O handler (not owned; the owner -- the

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -524,6 +526,172 @@ TEST(ClientLifecycle, DestroyingAConnectedClientJoinsEverything) {
   // Nothing reaches the recorder after the client is gone.
   const size_t n = r.Events().size();
   EXPECT_TRUE(r.StaysAt("", n, 200ms)) << r.Dump();
+}
+
+// Runs fn on a thread of its own and waits for it at most timeout; a call that does not return
+// by then is a hang: reported, and the process ends (it cannot be cleaned up).
+template <class F>
+void ReturnsWithin(std::chrono::seconds timeout, const char* what, F fn) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    fn();
+    std::lock_guard l(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock l(m);
+  if (!cv.wait_for(l, timeout, [&] { return done; })) {
+    std::fprintf(stderr, "%s did not return: hang\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  l.unlock();
+  t.join();
+}
+
+// A writer blocked on a peer that stopped reading holds the write lock; the peer's pings make
+// the read thread wait for that lock. A local disconnect, and the client's destruction, still
+// return: the socket is shut down before anything waits for the read thread.
+TEST(ClientLifecycle, LocalDisconnectReturnsWhileAWriterIsStuckOnAStalledPeer) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroying the client" : "SetActive(false)");
+    test::NodePeer peer("ws-peer.js");
+    Recorder r;
+    auto client = std::make_unique<TqzvWebSocketClient>();
+    Wire(*client, r);
+    client->SetURL(peer.Url());
+    ASSERT_TRUE(client->Connect(5000));
+    client->WriteData("!stall");
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    bool writerDone = false;
+    std::atomic<bool> stop{false};
+    TqzvWebSocketClient* cl = client.get();
+    std::thread writer([&, cl] {
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 256 && !stop.load(); ++i) {
+        {
+          std::lock_guard l(m);
+          ++started;
+          cv.notify_all();
+        }
+        cl->WriteData(chunk);  // blocks once the peer's window and ours are full
+      }
+      std::lock_guard l(m);
+      writerDone = true;
+      cv.notify_all();
+    });
+    {
+      // 256 MB never fit into the socket buffers of a peer that does not read: the writer
+      // stops advancing. Waiting for "no progress" is a settle wait on the same condition.
+      std::unique_lock l(m);
+      int last = -1;
+      while (started != last) {
+        last = started;
+        cv.wait_for(l, 1500ms, [&] { return started != last || writerDone; });
+        ASSERT_FALSE(writerDone) << "the peer kept reading";
+      }
+    }
+    stop = true;  // the writer makes no further call once its stuck one returns
+    if (destroy) {
+      ReturnsWithin(30s, "destroying the client", [&] { client.reset(); });
+    } else {
+      ReturnsWithin(30s, "SetActive(false)", [&] { client->SetActive(false); });
+      EXPECT_FALSE(client->Active());
+      EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+    }
+    writer.join();
+    client.reset();
+  }
+}
+
+// A heartbeat tick that is running when the client is destroyed is joined before the client
+// and its connection go: the destructor returns only after the tick has ended.
+TEST(ClientLifecycle, DestroyingTheClientJoinsARunningHeartBeatTick) {
+  test::NodePeer peer("ws-peer.js");
+  std::mutex m;
+  std::condition_variable cv;
+  bool inTick = false, destroyed = false, tickSawDestroyed = false, tickEnded = false;
+  auto client = std::make_unique<TqzvWebSocketClient>();
+  client->HeartBeat().SetEnabled(true);
+  client->HeartBeat().SetInterval(1);
+  client->OnBeforeHeartBeat = [&](TqzvWSClient*, TqzvWSConnection* c, bool&) {
+    std::unique_lock l(m);
+    if (inTick) return;
+    inTick = true;
+    cv.notify_all();
+    // Waits for the destructor to return, which it must not do while this tick runs; the
+    // deadline only ends the wait for a destructor that joins.
+    cv.wait_for(l, 2s, [&] { return destroyed; });
+    tickSawDestroyed = destroyed;
+    tickEnded = true;
+    // The rest of the tick (the ping) uses the client and this connection.
+    (void)c->Protocol();
+  };
+  client->SetURL(peer.Url());
+  ASSERT_TRUE(client->Connect(5000));
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inTick; }));
+  }
+  client.reset();
+  bool endedBeforeReturn;
+  {
+    std::lock_guard l(m);
+    endedBeforeReturn = tickEnded;
+    destroyed = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(endedBeforeReturn);
+  std::lock_guard l(m);
+  EXPECT_FALSE(tickSawDestroyed);
+}
+
+// neSynchronous: the read thread waits inside the connection (delivering a message) while the
+// main thread runs the message handler. A heartbeat timeout ends the connection meanwhile and
+// its disconnect drain runs in that handler's pump: the connection must outlive the read
+// thread's stay in it (the sanitizer builds see a use after free otherwise).
+TEST(ClientLifecycle, DeferredModeNeverFreesAConnectionItsReadThreadIsIn) {
+  RegisterMainThread();
+  test::NodePeer peer("ws-peer.js", {"--no-pong"});
+  Recorder r;
+  {
+    TqzvWebSocketClient client;
+    Wire(client, r);
+    client.SetNotifyEvents(TwsNotifyEvent::neSynchronous);
+    client.HeartBeat().SetEnabled(true);
+    client.HeartBeat().SetInterval(1);
+    client.HeartBeat().SetTimeout(1);
+    bool inMessage = false;
+    client.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
+      r.Add("message:" + t);
+      if (inMessage) return;
+      inMessage = true;
+      // The read thread is inside the connection, waiting for this handler.
+      const auto deadline = std::chrono::steady_clock::now() + 15s;
+      while (r.Count("disconnect:") == 0 && std::chrono::steady_clock::now() < deadline)
+        ProcessMainThreadQueue(50);
+    };
+    client.SetURL(peer.Url());
+    client.SetActive(true);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (r.Count("connect") == 0 && std::chrono::steady_clock::now() < deadline)
+      ProcessMainThreadQueue(50);
+    ASSERT_EQ(r.Count("connect"), 1u) << r.Dump();
+    client.WriteData("hello");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (r.Count("disconnect:") == 0 && std::chrono::steady_clock::now() < end)
+      ProcessMainThreadQueue(50);
+    ASSERT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+    ASSERT_GE(r.Count("message:hello"), 1u) << r.Dump();
+    // Let the read thread leave the connection before the client goes.
+    for (int i = 0; i < 5; ++i) ProcessMainThreadQueue(20);
+  }
+  while (ProcessMainThreadQueue(0) > 0) {
+  }
 }
 
 TEST(ClientLifecycle, LoadBalancerServerListPicksAParsableEntry) {

@@ -96,7 +96,9 @@ TEST(ClientTLSRule, VersionMapping) {
   EXPECT_EQ(TqzvWSClientTLS::EngineVersion(TwsTLSVersions::tls1_2), TlsVersion::Tls1_2);
   EXPECT_EQ(TqzvWSClientTLS::EngineVersion(TwsTLSVersions::tls1_3), TlsVersion::Tls1_3);
   TqzvWSTLSConnectInfo i;
-  EXPECT_EQ(TqzvWSClientTLS::HandshakeTimeout(i), -1);
+  // Neither time-out set: still bounded.
+  EXPECT_EQ(TqzvWSClientTLS::HandshakeTimeout(i), TqzvWSClientTLS::kDefaultHandshakeTimeoutMs);
+  EXPECT_GT(TqzvWSClientTLS::HandshakeTimeout(i), 0);
   i.ReadTimeout = 700;
   EXPECT_EQ(TqzvWSClientTLS::HandshakeTimeout(i), 700);
   i.ConnectTimeout = 300;

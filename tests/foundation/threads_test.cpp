@@ -101,7 +101,7 @@ class Threads : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Threads, TimerFiresEveryRoundedUpInterval) {
+TEST_F(Threads, TimerFiresEveryInterval) {
   Recorder rec;
   auto timer = std::make_unique<ProbeTimer>(rec);
   timer->SetInterval(250);
@@ -118,13 +118,43 @@ TEST_F(Threads, TimerFiresEveryRoundedUpInterval) {
   EXPECT_EQ(timer, nullptr);
   ASSERT_TRUE(rec.WaitDestroyed());
   std::lock_guard lk(rec.m);
-  // 250 ms counts down in three 100 ms steps: about 300 ms to the first tick, then about
-  // 300 ms apart. Only loose bounds are asserted.
-  EXPECT_GE(rec.fires[0] - start, 290ms);
-  EXPECT_GE(rec.fires[3] - rec.fires[0], 3 * 290ms);
+  // 250 ms to the first tick, then 250 ms apart (plus the handler's time). Only lower bounds
+  // and a hang guard are asserted.
+  EXPECT_GE(rec.fires[0] - start, 250ms);
+  EXPECT_GE(rec.fires[3] - rec.fires[0], 3 * 250ms);
   EXPECT_LT(rec.fires[3] - start, 8s);
   EXPECT_NE(rec.threads[0], std::this_thread::get_id());
   EXPECT_TRUE(rec.destroyed);
+}
+
+TEST_F(Threads, TimerIntervalIsNotRoundedToACoarserStep) {
+  // A 150 ms timer and a 200 ms timer started together: by the time the 200 ms one has fired
+  // 6 times the 150 ms one has fired about 8 times. A timer that counts in 100 ms steps makes
+  // both 200 ms, and their counts stay level.
+  std::mutex m;
+  std::condition_variable cv;
+  int fast = 0, slow = 0, fastAtSixth = -1;
+  TqzvTimer a, b;
+  a.SetInterval(150);
+  b.SetInterval(200);
+  a.OnTimer = [&](TqzvTimer*) {
+    std::lock_guard l(m);
+    ++fast;
+  };
+  b.OnTimer = [&](TqzvTimer*) {
+    std::lock_guard l(m);
+    if (++slow == 6) fastAtSixth = fast;
+    cv.notify_all();
+  };
+  a.SetEnabled(true);
+  b.SetEnabled(true);
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return fastAtSixth >= 0; }));
+  }
+  a.TerminateAndWaitFor();
+  b.TerminateAndWaitFor();
+  EXPECT_GE(fastAtSixth, 7);
 }
 
 TEST_F(Threads, TimerDoesNotRunBeforeEnabledAndTerminateMidCountdownNeverFires) {

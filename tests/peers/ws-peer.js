@@ -7,8 +7,10 @@
 // Behaviour: echoes every text and binary message as it came. A text message that starts with
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
 // "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received),
-// "!ext" (answers with the negotiated extensions), "!repeat N" (sends N letters "a"). --deflate-opts enables permessage-deflate
-// with the given `ws` options (e.g. {"serverMaxWindowBits":10,"threshold":0}).
+// "!ext" (answers with the negotiated extensions), "!repeat N" (sends N letters "a"),
+// "!stall" (stops reading from the socket for good and pings every 20 ms: a peer whose receive
+// window fills while it still expects answers). --deflate-opts enables permessage-deflate with
+// the given `ws` options (e.g. {"serverMaxWindowBits":10,"threshold":0}).
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -81,6 +83,11 @@ wss.on('connection', (ws, req) => {
         else if (cmd === '!headers') ws.send(JSON.stringify(req.headers));
         else if (cmd === '!ext') ws.send(ws.extensions || 'none');
         else if (cmd === '!repeat') ws.send('a'.repeat(Number(rest)));
+        else if (cmd === '!stall') {
+          ws._socket.pause();
+          const timer = setInterval(() => { try { ws.ping('stall'); } catch (e) {} }, 20);
+          ws._socket.on('close', () => clearInterval(timer));
+        }
         return;
       }
     }

@@ -286,27 +286,53 @@ TEST(TcpClient, DisconnectEndsACallbackBlockedInAWaitingRead) {
   EXPECT_EQ(failure, "EIdClosedSocket");
 }
 
-TEST(TcpClient, DisconnectDoesNotDeadlockOnACallbackWaitingForTheCaller) {
+TEST(TcpClient, DisconnectWaitsForARunningCallbackBeforeClearingTheInput) {
+  // A callback busy with something other than the socket (here: a latch that a third thread
+  // opens) must end before Disconnect clears the input buffer it may still parse. The latch
+  // opens when Disconnect has returned, or after a few seconds when it has not.
   LoopbackServer server(LoopbackServer::Echo);
-  std::mutex appLock;  // held by the disconnecting thread, wanted by the callback
-  test::EventRecorder inCallback;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inCallback = false, open = false, returned = false, ended = false;
+  size_t seenBuffered = 0;
   TqzvIdTCPClient c;
   Configure(c, server.Port());
-  c.OnRead = [&](TqzvIdTCPClient*) {
-    inCallback.Add("in");
-    std::lock_guard l(appLock);
+  c.OnRead = [&](TqzvIdTCPClient* s) {
+    std::unique_lock l(mu);
+    if (inCallback) return;
+    inCallback = true;
+    cv.notify_all();
+    cv.wait_for(l, 20s, [&] { return open; });
+    seenBuffered = s->IOHandler().InputBufferSize();
+    ended = true;
   };
   c.Connect();
   TqzvTCPReadThread* t = c.TCPRead();
+  WriteText(c, "x");
   {
-    std::lock_guard l(appLock);
-    WriteText(c, "x");
-    ASSERT_TRUE(inCallback.WaitCount("in", 1));
-    c.Disconnect();  // returns although the callback cannot end yet (waiting would deadlock)
-    EXPECT_FALSE(c.Connected());
-    EXPECT_FALSE(t->Finished());
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inCallback; }));
   }
-  EXPECT_TRUE(WaitFinished(t));  // ends by itself once the lock is free
+  std::thread opener([&] {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 4s, [&] { return returned; });
+    open = true;
+    cv.notify_all();
+  });
+  c.Disconnect();
+  bool endedBeforeReturn;
+  {
+    std::lock_guard l(mu);
+    endedBeforeReturn = ended;
+    returned = true;
+  }
+  cv.notify_all();
+  opener.join();
+  EXPECT_TRUE(endedBeforeReturn);  // joined, not given up on
+  EXPECT_TRUE(t->Finished());
+  EXPECT_EQ(seenBuffered, 1u);  // the input was still there while the callback ran
+  EXPECT_TRUE(c.IOHandler().InputBufferIsEmpty());  // and cleared afterwards
+  EXPECT_FALSE(c.Connected());
 }
 
 TEST(TcpClient, DisconnectFromInsideOnReadDoesNotWaitForItself) {

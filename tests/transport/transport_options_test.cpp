@@ -1,7 +1,10 @@
 // Option defaults and copying, the connection base, and the traffic log's masking rule.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "qzvTCP_Classes.h"
 #include "qzvTCP_Client.h"
@@ -86,10 +89,48 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"[text] CONNECT\nlogin:guest\npasscode:guest\n\n", "[text] CONNECT\nlogin:guest\npasscode:********\n\n"},
         MaskCase{"Authorization: Basic tail-without-eol", "Authorization: ********"},
         MaskCase{"Authorization:\r\n", "Authorization:\r\n"},
-        // Only at the start of a line: a body that merely mentions the word is left alone.
-        MaskCase{"the Authorization: header", "the Authorization: header"},
-        MaskCase{"X-Authorization: keep\r\n", "X-Authorization: keep\r\n"},
+        // Wherever the name appears on a line: a log entry need not start at a header line
+        // (a frame's "[text] " prefix, a piece of a message).
+        MaskCase{"[continuation] passcode:secret\n", "[continuation] passcode:********\n"},
+        MaskCase{"the Authorization: header", "the Authorization: ********"},
+        MaskCase{"X-Authorization: keep\r\nnext: line", "X-Authorization: ********\r\nnext: line"},
         MaskCase{"", ""}));
+
+// The raw chunks of one direction are masked as one text: a secret header cut anywhere, in the
+// name or in the value, never reaches the file in clear.
+TEST(LogMask, SecretSplitAcrossRawChunksIsMasked) {
+  const std::string request =
+      "GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0OnBhc3M=\r\nHost: h\r\n\r\n"
+      "CONNECT\npasscode:topsecret\n\n";
+  for (size_t piece = 1; piece <= 12; ++piece) {
+    SCOPED_TRACE(piece);
+    const std::string path = ::testing::TempDir() + "qzv-mask-" + std::to_string(piece) + ".log";
+    std::remove(path.c_str());
+    {
+      platform::IOHandler io;
+      auto [a, b] = platform::SocketPair();
+      TqzvIdLogFileClient log;
+      log.SetFilename(path);
+      log.SetActive(true);
+      io.SetIntercept(&log);
+      io.SetMaxChunk(piece);
+      io.Open(std::move(a), nullptr);
+      io.Write(request);
+      io.Close();
+      log.SetActive(false);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    EXPECT_EQ(text.find("c2Vj"), std::string::npos);
+    EXPECT_EQ(text.find("cGFz"), std::string::npos);
+    EXPECT_EQ(text.find("tops"), std::string::npos);
+    EXPECT_EQ(text.find("cret"), std::string::npos);
+    EXPECT_NE(text.find("********"), std::string::npos);  // the values were logged, masked
+    std::remove(path.c_str());
+  }
+}
 
 }  // namespace
 }  // namespace qzv
