@@ -30,6 +30,8 @@ constexpr const char* kWSClientUsage[] = {
     "\"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
     "[verify the server certificate against a CA file] {\"message\":\"tls\", "
     "\"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
+    "[compress messages (permessage-deflate) from the next open] {\"message\":\"compression\", "
+    "\"params\":{\"enabled\": true}}",
     "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
     "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
 };
@@ -269,6 +271,8 @@ void TqzvCommandLog_WSClient::DoProcessJSON() {
     DoWatchDogCommand();
   } else if (message == "tls") {
     DoTLSCommand();
+  } else if (message == "compression") {
+    DoCompressionCommand();
   }
 }
 
@@ -337,6 +341,15 @@ void TqzvCommandLog_WSClient::DoTLSCommand() {
   DoLog(std::string("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": ") +
         (tls.VerifyCertificate() ? "true" : "false") + ", \"ca\": \"" + JSONEscapeLineValue(tls.RootCertFile()) +
         "\"}}}");
+}
+
+void TqzvCommandLog_WSClient::DoCompressionCommand() {
+  const std::string enabled = ReadJSONValue("enabled", ParamsNode()).AsString();
+  if (enabled != "true" && enabled != "false") return;
+  TqzvWebSocketClient& client = WSClientComponent();
+  client.Extensions().PerMessage_Deflate().SetEnabled(enabled == "true");
+  DoLog(std::string("{\"event\": \"options\", \"params\":{\"compression\": {\"enabled\": ") +
+        enabled + "}}}");
 }
 
 // --- event lines --------------------------------------------------------------------------------

@@ -56,6 +56,9 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   // "tls": "verify" (true/false) sets TLSOptions.VerifyCertificate, "ca" TLSOptions.RootCertFile;
   // then the options line with both values. Nothing happens without either.
   void DoTLSCommand();
+  // "compression": "enabled" (true/false) offers permessage-deflate from the next open on, and
+  // prints the options line.
+  void DoCompressionCommand();
 
   std::mutex FClientLock;  // guards the creation of FWSClient
   std::unique_ptr<TqzvWebSocketClient> FWSClient;

@@ -54,6 +54,7 @@ const Lines kUsage = {
     "***OPTIONS***",
     "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
     "[verify the server certificate against a CA file] {\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
+    "[compress messages (permessage-deflate) from the next open] {\"message\":\"compression\", \"params\":{\"enabled\": true}}",
     "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
     "",
     "",

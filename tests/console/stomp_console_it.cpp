@@ -286,6 +286,28 @@ TEST(STOMPConsole, SessionWithTheBroker) {
   for (const auto& l : con.Seen()) EXPECT_EQ(l.find("\"receipt\""), std::string::npos) << l;
 }
 
+TEST(STOMPConsole, CompressedSessionWithTheBroker) {
+  REQUIRE_BROKER();
+  Console con;
+  con.Command("{\"message\":\"compression\", \"params\":{\"enabled\": true}}");
+  ASSERT_TRUE(con.WaitFor("\"compression\""));
+  EXPECT_EQ(con.Last(), "{\"event\": \"options\", \"params\":{\"compression\": {\"enabled\": true}}}");
+  con.Command(OpenCommand(BrokerURL()));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
+  const std::string dest = Unique("/topic/console.deflate.");
+  const std::string body(5000, 'z');
+  con.Command(Stomp("subscribe", "\"id\": \"d1\", \"destination\": \"" + dest + "\""));
+  std::optional<Json> message;
+  for (int i = 0; i < 50 && !message; ++i) {
+    con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"" + body + "\""));
+    message = con.WaitFor("\"event\": \"message\"", 200ms);
+  }
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->object["params"].object["text"].text, body);
+  con.Command(Stomp("disconnect"));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\""));
+}
+
 TEST(STOMPConsole, MessageBodiesStayValidJSON) {
   REQUIRE_BROKER();
   Publisher pub;

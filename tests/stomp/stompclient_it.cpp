@@ -200,6 +200,28 @@ TEST(STOMPBroker, BodiesArriveExactly) {
   }
 }
 
+// The broker accepts permessage-deflate and keeps context between messages (heart-beats are
+// compressed too): a session with compression carries every body exactly.
+TEST(STOMPBroker, CompressedSessionCarriesBodiesExactly) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  s.client.Extensions().PerMessage_Deflate().SetEnabled(true);
+  ASSERT_GE(s.Open(), 0);
+  auto* agreed = dynamic_cast<TqzvWSExtensions*>(&s.client.Connection()->Extensions());
+  ASSERT_NE(agreed, nullptr);
+  EXPECT_TRUE(agreed->PerMessage_Deflate().Active());
+  const std::string dest = Unique("/topic/deflate.");
+  ASSERT_TRUE(s.SubscribeReady("z", dest));
+  for (const std::string& b : {std::string("short"), std::string(70000, 'x'), std::string(),
+                               std::string("short"), std::string(300000, 'y')}) {
+    const size_t from = s.ev.Size();
+    ASSERT_TRUE(s.stomp.Send(dest, b, "text/plain"));
+    const int i = s.ev.WaitFor("message ", 10s, from);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(s.ev.At(i), "message " + b + "|" + dest + "|z");
+  }
+}
+
 // Publishing faster than the socket drains while the broker sends the messages back: the
 // reading side must keep reading while a sender waits on a full socket.
 TEST(STOMPBroker, PublishingInBulkWhileReceiving) {
