@@ -1,0 +1,333 @@
+// The server against real clients: Node `ws` clients (echo up to 16 MiB, subprotocols, origins,
+// ping, close codes, compression, broadcast filters), raw sockets for what no client library
+// sends (refused handshakes, unmasked frames, the legacy draft, raw TCP peers).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "EventRecorder.h"
+#include "Process.h"
+#include "qzvWebSocket_Server.h"
+
+namespace qzv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 (system-chosen port) that echoes what it gets and records events.
+struct EchoServer {
+  test::EventRecorder ev;
+  TqzvWSServer server;
+  explicit EchoServer(const std::string& protocols = "", bool echo = true) {
+    server.Bindings().push_back({"127.0.0.1", 0, platform::TIdIPVersion::Id_IPv4});
+    server.SetProtocols(protocols);
+    server.OnConnect = [this](TqzvWSConnection* c) { ev.Add("connect " + c->Protocol()); };
+    server.OnDisconnect = [this](TqzvWSConnection*, int32_t code) {
+      ev.Add("disconnect " + std::to_string(code));
+    };
+    server.OnError = [this](TqzvWSConnection*, const std::string& e) { ev.Add("error " + e); };
+    if (echo) {
+      server.OnMessage = [](TqzvWSConnection* c, const std::string& t) { c->WriteData(t); };
+      server.OnBinary = [](TqzvWSConnection* c, const std::string& d) { c->WriteBinary(d); };
+    }
+  }
+  void Start() { server.Start(); }
+  std::string Url(const std::string& path = "/") const {
+    return "ws://127.0.0.1:" + std::to_string(server.BoundPort()) + path;
+  }
+  uint16_t Port() const { return server.BoundPort(); }
+};
+
+class NodeClient {
+ public:
+  explicit NodeClient(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"node", test::SourceDir() + "/tests/peers/ws-client-peer.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc_.Start(argv, test::SourceDir() + "/tests/peers");
+  }
+  void Do(const std::string& command) { proc_.WriteLine(command); }
+  std::string Wait(const std::string& prefix, std::chrono::milliseconds t = 20s) {
+    auto line = proc_.WaitForLine(prefix, t);
+    return line ? *line : std::string("(nothing)");
+  }
+  // The next line of any kind.
+  std::string Next(std::chrono::milliseconds t = 20s) {
+    auto line = proc_.ReadLine(t);
+    return line ? *line : std::string("(nothing)");
+  }
+
+ private:
+  test::ChildProcess proc_;
+};
+
+// A raw socket to the server.
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  }
+  ~Raw() { close(fd_); }
+  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Everything until the peer closes or n octets arrived (or the deadline).
+  std::string Receive(size_t n = SIZE_MAX, std::chrono::milliseconds t = 10s) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    while (got.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  std::string ReceiveHeaders() {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      std::string one = Receive(1, 10s);
+      if (one.empty()) break;
+      got += one;
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+const std::string kUpgrade =
+    "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+TEST(Server, EchoesEverySizeAndKindToANodeClient) {
+  EchoServer s;
+  s.Start();
+  NodeClient c({s.Url()});
+  ASSERT_EQ(c.Next(), "OPEN - -");
+  for (size_t n : {size_t(0), size_t(1), size_t(125), size_t(126), size_t(65536), size_t(1) << 20,
+                   size_t(16) << 20}) {
+    for (const char* kind : {"text", "binary"}) {
+      for (int frag : {0, 100000}) {
+        SCOPED_TRACE(std::to_string(n) + " " + kind + " " + std::to_string(frag));
+        c.Do("echo " + std::to_string(n) + " " + kind + (frag ? " " + std::to_string(frag) : ""));
+        EXPECT_EQ(c.Wait("ECHO", 60s), "ECHO ok " + std::to_string(n));
+      }
+    }
+  }
+  c.Do("ping are-you-there");
+  EXPECT_EQ(c.Wait("PONG"), "PONG are-you-there");
+  c.Do("close 4001");
+  EXPECT_EQ(c.Wait("CLOSE"), "CLOSE 4001");  // the server answered with the client's code
+  ASSERT_TRUE(s.ev.WaitCount("disconnect", 1)) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("disconnect 4001"), 1u) << s.ev.Dump();
+}
+
+TEST(Server, SubprotocolsAndOrigins) {
+  EchoServer s("chat.v2, stomp");
+  s.server.SetSameOriginOnly(true);
+  s.Start();
+  const std::string host = "http://127.0.0.1:" + std::to_string(s.Port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{"--protocols", "chat.v1,chat.v2"}, "OPEN chat.v2 -"},
+      {{"--protocols", "v12.stomp,stomp"}, "OPEN stomp -"},
+      {{"--protocols", "other"}, "REFUSED 400"},
+      {{}, "OPEN - -"},
+      {{"--origin", host}, "OPEN - -"},
+      {{"--origin", "http://evil.test"}, "REFUSED 403"},
+      {{"--origin", "null"}, "REFUSED 403"},
+  };
+  for (const auto& k : cases) {
+    std::string shown;
+    for (const auto& a : k.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args{s.Url()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    NodeClient c(args);
+    EXPECT_EQ(c.Next(), k.first);
+  }
+}
+
+TEST(Server, RefusedHandshakesGetTheirStatus) {
+  EchoServer s;
+  s.Start();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"no key",
+       "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"not GET",
+       "POST / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"version 8", kUpgrade.substr(0, kUpgrade.find("Sec-WebSocket-Version")) +
+                        "Sec-WebSocket-Version: 8\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"},
+      {"plain HTTP", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r(s.Port());
+    // Sent in two pieces: nothing is decided on a partial header block.
+    r.Send(c.request.substr(0, 20));
+    r.Send(c.request.substr(20));
+    const std::string answer = r.Receive();
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+  }
+}
+
+TEST(Server, UnmaskedClientFrameFailsTheConnection) {
+  EchoServer s;
+  s.Start();
+  Raw r(s.Port());
+  r.Send(kUpgrade + "\r\n");
+  const std::string headers = r.ReceiveHeaders();
+  ASSERT_NE(headers.find("101 Switching Protocols"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  r.Send(std::string("\x81\x02hi", 4));  // no MASK bit
+  const std::string close = r.Receive(4);
+  ASSERT_EQ(close.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);
+  EXPECT_EQ((static_cast<unsigned char>(close[2]) << 8) | static_cast<unsigned char>(close[3]), 1002);
+  ASSERT_TRUE(s.ev.WaitCount("disconnect", 1)) << s.ev.Dump();
+}
+
+TEST(Server, LegacyDraftClient) {
+  EchoServer s;
+  s.Start();
+  Raw r(s.Port());
+  r.Send("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+         "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds");
+  r.Send("[4U");  // the third key arrives late
+  const std::string headers = r.ReceiveHeaders();
+  EXPECT_EQ(headers.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << headers;
+  EXPECT_NE(headers.find("Sec-WebSocket-Location: ws://example.com/demo\r\n"), std::string::npos);
+  EXPECT_EQ(r.Receive(16), "8jKS'y:G*Co,Wxa-");
+  r.Send(std::string("\x00hello\xff", 7));
+  EXPECT_EQ(r.Receive(7), std::string("\x00hello\xff", 7));
+}
+
+TEST(Server, RawTcpPeersWhenAccepted) {
+  EchoServer s;
+  s.server.OnUnknownProtocol = [](TqzvWSConnection*, bool& accept) { accept = true; };
+  s.server.OnBinary = [](TqzvWSConnection* c, const std::string& d) { c->WriteBinary("got " + d); };
+  s.Start();
+  Raw r(s.Port());
+  const std::string line = "{\"message\":\"help\"}\n";
+  r.Send(line);
+  EXPECT_EQ(r.Receive(4 + line.size()), "got " + line);
+  ASSERT_TRUE(s.ev.WaitCount("connect", 1));
+
+  EchoServer refusing;  // no handler: such peers are dropped
+  refusing.Start();
+  Raw r2(refusing.Port());
+  r2.Send("hello\n");
+  EXPECT_EQ(r2.Receive(), "");
+}
+
+TEST(Server, BroadcastFiltersAndWritesByGuid) {
+  EchoServer s("a, b", false);
+  std::mutex m;
+  std::vector<std::string> guids;
+  s.server.OnConnect = [&](TqzvWSConnection* c) {
+    {
+      std::lock_guard l(m);
+      guids.push_back(c->Guid());
+    }
+    s.ev.Add("connect " + c->Protocol());
+  };
+  s.Start();
+  NodeClient a1({s.Url(), "--protocols", "a"}), a2({s.Url(), "--protocols", "a"}),
+      b({s.Url(), "--protocols", "b"});
+  for (auto* c : {&a1, &a2, &b}) ASSERT_EQ(c->Next().rfind("OPEN", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("connect", 3));
+  EXPECT_EQ(s.server.ConnectionCount(), 3u);
+  EXPECT_EQ(s.server.Broadcast("to all"), 3u);
+  for (auto* c : {&a1, &a2, &b}) EXPECT_EQ(c->Next(), "MESSAGE to all");
+  EXPECT_EQ(s.server.Broadcast("to a", "a"), 2u);
+  EXPECT_EQ(a1.Next(), "MESSAGE to a");
+  EXPECT_EQ(a2.Next(), "MESSAGE to a");
+  std::string first;
+  {
+    std::lock_guard l(m);
+    first = guids[0];
+  }
+  EXPECT_EQ(s.server.Broadcast("not to the first", "", first), 2u);
+  EXPECT_TRUE(s.server.WriteData(first, "only you"));
+  EXPECT_FALSE(s.server.WriteData("no-such-guid", "nobody"));
+  // b never got "to a": its next line is the broadcast or the private message.
+  const std::string next = b.Next();
+  EXPECT_TRUE(next == "MESSAGE not to the first" || next == "MESSAGE only you") << next;
+  s.server.DisconnectAll();
+  for (auto* c : {&a1, &a2, &b}) EXPECT_EQ(c->Wait("CLOSE").rfind("CLOSE", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("disconnect", 3));
+}
+
+TEST(Server, CompressionWithANodeClient) {
+  EchoServer s;
+  s.server.Extensions().PerMessage_Deflate().SetEnabled(true);
+  s.Start();
+  for (const char* offer : {R"({"threshold":0})", R"({"threshold":0,"clientNoContextTakeover":true,"serverNoContextTakeover":true})",
+                            R"({"threshold":0,"serverMaxWindowBits":10,"clientMaxWindowBits":9})"}) {
+    SCOPED_TRACE(offer);
+    NodeClient c({s.Url(), "--deflate", offer});
+    EXPECT_EQ(c.Next(), "OPEN - permessage-deflate");
+    for (size_t n : {size_t(0), size_t(10), size_t(70000), size_t(1) << 20}) {
+      for (const char* kind : {"text", "binary"}) {
+        c.Do("echo " + std::to_string(n) + " " + kind);
+        EXPECT_EQ(c.Wait("ECHO", 60s), "ECHO ok " + std::to_string(n));
+        c.Do("echo " + std::to_string(n) + " " + kind + " 4096");
+        EXPECT_EQ(c.Wait("ECHO", 60s), "ECHO ok " + std::to_string(n));
+      }
+    }
+  }
+}
+
+// Peers leaving in the middle of broadcasts never leave a freed connection reachable, and Stop
+// joins every thread.
+TEST(Server, PeersLeavingDuringBroadcasts) {
+  EchoServer s("", false);
+  s.Start();
+  std::atomic<bool> stop{false};
+  std::thread caster([&] {
+    while (!stop.load()) s.server.Broadcast(std::string(1000, 'x'));
+  });
+  for (int round = 0; round < 10; ++round) {
+    NodeClient c({s.Url()});
+    ASSERT_EQ(c.Next(), "OPEN - -");
+    c.Do(round % 2 ? "terminate" : "close 1000");
+    c.Wait("CLOSE");
+  }
+  stop = true;
+  caster.join();
+  ASSERT_TRUE(s.ev.WaitCount("disconnect", 10)) << s.ev.Dump();
+  s.server.Stop();
+  EXPECT_EQ(s.server.ConnectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace qzv
