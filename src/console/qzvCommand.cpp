@@ -6,6 +6,8 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Messages.h"
+#include "qzvWebSocket_Server.h"
+#include "qzvWSClient.h"
 
 namespace qzv {
 
@@ -190,17 +192,99 @@ void TqzvCommandLog::Initialize() { Initialize(ProgramParameters()); }
 
 void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
   if (!FindSwitch(params, "server")) return;
-  std::string ip = "*";
+  std::string ip = "127.0.0.1";
   std::string port = "8080";
   std::string value;
   if (FindSwitch(params, "server.ip", value)) ip = value;
   if (FindSwitch(params, "server.port", value)) port = value;
   const int portNumber = PortToInteger(port);
-  if (StartServer(ip, port, portNumber)) DoLog(Format2(msg::kConsoleServerListening, ip, port));
+  std::string listening;
+  if (StartServer(ip, port, portNumber, listening)) {
+    const auto colon = listening.rfind(':');
+    DoLog(Format2(msg::kConsoleServerListening, listening.substr(0, colon),
+                  listening.substr(colon + 1)));
+  }
 }
 
-bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portText, int port) {
-  return false;
+TqzvCommandLog::TqzvCommandLog() = default;
+
+TqzvCommandLog::~TqzvCommandLog() { StopServer(); }
+
+bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portText, int port,
+                                 std::string& listening) {
+  if (port < 0 || port > 65535) throw EConvertError(Format2(msg::kConsoleInvalidInteger, portText, ""));
+  auto server = std::make_unique<TqzvWSServer>();
+  const bool all = ip == "*" || ip == "0.0.0.0" || ip.empty();
+  const bool v6 = ip.find(':') != std::string::npos;
+  server->Bindings().push_back({all ? std::string() : ip, static_cast<uint16_t>(port),
+                                v6 ? platform::TIdIPVersion::Id_IPv6
+                                   : platform::TIdIPVersion::Id_IPv4});
+  // A page of another site must not drive a console that runs commands.
+  server->SetSameOriginOnly(true);
+  // Connect, disconnect and error lines go to standard output only, not to remote consoles.
+  server->OnConnect = [](TqzvWSConnection* c) {
+    WriteConsoleLine(Format2(msg::kConsoleClientConnected, c->Guid(), c->IP()));
+  };
+  server->OnDisconnect = [](TqzvWSConnection* c, int32_t) {
+    WriteConsoleLine(Format2(msg::kConsoleClientDisconnected, c->Guid(), c->IP()));
+  };
+  server->OnError = [](TqzvWSConnection*, const std::string& e) { WriteConsoleLine(e); };
+  server->OnMessage = [this](TqzvWSConnection* c, const std::string& t) { RunRemoteCommand(c, t); };
+  server->OnBinary = [this](TqzvWSConnection* c, const std::string& d) { RunRemoteCommand(c, d); };
+  // A peer that speaks neither HTTP nor WebSocket stays connected as a raw TCP console.
+  server->OnUnknownProtocol = [](TqzvWSConnection*, bool& accept) { accept = true; };
+  server->Start();  // raises EIdSocketError when the address cannot be bound
+  listening = (all ? std::string("0.0.0.0") : ip) + ":" + std::to_string(server->BoundPort());
+  FServer = std::move(server);
+  FBroadcaster = std::thread([this] { BroadcastLoop(); });
+  return true;
 }
 
+void TqzvCommandLog::RunRemoteCommand(TqzvWSConnection* Connection, const std::string& Text) {
+  try {
+    DoJSON(Text);
+  } catch (const Exception& e) {
+    // The remote command failed: say so here, and drop the console that sent it.
+    WriteConsoleLine(std::string(e.ClassName()) + ": " + JSONEscapeLineValue(e.what()));
+    Connection->Disconnect();
+  } catch (const std::exception& e) {
+    WriteConsoleLine(std::string("Exception: ") + JSONEscapeLineValue(e.what()));
+    Connection->Disconnect();
+  }
+}
+
+void TqzvCommandLog::BroadcastLine(const std::string& Text) {
+  if (!FServer) return;
+  {
+    std::lock_guard g(FBroadcastLock);
+    if (FBroadcastStop) return;
+    if (FBroadcastQueue.size() >= kBroadcastBacklog) FBroadcastQueue.pop_front();
+    FBroadcastQueue.push_back(Text);
+  }
+  FBroadcastReady.notify_one();
+}
+
+void TqzvCommandLog::BroadcastLoop() {
+  std::unique_lock l(FBroadcastLock);
+  for (;;) {
+    FBroadcastReady.wait(l, [&] { return FBroadcastStop || !FBroadcastQueue.empty(); });
+    if (FBroadcastStop) return;
+    std::string line = std::move(FBroadcastQueue.front());
+    FBroadcastQueue.pop_front();
+    l.unlock();
+    FServer->Broadcast(line);  // a peer that cannot take it in its send time-out is dropped
+    l.lock();
+  }
+}
+
+void TqzvCommandLog::StopServer() {
+  {
+    std::lock_guard g(FBroadcastLock);
+    FBroadcastStop = true;
+  }
+  FBroadcastReady.notify_all();
+  // Closing the sockets first wakes a broadcast blocked on a console that stopped reading.
+  if (FServer) FServer->Stop();
+  if (FBroadcaster.joinable()) FBroadcaster.join();
+}
 }  // namespace qzv

@@ -3,8 +3,11 @@
 // through, the base usage text and the start-up (the remote-console switches).
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +42,17 @@ struct TqzvStartRequest {
 };
 TqzvStartRequest CheckStartParameters(const std::vector<std::string>& params);
 
+class TqzvWSServer;
+class TqzvWSConnection;
+
 class TqzvCommandLog {
  public:
-  TqzvCommandLog() = default;
+  TqzvCommandLog();
   TqzvCommandLog(const TqzvCommandLog&) = delete;
   TqzvCommandLog& operator=(const TqzvCommandLog&) = delete;
-  virtual ~TqzvCommandLog() = default;
+  // Stops the remote-console server (a front end calls StopServer first in its own destructor,
+  // so no remote command reaches a half-destroyed front end).
+  virtual ~TqzvCommandLog();
 
   // The command document, created (empty, free-standing) on first use. JSONDocument and
   // ReadJSONValue take the command lock, so a handler may call them from any thread; they
@@ -74,30 +82,50 @@ class TqzvCommandLog {
   // Prints the usage text; front ends print this base text first and append their own.
   virtual void DoHelp();
   // Reads the remote-console switches from the program's start parameters: -server (exactly),
-  // -server.ip (default "*") and -server.port (default "8080"). A port that is not a decimal
-  // integer raises EConvertError. With -server, starts the server (StartServer) and prints
-  // the listening line when it runs.
+  // -server.ip (default "127.0.0.1": all addresses only for "*" or "0.0.0.0") and -server.port
+  // (default "8080"). A port that is not a decimal integer raises EConvertError. With -server,
+  // starts the server (StartServer) and prints the listening line with the address and port
+  // actually bound.
   void Initialize();
   virtual void Initialize(const std::vector<std::string>& params);
+  // Closes every remote console and joins the server's threads; idempotent. Not from a remote
+  // command.
+  void StopServer();
+  // The remote-console server, or null.
+  TqzvWSServer* Server() const { return FServer.get(); }
 
  protected:
   // Runs the command now in the command document. REQUIRES: the command lock is held (it is,
   // inside DoJSON).
   virtual void DoProcessJSON() = 0;
 
-  // Starts the remote-console server on ip ("*" for all addresses) and port; returns true
-  // when it listens. The base has no server and returns false.
-  virtual bool StartServer(const std::string& ip, const std::string& portText, int port);
+  // Starts the remote-console server on ip ("*" or "0.0.0.0" for all addresses) and port;
+  // true when it listens, with listening set to the "address:port" bound.
+  virtual bool StartServer(const std::string& ip, const std::string& portText, int port,
+                           std::string& listening);
 
-  // Hands a line printed by DoLog to the remote consoles. The base has none.
-  virtual void BroadcastLine(const std::string& Text) {}
+  // Hands a line printed by DoLog to the remote consoles: queued here, written by the
+  // broadcasting thread, so a remote console that stops reading never stalls the caller.
+  virtual void BroadcastLine(const std::string& Text);
 
   // Serialises DoJSON (reading a command into the shared document and processing it) across
   // the threads that run commands. Recursive: a command may run a command.
   std::recursive_mutex FCommandLock;
 
  private:
+  void BroadcastLoop();
+  void RunRemoteCommand(TqzvWSConnection* Connection, const std::string& Text);
+
   std::shared_ptr<IqzvJSON> FJSON;  // guarded by FCommandLock
+  std::unique_ptr<TqzvWSServer> FServer;  // set by Initialize on the main thread, then read only
+  // Lines waiting for the remote consoles, and the thread that writes them. At most
+  // kBroadcastBacklog lines wait; beyond that the oldest are dropped.
+  static constexpr size_t kBroadcastBacklog = 65536;
+  std::mutex FBroadcastLock;
+  std::condition_variable FBroadcastReady;
+  std::deque<std::string> FBroadcastQueue;  // guarded by FBroadcastLock
+  bool FBroadcastStop = false;              // guarded by FBroadcastLock
+  std::thread FBroadcaster;
 };
 
 }  // namespace qzv

@@ -189,7 +189,10 @@ int32_t LenientCodeToInt(std::string_view text) {
 
 TqzvCommandLog_WSClient::TqzvCommandLog_WSClient() = default;
 
-TqzvCommandLog_WSClient::~TqzvCommandLog_WSClient() { ShutdownWSClient(); }
+TqzvCommandLog_WSClient::~TqzvCommandLog_WSClient() {
+  StopServer();
+  ShutdownWSClient();
+}
 
 void TqzvCommandLog_WSClient::ShutdownWSClient() {
   TqzvWebSocketClient* client;

@@ -40,6 +40,8 @@ std::string Q(const std::string& text) { return JSONEscapeLineValue(text); }
 TqzvCommandLog_STOMP::TqzvCommandLog_STOMP() = default;
 
 TqzvCommandLog_STOMP::~TqzvCommandLog_STOMP() {
+  // No remote command may reach this front end while it is being taken apart.
+  StopServer();
   ShutdownWSClient();
   std::unique_ptr<TqzvWSProtocol_STOMP_Client> stomp;
   {

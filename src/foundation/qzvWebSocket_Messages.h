@@ -175,6 +175,8 @@ inline constexpr const char* kConsoleUsage[] = {
     // clang-format on
 };
 inline constexpr char kConsoleServerListening[] = "Server Listening on %s:%s";
+inline constexpr char kConsoleClientConnected[] = "Client %s connected from %s";
+inline constexpr char kConsoleClientDisconnected[] = "Client %s disconnected from %s";
 inline constexpr char kConsoleInvalidInteger[] = "'%s' is not a valid integer value";
 // Printed by --help before the usage text.
 inline constexpr const char* kConsoleStartSwitches[] = {

@@ -32,8 +32,10 @@ class RecordingLog : public TqzvCommandLog {
     ++processed;
     if (onProcess) onProcess();
   }
-  bool StartServer(const std::string& ip, const std::string& portText, int port) override {
+  bool StartServer(const std::string& ip, const std::string& portText, int port,
+                   std::string& listening) override {
     servers.push_back(ip + "|" + portText + "|" + std::to_string(port));
+    listening = ip + ":" + portText;
     return serverStarts;
   }
 };
@@ -164,16 +166,18 @@ TEST(CommandLog, ServerSwitches) {
     std::string server;  // expected StartServer call, empty for none
   } cases[] = {
       {{}, ""},
-      {{"-server"}, "*|8080|8080"},
-      {{"-SERVER"}, "*|8080|8080"},
-      {{"/Server"}, "*|8080|8080"},
+      // Loopback unless an address is named; all addresses only when asked for.
+      {{"-server"}, "127.0.0.1|8080|8080"},
+      {{"-SERVER"}, "127.0.0.1|8080|8080"},
+      {{"/Server"}, "127.0.0.1|8080|8080"},
+      {{"-server", "-server.ip", "*"}, "*|8080|8080"},
       {{"-server.ip", "10.0.0.1", "-server.port", "5000"}, ""},  // no effect without -server
       {{"-serverx"}, ""},
       {{"server"}, ""},
       {{"-server", "-server.ip", "192.168.1.1", "-server.port", "5000"}, "192.168.1.1|5000|5000"},
-      {{"-server.port:4000", "-server"}, "*|4000|4000"},
-      {{"-server", "/SERVER.PORT", "4000"}, "*|4000|4000"},
-      {{"-server", "-server.port4001"}, "*|4001|4001"},
+      {{"-server.port:4000", "-server"}, "127.0.0.1|4000|4000"},
+      {{"-server", "/SERVER.PORT", "4000"}, "127.0.0.1|4000|4000"},
+      {{"-server", "-server.port4001"}, "127.0.0.1|4001|4001"},
       {{"-server", "-server.ip:127.0.0.1"}, "127.0.0.1|8080|8080"},
       {{"-server", "-server.ip", "-server.port", "7000"}, "|7000|7000"},
   };

@@ -100,10 +100,15 @@ class ChildProcess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto nl = buffer_.find('\n');
+      auto nl = buffer_.find('\n', pos_);
       if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
+        std::string line = buffer_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        // Consumed lines are dropped in bulk, so a long output is not copied once per line.
+        if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
+          buffer_.erase(0, pos_);
+          pos_ = 0;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
@@ -150,9 +155,10 @@ class ChildProcess {
       if (!line) break;
       lines.push_back(*line);
     }
-    if (!buffer_.empty() && eof_) {
-      lines.push_back(buffer_);
+    if (buffer_.size() > pos_ && eof_) {
+      lines.push_back(buffer_.substr(pos_));
       buffer_.clear();
+      pos_ = 0;
     }
     return lines;
   }
@@ -195,6 +201,7 @@ class ChildProcess {
   int stdout_ = -1;
   bool eof_ = false;
   std::string buffer_;
+  size_t pos_ = 0;  // buffer_ before pos_ has been handed out
   std::optional<int> exitCode_;
 };
 

@@ -36,6 +36,8 @@ int Run() {
     else
       console.DoJSON(line);
   }
+  // Remote consoles end before the front end's clients do.
+  console.StopServer();
   return 0;
 }
 

@@ -1,0 +1,178 @@
+// The console program with -server: WebSocket and raw TCP remote consoles run commands and get
+// every printed line; the listener stays on loopback unless told otherwise; browsers from
+// other sites and subprotocol offers are refused; a remote console that stops reading never
+// stalls the console.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+namespace qzv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCompressionOn =
+    R"({"message":"compression", "params":{"enabled": true}})";
+const std::string kOptionsOn =
+    R"({"event": "options", "params":{"compression": {"enabled": true}}})";
+const std::string kCompressionOff =
+    R"({"message":"compression", "params":{"enabled": false}})";
+const std::string kOptionsOff =
+    R"({"event": "options", "params":{"compression": {"enabled": false}}})";
+
+struct Program {
+  test::ChildProcess p;
+  uint16_t port = 0;
+  explicit Program(std::vector<std::string> params) {
+    std::vector<std::string> argv{test::BinaryDir() + "/qzvSTOMPClient"};
+    argv.insert(argv.end(), params.begin(), params.end());
+    p.Start(argv);
+    auto line = p.WaitForLine("Server Listening on ", 20s);
+    if (!line) throw std::runtime_error("no listening line");
+    listening = *line;
+    port = static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
+  }
+  std::string listening;
+};
+
+struct Node {
+  test::ChildProcess p;
+  explicit Node(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"node", test::SourceDir() + "/tests/peers/ws-client-peer.js"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p.Start(argv, test::SourceDir() + "/tests/peers");
+  }
+  std::string Next() {
+    auto l = p.ReadLine(20s);
+    return l ? *l : "(nothing)";
+  }
+};
+
+int RawConnect(uint16_t port, int receiveBuffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  return fd;
+}
+
+// Reads from fd until the bytes hold text (or the deadline).
+bool RawWaitFor(int fd, const std::string& text, std::string& got) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(RemoteConsole, WebSocketAndRawTcpConsolesRunCommandsAndSeeEveryLine) {
+  Program prog({"-server", "-server.port", "0"});
+  EXPECT_EQ(prog.listening.rfind("Server Listening on 127.0.0.1:", 0), 0u) << prog.listening;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(prog.port) + "/";
+
+  Node ws({url});
+  ASSERT_EQ(ws.Next(), "OPEN - -");
+  auto connected = prog.p.WaitForLine("connected from 127.0.0.1", 10s);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->rfind("Client ", 0), 0u);
+
+  // A command from the WebSocket console: its line reaches standard output and the console.
+  ws.p.WriteLine("send " + kCompressionOn);
+  EXPECT_EQ(ws.Next(), "MESSAGE " + kOptionsOn);
+  EXPECT_TRUE(prog.p.WaitForLine(kOptionsOn, 10s));
+
+  // A raw TCP console: the same command, the line back as raw text without a line end.
+  const int raw = RawConnect(prog.port);
+  const std::string cmd = kCompressionOff + "\n";
+  ASSERT_EQ(::send(raw, cmd.data(), cmd.size(), MSG_NOSIGNAL), ssize_t(cmd.size()));
+  std::string rawGot;
+  ASSERT_TRUE(RawWaitFor(raw, kOptionsOff, rawGot)) << rawGot;
+  EXPECT_EQ(rawGot, kOptionsOff);
+  EXPECT_EQ(ws.Next(), "MESSAGE " + kOptionsOff);  // every printed line reaches every console
+
+  // A command typed on standard input reaches both remote consoles.
+  prog.p.WriteLine(kCompressionOn);
+  EXPECT_EQ(ws.Next(), "MESSAGE " + kOptionsOn);
+  rawGot.clear();
+  ASSERT_TRUE(RawWaitFor(raw, kOptionsOn, rawGot)) << rawGot;
+
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(ws.Next().rfind("CLOSE", 0), 0u);
+  EXPECT_EQ(prog.p.Wait(20s), 0);
+  close(raw);
+}
+
+TEST(RemoteConsole, RefusedClients) {
+  Program prog({"-server", "-server.port", "0"});
+  const std::string url = "ws://127.0.0.1:" + std::to_string(prog.port) + "/";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{url, "--protocols", "v12.stomp"}, "REFUSED 400"},
+      {{url, "--origin", "http://evil.test"}, "REFUSED 403"},
+      {{url, "--origin", "null"}, "REFUSED 403"},
+      {{url, "--origin", "http://127.0.0.1:" + std::to_string(prog.port)}, "OPEN - -"},
+      {{url}, "OPEN - -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Node n(c.args);
+    EXPECT_EQ(n.Next(), c.first);
+  }
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(20s), 0);
+}
+
+// A raw TCP console that never reads: the console keeps printing. Were the lines written to it
+// on the printing thread, that thread would wait for the stuck socket until the peer is dropped
+// at its send time-out, and the drop would be printed before the lines that follow.
+TEST(RemoteConsole, AConsoleThatStopsReadingNeverStallsTheConsole) {
+  Program prog({"-server", "-server.port", "0"});
+  const int stuck = RawConnect(prog.port, 4096);
+  // It sends one command, then never reads again.
+  const std::string cmd = kCompressionOff + "\n";
+  ASSERT_EQ(::send(stuck, cmd.data(), cmd.size(), MSG_NOSIGNAL), ssize_t(cmd.size()));
+  ASSERT_TRUE(prog.p.WaitForLine(kOptionsOff, 10s));
+  std::string input;
+  for (int i = 0; i < 3000; ++i) input += "HELP\n";  // about 10 MiB of lines to broadcast
+  input += kCompressionOn + "\n";
+  prog.p.Write(input);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(prog.p.WaitForLine(kOptionsOn, 60s, &seen));
+  for (const auto& l : seen) ASSERT_EQ(l.find("disconnected from"), std::string::npos) << l;
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(30s), 0);
+  close(stuck);
+}
+
+TEST(RemoteConsole, AllAddressesOnlyWhenAskedFor) {
+  Program all({"-server", "-server.ip", "*", "-server.port", "0"});
+  EXPECT_EQ(all.listening.rfind("Server Listening on 0.0.0.0:", 0), 0u) << all.listening;
+  all.p.WriteLine("EXIT");
+  EXPECT_EQ(all.p.Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace qzv
