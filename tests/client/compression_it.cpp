@@ -184,5 +184,40 @@ TEST(ClientCompression, InflatingStopsAtTheMaximum) {
   EXPECT_EQ(*line, "CLOSED 1009");
 }
 
+// The python `websockets` server (permessage-deflate on by default, context kept).
+TEST(ClientCompression, AgainstPythonWebsockets) {
+  test::ChildProcess py;
+  py.Start({"/usr/bin/python3", test::SourceDir() + "/tests/peers/py-websockets-peer.py", "server"});
+  auto line = py.WaitForLine("LISTENING", 20s);
+  if (!line) {
+    if (test::PeersRequired()) FAIL() << "python websockets peer did not start";
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  const std::string url = "ws://127.0.0.1:" + line->substr(line->find(' ') + 1) + "/";
+  Inbox inbox;
+  TqzvWebSocketClient client;
+  client.Extensions().PerMessage_Deflate().SetEnabled(true);
+  client.OnMessage = [&](TqzvWSConnection*, const std::string& t) { inbox.Add("T" + t); };
+  client.OnBinary = [&](TqzvWSConnection*, const std::string& d) { inbox.Add("B" + d); };
+  client.SetURL(url);
+  ASSERT_TRUE(client.Connect(5000));
+  size_t n = 0;
+  client.WriteData("!ext");
+  ASSERT_TRUE(inbox.Wait(++n));
+  EXPECT_EQ(inbox.At(0).rfind("Tpermessage-deflate", 0), 0u) << inbox.At(0);
+  for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(70000), size_t(1) << 20}) {
+    for (bool text : {true, false}) {
+      const std::string m = Payload(size, text);
+      if (text)
+        client.WriteData(m);
+      else
+        client.WriteData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+      ASSERT_TRUE(inbox.Wait(++n, 60s));
+      ASSERT_TRUE(inbox.At(n - 1) == (text ? "T" : "B") + m) << size;
+    }
+  }
+  client.Disconnect(5000);
+}
+
 }  // namespace
 }  // namespace qzv

@@ -329,5 +329,24 @@ TEST(Server, PeersLeavingDuringBroadcasts) {
   EXPECT_EQ(s.server.ConnectionCount(), 0u);
 }
 
+// The python `websockets` client with permessage-deflate against this server.
+TEST(Server, CompressionWithAPythonClient) {
+  EchoServer s;
+  s.server.Extensions().PerMessage_Deflate().SetEnabled(true);
+  s.Start();
+  test::ChildProcess py;
+  py.Start({"/usr/bin/python3", test::SourceDir() + "/tests/peers/py-websockets-peer.py", "client",
+            s.Url(), "2"});
+  auto open = py.WaitForLine("OPEN", 20s);
+  if (!open) {
+    if (test::PeersRequired()) FAIL() << "python websockets peer did not start";
+    GTEST_SKIP() << "python3-websockets is not installed";
+  }
+  EXPECT_EQ(open->rfind("OPEN permessage-deflate", 0), 0u) << *open;
+  auto result = py.WaitForLine("ECHO", 60s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "ECHO ok 24");
+}
+
 }  // namespace
 }  // namespace qzv
