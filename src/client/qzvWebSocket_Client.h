@@ -395,7 +395,13 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
 };
 
 // The component applications place: all of TqzvWSClient, nothing added.
-class TqzvWebSocketClient : public TqzvWSClient {};
+class TqzvWebSocketClient : public TqzvWSClient {
+ public:
+  // Shuts down before any destructor runs: the client's threads make virtual calls on this
+  // object, and each base destructor changes its dynamic type under them. A class derived from
+  // TqzvWSClient calls Shutdown first thing in its own destructor for the same reason.
+  ~TqzvWebSocketClient() override { Shutdown(); }
+};
 
 // The ping payload for an empty ping text: the local time as "yyyymmddhhnnsszzz".
 std::string PingTimeStampText(std::chrono::system_clock::time_point moment);
