@@ -242,7 +242,12 @@ void TqzvWSClient::Shutdown() {
     std::lock_guard lock(FMainLock);
     DoDisconnect(false);
   }
-  if (FTCPClient) FTCPClient->IOHandler().Shutdown();
+  // The read thread is joined also when no connection is left (one that reported its end may
+  // still be running the last handler): the socket goes down under it first.
+  if (FTCPClient) {
+    FTCPClient->IOHandler().Shutdown();
+    FTCPClient->Disconnect(false);
+  }
   // Running ticks use this client and its connection: joined before either goes.
   StopTimers();
   // The notification is not delivered while destroying: the connection is freed here, after
