@@ -385,7 +385,12 @@ void TqzvWSClient::Shutdown() {
     std::lock_guard lock(FMainLock);
     DoDisconnect(false);
   }
-  if (FTCPClient) FTCPClient->IOHandler().Shutdown();
+  // The read thread is joined also when no connection is left (one that reported its end may
+  // still be running the last handler): the socket goes down under it first.
+  if (FTCPClient) {
+    FTCPClient->IOHandler().Shutdown();
+    FTCPClient->Disconnect(false);
+  }
   // Running ticks use this client and its connection: joined before either goes.
   StopTimers();
   // The notification is not delivered while destroying: the connection is freed here, after
@@ -522,6 +527,7 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
   if (aTimeout <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
   for (;;) {
+    const uint64_t seen = StateGeneration();
     {
       std::lock_guard use(FConnectionUseLock);
       TqzvWSConnectionClient* c = FWSConnection.load();
@@ -529,7 +535,7 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
       if (c == nullptr && !FConnecting.load()) return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitStateChange(seen, deadline);
   }
 }
 
@@ -537,11 +543,30 @@ bool TqzvWSClient::Disconnect(int32_t aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
-  while (FWSConnection.load() != nullptr) {
+  for (;;) {
+    const uint64_t seen = StateGeneration();
+    if (FWSConnection.load() == nullptr) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WaitStateChange(seen, deadline);
   }
-  return true;
+}
+
+uint64_t TqzvWSClient::StateGeneration() {
+  std::lock_guard l(FStateMutex);
+  return FStateGen;
+}
+
+void TqzvWSClient::SignalState() {
+  {
+    std::lock_guard l(FStateMutex);
+    ++FStateGen;
+  }
+  FStateChanged.notify_all();
+}
+
+void TqzvWSClient::WaitStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock l(FStateMutex);
+  FStateChanged.wait_until(l, deadline, [&] { return FStateGen != seen; });
 }
 
 bool TqzvWSClient::Opened() {
@@ -707,8 +732,10 @@ void TqzvWSClient::DoConnect() {
     FConnecting = true;
     t.Connect();
     FConnecting = false;
+    SignalState();
   } catch (const std::exception& e) {
     FConnecting = false;
+    SignalState();
     DoException(FWSConnection.load(), e.what(), &e);
     if (FWatchDogEnabled.load()) StartWatchDog();
   }
@@ -812,6 +839,7 @@ void TqzvWSClient::OnTCPConnected() {
 
 void TqzvWSClient::OnConnectionEnabled(TqzvWSConnectionClient* c) {
   FRedirects = 0;
+  SignalState();
   try {
     DoNotifyConnect(c);
   } catch (const std::exception& e) {
@@ -897,6 +925,7 @@ void TqzvWSClient::NotifyDisconnectOnce() {
   FNotifyPending = false;
   TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr);
   if (c == nullptr) return;
+  SignalState();
   // Its socket is closed by now; from here on it cannot touch the handler that the next
   // connection will use.
   c->SetIOHandler(nullptr);

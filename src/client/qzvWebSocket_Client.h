@@ -22,6 +22,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -426,6 +428,10 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void ChooseServer();
   void InstallLayers();
   void FollowRedirect(const std::string& aLocation);
+  uint64_t StateGeneration();
+  void SignalState();
+  // Waits until the generation moves past seen or the deadline passes.
+  void WaitStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 
   // Handlers of the TCP client and the connection.
   void OnTCPConnected();
@@ -440,6 +446,12 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   std::unique_ptr<TqzvWSCustomClient> FTCPClient;  // created once, reused by every connect
   std::atomic<TqzvWSConnectionClient*> FWSConnection{nullptr};  // owned until notified
   std::atomic<bool> FConnecting{false};
+  // Connect(timeout) and Disconnect(timeout) wait on FStateChanged for FStateGen to move: it
+  // moves whenever a connect ends, a connection opens or its end is reported. FStateMutex is a
+  // leaf lock (the waiters check the state without holding it).
+  std::mutex FStateMutex;
+  std::condition_variable FStateChanged;
+  uint64_t FStateGen = 0;  // guarded by FStateMutex
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FThreadStart{false};
@@ -475,7 +487,13 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
 };
 
 // The component applications place: all of TqzvWSClient, nothing added.
-class TqzvWebSocketClient : public TqzvWSClient {};
+class TqzvWebSocketClient : public TqzvWSClient {
+ public:
+  // Shuts down before any destructor runs: the client's threads make virtual calls on this
+  // object, and each base destructor changes its dynamic type under them. A class derived from
+  // TqzvWSClient calls Shutdown first thing in its own destructor for the same reason.
+  ~TqzvWebSocketClient() override { Shutdown(); }
+};
 
 // The ping payload for an empty ping text: the local time as "yyyymmddhhnnsszzz".
 std::string PingTimeStampText(std::chrono::system_clock::time_point moment);

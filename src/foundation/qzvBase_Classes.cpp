@@ -276,6 +276,18 @@ bool TqzvIdThread::SleepUnlessTerminated(int ms) {
   return FTerminated;
 }
 
+void TqzvIdThread::SleepUntil(const std::function<bool()>& wake, int ms) {
+  std::unique_lock lk(FStateLock);
+  if (ms > 0)
+    FStateChanged.wait_for(lk, std::chrono::milliseconds(ms),
+                           [&] { return FTerminated.load() || wake(); });
+}
+
+void TqzvIdThread::WakeUp() {
+  std::lock_guard lk(FStateLock);
+  FStateChanged.notify_all();
+}
+
 bool TqzvIdThread::BeginHandler(bool evenWhenTerminated) {
   std::lock_guard lk(FStateLock);
   if (FTerminated && !evenWhenTerminated) return false;

@@ -94,7 +94,9 @@ void TqzvTCPReadThread::Run() {
       return;
     }
     if (!FReadSocket.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Idle until reading is switched on (SetReadSocket wakes this wait) or terminated; the
+      // slice bounds how late OnThread runs again meanwhile.
+      SleepUntil([this] { return FReadSocket.load(); }, kReadSliceMs);
       return;
     }
     // Wait for bytes when none wait, or when the last callback could not use what waits (a
@@ -442,7 +444,7 @@ void TqzvIdTCPClient::Connect() {
     // write): then there is nothing to read, and a thread would only report the closed socket.
     if (!FIOHandler.Opened()) return;
     try {
-      GetTCPRead()->FReadSocket = true;
+      GetTCPRead()->SetReadSocket(true);
     } catch (...) {
       try {
         Disconnect(true);
@@ -451,11 +453,11 @@ void TqzvIdTCPClient::Connect() {
     }
   } else {
     if (TqzvTCPReadThread* t = TCPRead()) {
-      t->FReadSocket = false;
+      t->SetReadSocket(false);
       std::lock_guard guard(FCS);  // waits out a read under way
     }
     PlatformConnect();
-    GetTCPRead()->FReadSocket = true;
+    GetTCPRead()->SetReadSocket(true);
   }
 }
 
@@ -465,7 +467,7 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
   // Stop reading first, so the read thread does not report this side's own close.
   if (FTCPMode == TqzvTCPMode::tcpmCommands) {
     if (t) {
-      t->FReadSocket = false;
+      t->SetReadSocket(false);
       std::lock_guard guard(FCS);  // waits out a read under way
     }
   } else if (t) {

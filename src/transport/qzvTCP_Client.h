@@ -81,8 +81,13 @@ class TqzvTCPReadThread : public TqzvIdThread {
   // Terminates whatever the state (used by the owner once the socket is closed).
   void ForceTerminate() { TqzvIdThread::Terminate(); }
 
-  // Reading happens only while true. Any thread.
+  // Reading happens only while true. Any thread; set it through SetReadSocket, which also wakes
+  // the thread from its idle wait.
   std::atomic<bool> FReadSocket{false};
+  void SetReadSocket(bool value) {
+    FReadSocket = value;
+    WakeUp();
+  }
   TqzvIdTCPClient* const FClient;
   // Wired by the owner before Start; called on this thread only.
   TqzvTCPNotifyEvent FOnReadMessage;

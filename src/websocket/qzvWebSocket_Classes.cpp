@@ -300,10 +300,16 @@ void TqzvWSComponent_Base::ShutdownNotify() {
   // Calls posted to the main thread for this component are withdrawn (and a running one is
   // waited for) before the lists go.
   CancelMainThreadMethods(this);
-  std::lock_guard l(FListsLock);
-  if (FNotify[kDisconnect]) FNotify[kDisconnect]->DeleteAll(true);
-  for (auto& n : FNotify) n.reset();
-  for (auto& h : FHeld) h.reset();
+  // Taken out under FListsLock, emptied and freed outside it: a drain holds a list's own lock
+  // while its handlers run, and they reach FListsLock (lock order: list lock, then FListsLock).
+  decltype(FNotify) notify;
+  decltype(FHeld) held;
+  {
+    std::lock_guard l(FListsLock);
+    for (size_t i = 0; i < std::size(FNotify); ++i) notify[i] = std::move(FNotify[i]);
+    for (size_t i = 0; i < std::size(FHeld); ++i) held[i] = std::move(FHeld[i]);
+  }
+  if (notify[kDisconnect]) notify[kDisconnect]->DeleteAll(true);
 }
 
 TqzvWSObjectList& TqzvWSComponent_Base::NotifyList(Kind k) {

@@ -741,7 +741,11 @@ bool TqzvWSConnection_Indy::WaitForData(int ms) {
   try {
     return h->CheckForDataOnSource(ms);
   } catch (const EIdException&) {
-    return false;
+    // A connection this side is ending expects its socket to go. Any other read failure is
+    // the connection's end and must be reported: swallowed, the bytes it took would be lost
+    // and the connection would go on as if nothing happened.
+    if (IsDisconnected() || MustDisconnect() || FDoDisconnect.load()) return false;
+    throw;
   }
 }
 

@@ -694,6 +694,84 @@ TEST(ClientLifecycle, DeferredModeNeverFreesAConnectionItsReadThreadIsIn) {
   }
 }
 
+// A layer over the socket that makes the nth Send, or the nth Receive that got bytes, fail
+// (0: never), and counts both.
+class FailAtNthLayer final : public platform::ByteStream {
+ public:
+  FailAtNthLayer(platform::ByteStreamPtr lower, int failSendAt, int failReceiveAt)
+      : lower_(std::move(lower)), failSendAt_(failSendAt), failReceiveAt_(failReceiveAt) {}
+  void Send(std::span<const uint8_t> data) override {
+    if (++sends_ == failSendAt_) throw EIdSocketError("Socket Error # 104 injected send failure");
+    lower_->Send(data);
+  }
+  size_t Receive(std::string& out, size_t max, int timeoutMs) override {
+    const size_t n = lower_->Receive(out, max, timeoutMs);
+    if (n > 0 && ++receives_ == failReceiveAt_) {
+      out.resize(out.size() - n);
+      throw EIdSocketError("Socket Error # 104 injected receive failure");
+    }
+    return n;
+  }
+  bool HasPending() const override { return lower_->HasPending(); }
+  void Close() override { lower_->Close(); }
+  bool IsOpen() const override { return lower_->IsOpen(); }
+  int Handle() const override { return lower_->Handle(); }
+  int Sends() const { return sends_.load(); }
+  int Receives() const { return receives_.load(); }
+
+ private:
+  platform::ByteStreamPtr lower_;
+  const int failSendAt_, failReceiveAt_;
+  std::atomic<int> sends_{0}, receives_{0};
+};
+
+// For n = 1, 2, ...: the nth write, then the nth read, of the handshake and the message path
+// fails, until a run gets through without reaching n. Every run that connected ends in exactly
+// one disconnect event, and nothing hangs (the sanitizer builds also check for leaks).
+TEST(ClientLifecycle, FailureAtEveryWriteAndReadEndsInExactlyOneDisconnect) {
+  test::NodePeer peer("ws-peer.js");
+  for (const bool reads : {false, true}) {
+    bool completed = false;
+    for (int n = 1; n <= 40 && !completed; ++n) {
+      SCOPED_TRACE(std::string(reads ? "read " : "write ") + std::to_string(n));
+      Recorder r;
+      std::atomic<FailAtNthLayer*> layer{nullptr};
+      auto client = std::make_unique<TqzvWebSocketClient>();
+      Wire(*client, r);
+      client->SetTLSLayerBuilder([&](const TqzvWSTLS_Options&, const std::string&) {
+        return TqzvLayerFactory([&, n](platform::ByteStreamPtr lower, const std::string&,
+                                       uint16_t) -> platform::ByteStreamPtr {
+          auto l = std::make_unique<FailAtNthLayer>(std::move(lower), reads ? 0 : n,
+                                                    reads ? n : 0);
+          layer = l.get();
+          return l;
+        });
+      });
+      // "wss" puts the layer over the socket; the layer itself passes the bytes as they are.
+      client->SetURL("wss://127.0.0.1:" + std::to_string(peer.Port()) + "/");
+      if (client->Connect(10000)) {
+        client->WriteData("hello");
+        client->WriteData("!send bye");
+        EXPECT_TRUE(r.WaitCount("message:bye", 1, 10s) || r.WaitCount("disconnect:", 1, 10s))
+            << r.Dump();
+      } else {
+        EXPECT_TRUE(r.WaitCount("disconnect:", 1, 10s)) << r.Dump();
+      }
+      const FailAtNthLayer* l = layer.load();
+      ASSERT_NE(l, nullptr);
+      completed = (reads ? l->Receives() : l->Sends()) < n;
+      ReturnsWithin(30s, "SetActive(false)", [&] { client->SetActive(false); });
+      ReturnsWithin(30s, "destroying the client", [&] { client.reset(); });
+      EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
+      if (completed) {
+        EXPECT_EQ(r.Count("message:hello"), 1u) << r.Dump();
+        EXPECT_EQ(r.Count("message:bye"), 1u) << r.Dump();
+      }
+    }
+    EXPECT_TRUE(completed) << (reads ? "reads" : "writes") << ": no run got through";
+  }
+}
+
 TEST(ClientLifecycle, LoadBalancerServerListPicksAParsableEntry) {
   test::NodePeer peer("ws-peer.js");
   Recorder r;

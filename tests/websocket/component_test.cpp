@@ -2,6 +2,9 @@
 // freeing, exception copies) and the keyed containers.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "qzvWebSocket_Classes_Indy.h"
@@ -234,6 +237,57 @@ TEST(WSQueues, FifoAndGroups) {
   EXPECT_EQ(channels.GetQueuesDelimitedText(), "sport,news");
   EXPECT_TRUE(channels.DeleteItem("c1"));
   EXPECT_EQ(channels.GetCount(), 1);
+}
+
+}  // namespace
+}  // namespace qzv
+
+namespace qzv {
+namespace {
+
+// Exposes the component's timers for their intervals.
+class TimerProbe : public TqzvWSComponent {
+ public:
+  ~TimerProbe() override { StopTimers(); }
+  int Interval(std::unique_ptr<TqzvTimer>& slot) {
+    std::lock_guard l(FTimerLock);
+    return slot ? slot->Interval() : -1;
+  }
+  bool Enabled(std::unique_ptr<TqzvTimer>& slot) {
+    std::lock_guard l(FTimerLock);
+    return slot && slot->Enabled();
+  }
+  std::unique_ptr<TqzvTimer>& HeartBeatSlot() { return FHeartBeatTimer; }
+  std::unique_ptr<TqzvTimer>& TimeoutSlot() { return FHeartBeatTimeoutTimer; }
+  std::unique_ptr<TqzvTimer>& WatchDogSlot() { return FWatchDogTimer; }
+};
+
+// Option seconds become timer milliseconds without wrapping in 32 bits: a large option is a
+// long interval, never a short or negative one (which would fire at once or not at all).
+TEST(ComponentTimers, IntervalsAreClampedNotWrapped) {
+  struct Case {
+    int32_t seconds;
+    int expectedMs;
+  };
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  for (const Case c : {Case{1, 1000}, Case{2147483, 2147483000}, Case{2147484, kMax},
+                       Case{3000000, kMax}, Case{kMax, kMax}}) {
+    SCOPED_TRACE(c.seconds);
+    TimerProbe comp;
+    comp.HeartBeat().SetEnabled(true);
+    comp.HeartBeat().SetInterval(c.seconds);
+    comp.HeartBeat().SetTimeout(c.seconds);
+    comp.WatchDog().SetEnabled(true);
+    comp.WatchDog().SetInterval(c.seconds);
+    comp.StartHeartBeat();
+    comp.StartHeartBeatTimeout();
+    comp.StartWatchDog();
+    EXPECT_EQ(comp.Interval(comp.HeartBeatSlot()), c.expectedMs);
+    EXPECT_EQ(comp.Interval(comp.TimeoutSlot()), c.expectedMs);
+    EXPECT_EQ(comp.Interval(comp.WatchDogSlot()), c.expectedMs);
+    EXPECT_TRUE(comp.Enabled(comp.HeartBeatSlot()));
+    EXPECT_TRUE(comp.Enabled(comp.WatchDogSlot()));
+  }
 }
 
 }  // namespace
