@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -33,13 +34,18 @@ class TqzvCriticalSection {
   void Release() noexcept { FSection.unlock(); }
   // Enters the section when that is possible at once; true when entered.
   bool TryAcquire() noexcept { return FSection.try_lock(); }
+  // Enters the section when that is possible within ms milliseconds; true when entered. The
+  // deadline is on the system clock, the one ThreadSanitizer follows through timed locks.
+  bool TryAcquireFor(int ms) noexcept {
+    return FSection.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+  }
 
   void lock() { Acquire(); }
   void unlock() { Release(); }
   bool try_lock() { return TryAcquire(); }
 
  private:
-  std::recursive_mutex FSection;
+  std::recursive_timed_mutex FSection;
 };
 
 enum class TDuplicates { dupIgnore, dupAccept, dupError };

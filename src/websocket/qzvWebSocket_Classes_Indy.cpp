@@ -362,10 +362,11 @@ void TqzvWSConnection_Base_Indy::SendCloseFrame(int32_t aCode) {
 
 void TqzvWSConnection_Base_Indy::SendCloseQuietly(int32_t aCode) {
   if (FDoDisconnect.load() || !HasTCPConnection()) return;
-  // A writer blocked on a full socket holds the write lock, and only closing the socket (which
-  // follows) frees it: waiting for the lock here could stall the reading thread for good. The
-  // close frame is given up then; the peer sees TCP end without it.
-  if (!FWriteCS.TryAcquire()) return;
+  // Another writer usually holds the write lock for a moment only, and the close must follow
+  // its frame. A writer blocked on a full socket holds it until the socket closes, which
+  // follows here: so the wait is bounded, and the close frame is given up after it (the peer
+  // then sees TCP end without it).
+  if (!FWriteCS.TryAcquireFor(kCloseLockWaitMs)) return;
   std::lock_guard g(FWriteCS, std::adopt_lock);
   try {
     SendCloseFrame(aCode);

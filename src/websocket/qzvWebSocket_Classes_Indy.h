@@ -128,6 +128,8 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // disconnect is under way or another thread is in the middle of a write (which may be
   // blocked on a full socket); a failed write is ignored (the socket closes next anyway).
   void SendCloseQuietly(int32_t aCode);
+  // How long the reading thread waits for the write lock to answer or send a close (ms).
+  static constexpr int kCloseLockWaitMs = 1000;
   virtual void LogReceived(TOpcode op, std::string_view payload) {}
   bool CanWriteData() const;
   // Sets the deadline after which CheckCloseTimeout closes TCP when the peer's close has not
