@@ -209,6 +209,9 @@ TqzvWebSocketClient& TqzvCommandLog_WSClient::WSClientComponent() {
   std::lock_guard l(FClientLock);
   if (!FWSClient) {
     auto client = std::make_unique<TqzvWebSocketClient>();
+    // A command runs on the thread that reads the next command (EXIT included): a write to a
+    // peer that stopped reading must fail in bounded time rather than hold that thread.
+    client->SetWriteTimeout(kConsoleWriteTimeoutMs);
     client->OnConnect = [this](TqzvWSConnection* c) { OnWSConnectEvent(c); };
     client->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
       OnWSMessageEvent(c, t);

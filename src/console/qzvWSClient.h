@@ -69,6 +69,9 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
 // sequence (a text received over plain TCP may hold any bytes) becomes U+FFFD.
 std::string JSONEscapeLineValue(std::string_view text);
 
+// How long one socket write of the console's client may block (ms).
+inline constexpr int32_t kConsoleWriteTimeoutMs = 10000;
+
 // A command's string value as it was typed (its escapes not decoded), as a JSON string body
 // that shows the same text: valid escapes are kept as typed; a backslash that starts no valid
 // escape, a quote, control characters and invalid UTF-8 are escaped or replaced as above.

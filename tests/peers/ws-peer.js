@@ -8,8 +8,8 @@
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
 // "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received),
 // "!ext" (answers with the negotiated extensions), "!repeat N" (sends N letters "a"),
-// "!stall" (stops reading from the socket for good and pings every 20 ms: a peer whose receive
-// window fills while it still expects answers). --deflate-opts enables permessage-deflate with
+// "!stall" (prints "STALLED", stops reading from the socket for good and pings every 20 ms: a
+// peer whose receive window fills while it still expects answers). --deflate-opts enables permessage-deflate with
 // the given `ws` options (e.g. {"serverMaxWindowBits":10,"threshold":0}).
 'use strict';
 const fs = require('fs');
@@ -84,6 +84,7 @@ wss.on('connection', (ws, req) => {
         else if (cmd === '!ext') ws.send(ws.extensions || 'none');
         else if (cmd === '!repeat') ws.send('a'.repeat(Number(rest)));
         else if (cmd === '!stall') {
+          process.stdout.write('STALLED\n');
           ws._socket.pause();
           const timer = setInterval(() => { try { ws.ping('stall'); } catch (e) {} }, 20);
           ws._socket.on('close', () => clearInterval(timer));
