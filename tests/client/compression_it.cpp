@@ -219,5 +219,35 @@ TEST(ClientCompression, AgainstPythonWebsockets) {
   client.Disconnect(5000);
 }
 
+// Every window size Node ws can be asked for, in each direction, with a message both ways.
+TEST(ClientCompression, EveryWindowSizeWithNodeWs) {
+  for (int bits = 9; bits <= 15; ++bits) {
+    for (bool serverSide : {true, false}) {
+      SCOPED_TRACE(std::to_string(bits) + (serverSide ? " server" : " client"));
+      const std::string opts = std::string(R"({"threshold":0,")") +
+                               (serverSide ? "serverMaxWindowBits" : "clientMaxWindowBits") +
+                               "\":" + std::to_string(bits) + "}";
+      test::NodePeer peer("ws-peer.js", {"--deflate-opts", opts});
+      Inbox inbox;
+      TqzvWebSocketClient client;
+      client.Extensions().PerMessage_Deflate().SetEnabled(true);
+      client.OnMessage = [&](TqzvWSConnection*, const std::string& t) { inbox.Add(t); };
+      client.SetURL(peer.Url());
+      ASSERT_TRUE(client.Connect(5000));
+      auto* agreed = dynamic_cast<TqzvWSExtensions*>(&client.Connection()->Extensions());
+      ASSERT_NE(agreed, nullptr);
+      EXPECT_EQ(serverSide ? agreed->PerMessage_Deflate().ServerMaxWindowBits()
+                           : agreed->PerMessage_Deflate().ClientMaxWindowBits(),
+                bits);
+      const std::string m = Payload(200000, true);
+      client.WriteData(m);
+      client.WriteData(m);
+      ASSERT_TRUE(inbox.Wait(2, 30s));
+      EXPECT_TRUE(inbox.At(0) == m && inbox.At(1) == m);
+      client.Disconnect(5000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qzv

@@ -348,5 +348,25 @@ TEST(Server, CompressionWithAPythonClient) {
   EXPECT_EQ(*result, "ECHO ok 24");
 }
 
+// Every window size a Node ws client can ask for, in each direction.
+TEST(Server, CompressionEveryWindowSizeWithANodeClient) {
+  EchoServer s;
+  s.server.Extensions().PerMessage_Deflate().SetEnabled(true);
+  s.Start();
+  for (int bits = 9; bits <= 15; ++bits) {
+    for (const char* side : {"serverMaxWindowBits", "clientMaxWindowBits"}) {
+      const std::string offer = std::string(R"({"threshold":0,")") + side + "\":" +
+                                std::to_string(bits) + "}";
+      SCOPED_TRACE(offer);
+      NodeClient c({s.Url(), "--deflate", offer});
+      EXPECT_EQ(c.Next(), "OPEN - permessage-deflate");
+      c.Do("echo 200000 text");
+      EXPECT_EQ(c.Wait("ECHO", 30s), "ECHO ok 200000");
+      c.Do("echo 200000 binary");
+      EXPECT_EQ(c.Wait("ECHO", 30s), "ECHO ok 200000");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qzv
