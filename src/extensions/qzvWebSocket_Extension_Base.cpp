@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -13,18 +14,14 @@ constexpr size_t kStep = 65536;  // output grows in steps of this size
 constexpr char kTail[] = {'\x00', '\x00', '\xFF', '\xFF'};
 
 [[noreturn]] void ZLibFailed(int code) {
-  std::string text = msg::kExtZLibError;
-  text.replace(text.find("%s"), 2, std::to_string(code));
-  throw EqzvZLibError(text);
+  throw EqzvZLibError(FormatMessage(msg::kExtZLibError, std::to_string(code)));
 }
 
 }  // namespace
 
 void CheckWindowBits(int value) {
   if (value < 8 || value > 15) {
-    std::string text = msg::kExtInvalidWindowBits;
-    text.replace(text.find("%s"), 2, std::to_string(value));
-    throw Exception(text);
+    throw Exception(FormatMessage(msg::kExtInvalidWindowBits, std::to_string(value)));
   }
 }
 

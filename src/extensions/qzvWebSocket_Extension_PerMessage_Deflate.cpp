@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kName = "permessage-deflate";
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A window size parameter's value: 8..15, optionally quoted; -1 when it is not one.
 int WindowBitsValue(const TqzvExtensionParam& p) {
   if (!p.HasValue) return -1;
@@ -35,9 +29,7 @@ int WindowBitsValue(const TqzvExtensionParam& p) {
 }
 
 [[noreturn]] void RefuseAnswer(std::string_view element) {
-  std::string text = msg::kExtAnswerRefused;
-  text.replace(text.find("%s"), 2, element);
-  throw TqzvWSException(text);
+  throw TqzvWSException(FormatMessage(msg::kExtAnswerRefused, element));
 }
 
 }  // namespace
@@ -49,7 +41,7 @@ bool ParseExtensionElement(std::string_view element, std::string& name,
   bool first = true;
   for (;;) {
     const size_t semi = element.find(';', start);
-    const std::string_view part = TrimBlanks(element.substr(
+    const std::string_view part = TrimText(element.substr(
         start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     if (first) {
       name = std::string(part);
@@ -58,10 +50,10 @@ bool ParseExtensionElement(std::string_view element, std::string& name,
       if (part.empty()) return false;
       TqzvExtensionParam p;
       const size_t eq = part.find('=');
-      p.Name = LowerCaseASCII(TrimBlanks(part.substr(0, eq)));
+      p.Name = LowerCaseASCII(TrimText(part.substr(0, eq)));
       if (eq != std::string_view::npos) {
         p.HasValue = true;
-        p.Value = std::string(TrimBlanks(part.substr(eq + 1)));
+        p.Value = std::string(TrimText(part.substr(eq + 1)));
       }
       params.push_back(std::move(p));
     }

@@ -1,33 +1,15 @@
 #include "qzvWebSocket_Extensions.h"
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
 
 namespace {
 
-// The elements of a comma list (commas inside quoted values do not occur in these extensions).
-std::vector<std::string_view> Elements(std::string_view value) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = value.find(',', start);
-    std::string_view e = value.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                              : comma - start);
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
-    if (!e.empty()) out.push_back(e);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 [[noreturn]] void RefuseAnswer(std::string_view element) {
-  std::string text = msg::kExtAnswerRefused;
-  text.replace(text.find("%s"), 2, element);
-  throw TqzvWSException(text);
+  throw TqzvWSException(FormatMessage(msg::kExtAnswerRefused, element));
 }
 
 }  // namespace
@@ -64,7 +46,7 @@ std::vector<std::string> TqzvWSExtensions::OfferedNames() const {
 }
 
 void TqzvWSExtensions::DecodeExtensions(std::string_view value) {
-  for (std::string_view element : Elements(value)) {
+  for (std::string_view element : SplitCommaList(value)) {
     if (FMode == TwsApplicationMode::appServer) {
       if (FPerMessage_Deflate.Active() || FDeflateFrame.Active()) break;
       if (FPerMessage_Deflate.Enabled() && FPerMessage_Deflate.AcceptOffer(element))

@@ -96,6 +96,11 @@ std::string LowerCaseASCII(std::string_view text);
 std::string UpperCaseASCII(std::string_view text);
 // Strips leading and trailing characters <= ' ' (the platform's Trim).
 std::string_view TrimText(std::string_view text);
+// The items of a comma list (RFC 7230 list syntax): split at ",", each trimmed of blanks and
+// tabs, empty items left out.
+std::vector<std::string_view> SplitCommaList(std::string_view list);
+// pattern with its first "%s" replaced by value (a message text with one argument).
+std::string FormatMessage(std::string_view pattern, std::string_view value);
 
 // Whole-text mask match, case-insensitive (ASCII): "*" any run (also empty), "?" one byte,
 // "[set]" / "[!set]" one byte of / not of a set with ranges. Backslash is an ordinary character.

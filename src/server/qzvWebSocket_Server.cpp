@@ -48,13 +48,6 @@ bool IsUpgradeRequest(const std::vector<std::string>& lines) {
   return false;
 }
 
-std::string Format1(const char* pattern, std::string_view value) {
-  std::string out(pattern);
-  auto at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 }  // namespace
 
 TqzvWSConnectionServer::TqzvWSConnectionServer(platform::TcpContext& context, TqzvWSServer& server)
@@ -167,7 +160,7 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     protocol = SelectServerProtocol(hs.FProtocols, Protocols());
     CheckOriginAllowed(hs.FOrigin, OriginsAllowed());
     if (FSameOriginOnly.load() && !OriginMatchesHost(hs.FOrigin, hs.FHost))
-      throw TqzvWSException(Format1(msg::kServerOriginNotAllowed, hs.FOrigin));
+      throw TqzvWSException(FormatMessage(msg::kServerOriginNotAllowed, hs.FOrigin));
   } catch (const TqzvWSException& e) {
     const bool origin = std::string_view(e.what()).rfind("Origin ", 0) == 0;
     Refuse(context, RefusalText({origin ? 403 : 400, e.what(), {}}));

@@ -9,35 +9,6 @@ namespace qzv {
 
 namespace {
 
-std::string Format1(const char* pattern, std::string_view value) {
-  std::string out(pattern);
-  auto at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The items of a comma list, trimmed, empty items left out.
-std::vector<std::string_view> CommaItems(std::string_view list) {
-  std::vector<std::string_view> items;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = list.find(',', start);
-    const auto item = TrimBlanks(list.substr(start, comma == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : comma - start));
-    if (!item.empty()) items.push_back(item);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -128,9 +99,9 @@ bool IsHixieRequest(const std::vector<std::string>& lines) {
 }
 
 std::string SelectServerProtocol(std::string_view offer, std::string_view registered) {
-  const auto offered = CommaItems(offer);
+  const auto offered = SplitCommaList(offer);
   if (offered.empty()) return {};
-  const auto known = CommaItems(registered);
+  const auto known = SplitCommaList(registered);
   for (auto name : offered)
     for (auto have : known)
       if (SameTextIgnoreCase(name, have)) return std::string(have);
@@ -139,18 +110,18 @@ std::string SelectServerProtocol(std::string_view offer, std::string_view regist
     names += name;
     names += "\r\n";
   }
-  throw TqzvWSException(Format1(msg::kServerProtocolNotSupported, names));
+  throw TqzvWSException(FormatMessage(msg::kServerProtocolNotSupported, names));
 }
 
 void CheckOriginAllowed(std::string_view origin, std::string_view allowed) {
-  if (origin.empty() || TrimBlanks(allowed).empty()) return;
-  for (auto mask : CommaItems(allowed))
+  if (origin.empty() || TrimText(allowed).empty()) return;
+  for (auto mask : SplitCommaList(allowed))
     if (MatchesWildcard(origin, mask)) return;
-  throw TqzvWSException(Format1(msg::kServerOriginNotAllowed, origin));
+  throw TqzvWSException(FormatMessage(msg::kServerOriginNotAllowed, origin));
 }
 
 bool OriginMatchesHost(std::string_view origin, std::string_view host) {
-  origin = TrimBlanks(origin);
+  origin = TrimText(origin);
   if (origin.empty()) return true;
   if (SameTextIgnoreCase(origin, "null")) return false;
   const size_t sep = origin.find("://");
@@ -163,7 +134,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
       (scheme == "https" || scheme == "wss") ? ":443" : (scheme == "http" || scheme == "ws") ? ":80" : "";
   // host[:port] without the scheme's default port, in lower case.
   auto normal = [&](std::string_view hp) {
-    std::string s = LowerCaseASCII(TrimBlanks(hp));
+    std::string s = LowerCaseASCII(TrimText(hp));
     if (!defaultPort.empty() && s.size() > defaultPort.size() &&
         s.compare(s.size() - defaultPort.size(), defaultPort.size(), defaultPort) == 0)
       s.resize(s.size() - defaultPort.size());
