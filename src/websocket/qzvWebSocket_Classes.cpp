@@ -695,11 +695,24 @@ void TqzvWSComponent::AddProtocolObject(TqzvWSComponent_Base* aObject) {
     FProtocolObjectList.push_back(aObject);
 }
 
+namespace {
+// How many routing calls the current thread is inside (a removal from inside a routed call
+// must not wait for itself).
+thread_local int tRouteDepth = 0;
+}  // namespace
+
 void TqzvWSComponent::RemoveProtocolObject(TqzvWSComponent_Base* aObject) {
-  std::lock_guard l(FProtocolLock);
-  FProtocolObjectList.erase(
-      std::remove(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject),
-      FProtocolObjectList.end());
+  {
+    std::lock_guard l(FProtocolLock);
+    FProtocolObjectList.erase(
+        std::remove(FProtocolObjectList.begin(), FProtocolObjectList.end(), aObject),
+        FProtocolObjectList.end());
+  }
+  // No new routing call reaches the object now; wait for the ones already running (they took
+  // their copy of the list before), unless this thread is inside one of them.
+  if (tRouteDepth > 0) return;
+  std::unique_lock l(FRouteLock);
+  FRouteIdle.wait(l, [&] { return FRoutesRunning == 0; });
 }
 
 std::vector<TqzvWSComponent_Base*> TqzvWSComponent::ProtocolObjects() {
@@ -719,6 +732,22 @@ bool TqzvWSComponent::RouteToProtocols(TqzvWSConnection* c,
                                        bool firstOnly) {
   const std::string protocol = c->Protocol();
   bool any = false;
+  {
+    std::lock_guard l(FRouteLock);
+    ++FRoutesRunning;
+  }
+  ++tRouteDepth;
+  struct Done {
+    TqzvWSComponent* self;
+    ~Done() {
+      --tRouteDepth;
+      {
+        std::lock_guard l(self->FRouteLock);
+        --self->FRoutesRunning;
+      }
+      self->FRouteIdle.notify_all();
+    }
+  } done{this};
   for (auto* o : ProtocolObjects()) {
     if (!IsProtocolMatch(protocol, o)) continue;
     fn(o);

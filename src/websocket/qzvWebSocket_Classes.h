@@ -573,6 +573,11 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
 
   std::mutex FProtocolLock;
   std::vector<TqzvWSComponent_Base*> FProtocolObjectList;  // guarded by FProtocolLock
+  // Routing calls in progress (on any thread). Removing an object waits for them to end, so an
+  // object removed and then destroyed is never inside a call that a routing thread still runs.
+  std::mutex FRouteLock;
+  std::condition_variable FRouteIdle;
+  int FRoutesRunning = 0;  // guarded by FRouteLock
   std::atomic<TqzvWSComponent_Base*> FAPI{nullptr};
   TqzvWSSpecifications FSpecifications;
   TqzvWSLogFile FLogFile;
