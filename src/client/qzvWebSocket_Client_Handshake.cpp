@@ -11,13 +11,6 @@ namespace qzv {
 
 namespace {
 
-// Leading and trailing blanks and tabs removed.
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 // The value of a Sec-WebSocket-Extensions line (name matched without regard to case, blanks
 // around the value dropped), or nullopt for any other line.
 std::optional<std::string> ExtensionsValue(std::string_view line) {
@@ -25,7 +18,7 @@ std::optional<std::string> ExtensionsValue(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || !SameTextIgnoreCase(line.substr(0, colon), kName))
     return std::nullopt;
-  return std::string(TrimBlanks(line.substr(colon + 1)));
+  return std::string(TrimText(line.substr(colon + 1)));
 }
 
 std::string Format1(const char* pattern, std::string_view value) {
@@ -196,7 +189,7 @@ std::vector<std::string> ExtensionNames(std::string_view list) {
   auto take = [&](size_t end) {
     std::string_view item = list.substr(start, end - start);
     item = item.substr(0, item.find(';'));
-    item = TrimBlanks(item);
+    item = TrimText(item);
     if (!item.empty()) names.emplace_back(item);
   };
   for (size_t i = 0; i < list.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvCommand.h"
 #include "qzvLineInput.h"
 #include "qzvWebSocket_Messages.h"
@@ -48,8 +49,7 @@ int main(int argc, char** argv) {
   qzv::SetProgramParameters(argc, argv);
   const qzv::TqzvStartRequest request = qzv::CheckStartParameters(qzv::ProgramParameters());
   if (!request.unknown.empty()) {
-    std::string text = qzv::msg::kConsoleUnknownParameter;
-    text.replace(text.find("%s"), 2, request.unknown);
+    const std::string text = qzv::FormatMessage(qzv::msg::kConsoleUnknownParameter, request.unknown);
     std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
   }
