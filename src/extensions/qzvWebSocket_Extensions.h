@@ -65,7 +65,7 @@ class TqzvWSExtensions : public TqzvWSExtensions_Base {
 
   // The largest message an inflated stream may become (the connection's maximum).
   uint64_t MaxMessageSize() const { return FMaxMessageSize; }
-  void SetMaxMessageSize(uint64_t value) { FMaxMessageSize = value; }
+  void SetMaxMessageSize(uint64_t value) override { FMaxMessageSize = value; }
 
  private:
   TqzvWSExtension_Base* ActiveExtension();

@@ -323,10 +323,11 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventDisconnect(TqzvWSConnection* Conne
   if (IsDestroying()) return;
   StopSTOMPHeartBeat();
   DropCache(Connection);
-  DoSTOMPDisconnectedEvent(Connection, Code);
-  TqzvWSProtocol_Client_Base::DoEventDisconnect(Connection, Code);
+  // Cleared before the events run, so that a handler already sees no current connection.
   TqzvWSConnection* expected = Connection;
   FWSConnection.compare_exchange_strong(expected, nullptr);
+  DoSTOMPDisconnectedEvent(Connection, Code);
+  TqzvWSProtocol_Client_Base::DoEventDisconnect(Connection, Code);
 }
 
 // --- frame events ----------------------------------------------------------------------------
