@@ -35,10 +35,6 @@ void SendAll(platform::ByteStream& s, const std::string& b) {
   s.Send({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
 }
 
-void ReadAtLeast(platform::ByteStream& s, std::string& buf, size_t n) {
-  while (buf.size() < n) s.Receive(buf, 65536, 5000);
-}
-
 std::string MaskedFrame(const std::string& payload) {
   std::string f;
   f += static_cast<char>(0x82);

@@ -38,26 +38,6 @@ struct DisconnectScope {
   ~DisconnectScope() { tlDisconnecting = prev; }
 };
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::vector<std::string> SplitComma(std::string_view list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    const size_t comma = list.find(',', pos);
-    const size_t end = comma == std::string_view::npos ? list.size() : comma;
-    if (end > pos) out.emplace_back(list.substr(pos, end - pos));
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
 // How long the close frame of a local disconnect may wait for room in the socket.
 constexpr int kCloseSendMs = 1000;
 
@@ -149,12 +129,6 @@ class TqzvWSNamedProtocol : public TqzvWSComponent_Base {
   const std::string FName;
 };
 
-std::string WithClassName(const char* pattern, const std::string& name) {
-  std::string text = pattern;
-  if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, name);
-  return text;
-}
-
 // The class name shown in the API error: the C++ name without its namespaces.
 std::string ObjectClassName(const TqzvWSComponent_Base& aObject) {
   const char* mangled = typeid(aObject).name();
@@ -174,9 +148,10 @@ TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() { DetachProtocolObjects();
 bool TqzvWSComponent_WSClient::ServesName(TqzvWSComponent_Base* aObject, const std::string& aName) {
   if (aObject == nullptr) return false;
   if (auto* p = dynamic_cast<IqzvWSProtocolClient*>(aObject)) return p->IsProtocolName(aName);
-  for (const auto& item : SplitComma(aObject->SubProtocolName()))
-    if (EqualNoCase(item, aName)) return true;
-  return EqualNoCase(aObject->SubProtocolName(), aName);
+  const std::string names = aObject->SubProtocolName();
+  for (const auto item : SplitCommaList(names))
+    if (SameTextIgnoreCase(item, aName)) return true;
+  return SameTextIgnoreCase(names, aName);
 }
 
 void TqzvWSComponent_WSClient::RegisterProtocol(TqzvWSComponent_Base* aObject) {
@@ -226,13 +201,13 @@ void TqzvWSComponent_WSClient::UnRegisterProtocol(const std::string& aName) {
 
 void TqzvWSComponent_WSClient::RegisterAPI(TqzvWSComponent_Base* aAPI) {
   if (aAPI != nullptr && dynamic_cast<TqzvWSAPI_Client*>(aAPI) == nullptr)
-    throw Exception(WithClassName(msg::kWSErrorAPINotSupported, ObjectClassName(*aAPI)));
+    throw Exception(FormatMessage(msg::kWSErrorAPINotSupported, ObjectClassName(*aAPI)));
   TqzvWSComponent::RegisterAPI(aAPI);
 }
 
 void TqzvWSComponent_WSClient::UnRegisterAPI(TqzvWSComponent_Base* aAPI) {
   if (aAPI != nullptr && dynamic_cast<TqzvWSAPI_Client*>(aAPI) == nullptr)
-    throw Exception(WithClassName(msg::kWSErrorAPINotSupported, ObjectClassName(*aAPI)));
+    throw Exception(FormatMessage(msg::kWSErrorAPINotSupported, ObjectClassName(*aAPI)));
   TqzvWSComponent_Base* expected = aAPI;
   FAPI.compare_exchange_strong(expected, nullptr);
 }
@@ -474,7 +449,8 @@ std::string TqzvWSClient::OfferedProtocols() {
   std::string out;
   for (auto* o : ProtocolObjects()) {
     if (o == nullptr) continue;
-    for (const auto& name : SplitComma(o->SubProtocolName())) {
+    const std::string names = o->SubProtocolName();
+    for (const auto name : SplitCommaList(names)) {
       if (!out.empty()) out += ',';
       out += name;
     }
@@ -487,8 +463,8 @@ bool TqzvWSClient::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent
   // A subprotocol name is a token and holds no comma: a comma means the offered list of a
   // connection whose handshake has not ended.
   if (aProtocol.find(',') == std::string::npos) return ServesName(aObject, aProtocol);
-  for (const auto& item : SplitComma(aProtocol))
-    if (ServesName(aObject, item)) return true;
+  for (const auto item : SplitCommaList(aProtocol))
+    if (ServesName(aObject, std::string(item))) return true;
   return false;
 }
 

@@ -21,20 +21,13 @@ std::optional<std::string> ExtensionsValue(std::string_view line) {
   return std::string(TrimText(line.substr(colon + 1)));
 }
 
-std::string Format1(const char* pattern, std::string_view value) {
-  std::string out(pattern);
-  auto at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 bool HasBreakingChar(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // Refuses a value that would end a request line or header early (header injection).
 void CheckValue(std::string_view value, std::string_view what) {
-  if (HasBreakingChar(value)) throw TqzvWSException(Format1(msg::kClientInvalidHeaderChar, what));
+  if (HasBreakingChar(value)) throw TqzvWSException(FormatMessage(msg::kClientInvalidHeaderChar, what));
 }
 
 // Header text goes out as 7-bit ASCII: a character outside it cannot be represented and becomes
@@ -215,7 +208,7 @@ void CheckExtensions(const std::vector<std::string>& offeredLines, std::string_v
   for (const auto& name : ExtensionNames(answered)) {
     bool found = false;
     for (const auto& o : offered) found = found || SameTextIgnoreCase(o, name);
-    if (!found) throw TqzvWSException(Format1(msg::kClientExtensionNotSupported, name));
+    if (!found) throw TqzvWSException(FormatMessage(msg::kClientExtensionNotSupported, name));
   }
 }
 
@@ -230,7 +223,7 @@ void CheckSubprotocol(std::string_view requested, std::string_view answered) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  throw TqzvWSException(Format1(msg::kClientProtocolNotSupported, answered));
+  throw TqzvWSException(FormatMessage(msg::kClientProtocolNotSupported, answered));
 }
 
 TqzvWSHandshakeResult CheckHandshakeAnswer(const TqzvWSHandShakeClient& answer,

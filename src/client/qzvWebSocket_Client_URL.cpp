@@ -12,19 +12,12 @@ namespace qzv {
 
 namespace {
 
-std::string Format1(const char* pattern, std::string_view value) {
-  std::string out(pattern);
-  auto at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
-  return out;
-}
-
 // Decimal port text to a number in 0..65535.
 int PortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 10) throw EConvertError(Format1(msg::kClientInvalidInteger, text));
+  if (text.empty() || text.size() > 10) throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
   int64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') throw EConvertError(Format1(msg::kClientInvalidInteger, text));
+    if (c < '0' || c > '9') throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
     value = value * 10 + (c - '0');
   }
   if (value > 65535) throw EConvertError(msg::kClientInvalidURL);

@@ -38,17 +38,6 @@ bool IsSwitch(std::string_view param) {
   return !param.empty() && (param.front() == '-' || param.front() == '/');
 }
 
-std::string Format2(const char* format, std::string_view a, std::string_view b) {
-  std::string text = format;
-  auto at = text.find("%s");
-  if (at != std::string::npos) {
-    text.replace(at, 2, a);
-    at = text.find("%s", at + a.size());
-    if (at != std::string::npos) text.replace(at, 2, b);
-  }
-  return text;
-}
-
 // A decimal integer (optional sign), the whole text.
 int PortToInteger(const std::string& text) {
   std::string_view s = text;
@@ -56,7 +45,7 @@ int PortToInteger(const std::string& text) {
   int value = 0;
   auto res = std::from_chars(s.data(), s.data() + s.size(), value);
   if (s.empty() || s.front() == '+' || res.ec != std::errc() || res.ptr != s.data() + s.size())
-    throw EConvertError(Format2(msg::kConsoleInvalidInteger, text, ""));
+    throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
   return value;
 }
 
@@ -201,7 +190,7 @@ void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
   std::string listening;
   if (StartServer(ip, port, portNumber, listening)) {
     const auto colon = listening.rfind(':');
-    DoLog(Format2(msg::kConsoleServerListening, listening.substr(0, colon),
+    DoLog(FormatMessage(msg::kConsoleServerListening, listening.substr(0, colon),
                   listening.substr(colon + 1)));
   }
 }
@@ -212,7 +201,7 @@ TqzvCommandLog::~TqzvCommandLog() { StopServer(); }
 
 bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portText, int port,
                                  std::string& listening) {
-  if (port < 0 || port > 65535) throw EConvertError(Format2(msg::kConsoleInvalidInteger, portText, ""));
+  if (port < 0 || port > 65535) throw EConvertError(FormatMessage(msg::kNotValidInteger, portText));
   auto server = std::make_unique<TqzvWSServer>();
   const bool all = ip == "*" || ip == "0.0.0.0" || ip.empty();
   const bool v6 = ip.find(':') != std::string::npos;
@@ -223,10 +212,10 @@ bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portT
   server->SetSameOriginOnly(true);
   // Connect, disconnect and error lines go to standard output only, not to remote consoles.
   server->OnConnect = [](TqzvWSConnection* c) {
-    WriteConsoleLine(Format2(msg::kConsoleClientConnected, c->Guid(), c->IP()));
+    WriteConsoleLine(FormatMessage(msg::kConsoleClientConnected, c->Guid(), c->IP()));
   };
   server->OnDisconnect = [](TqzvWSConnection* c, int32_t) {
-    WriteConsoleLine(Format2(msg::kConsoleClientDisconnected, c->Guid(), c->IP()));
+    WriteConsoleLine(FormatMessage(msg::kConsoleClientDisconnected, c->Guid(), c->IP()));
   };
   server->OnError = [](TqzvWSConnection*, const std::string& e) { WriteConsoleLine(e); };
   server->OnMessage = [this](TqzvWSConnection* c, const std::string& t) { RunRemoteCommand(c, t); };

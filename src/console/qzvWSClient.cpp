@@ -51,34 +51,6 @@ std::string OptionsLine(const char* group, bool enabled, int32_t interval) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[i] (1 to 4), or 0 when the bytes there are
-// not one (overlong forms, surrogates and values past U+10FFFF are not valid).
-size_t ValidUTF8Length(std::string_view text, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b = at(i);
-  if (b < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  return n;
-}
-
 constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // Appends text[i...] as one character of a JSON string body; returns the bytes consumed.
@@ -100,7 +72,7 @@ size_t AppendEscaped(std::string& out, std::string_view text, size_t i) {
     out += buf;
     return 1;
   }
-  const size_t n = ValidUTF8Length(text, i);
+  const size_t n = ValidUTF8SequenceLength(text, i);
   if (n == 0) {
     out += kReplacementCharacter;
     return 1;
@@ -145,8 +117,7 @@ std::string JSONTypedLineValue(std::string_view typed) {
 }
 
 std::string NotConnectedLine(std::string_view command) {
-  std::string text = msg::kConsoleNotConnected;
-  text.replace(text.find("%s"), 2, command);
+  const std::string text = FormatMessage(msg::kConsoleNotConnected, command);
   return "{\"event\": \"error\", \"description\": \"" + JSONEscapeLineValue(text) + "\"}";
 }
 

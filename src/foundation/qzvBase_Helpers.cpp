@@ -82,9 +82,7 @@ int HexDigit(char c) {
 }
 
 [[noreturn]] void RaiseNotInteger(std::string_view text) {
-  std::string m = msg::kNotValidInteger;
-  m.replace(m.find("%s"), 2, text);
-  throw EConvertError(m);
+  throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
 }
 
 TBytes Digest(const EVP_MD* md, std::span<const uint8_t> bytes, const char* notAvailable) {
@@ -128,20 +126,76 @@ std::string BufferToUTF8Text(const void* buffer, size_t size) {
   return UTF8BytesToText(std::string_view(static_cast<const char*>(buffer), size));
 }
 
-bool IsValidUTF8Text(std::string_view bytes) {
+bool IsValidUTF8Text(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
   size_t i = 0;
-  while (i < bytes.size()) {
-    uint32_t cp;
-    const size_t len = DecodeUTF8(bytes, i, cp);
-    if (len == 0) return false;
-    i += len;
+  while (i < n) {
+    // ASCII runs eight octets at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t at, uint8_t lo, uint8_t hi) {
+      return at < n && p[at] >= lo && p[at] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1, 0x80, 0xBF)) return false;
+      i += 2;
+    } else if (c == 0xE0) {
+      if (!cont(i + 1, 0xA0, 0xBF) || !cont(i + 2, 0x80, 0xBF)) return false;
+      i += 3;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      if (!cont(i + 1, 0x80, 0xBF) || !cont(i + 2, 0x80, 0xBF)) return false;
+      i += 3;
+    } else if (c == 0xED) {
+      if (!cont(i + 1, 0x80, 0x9F) || !cont(i + 2, 0x80, 0xBF)) return false;
+      i += 3;
+    } else if (c == 0xF0) {
+      if (!cont(i + 1, 0x90, 0xBF) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
+        return false;
+      i += 4;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      if (!cont(i + 1, 0x80, 0xBF) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
+        return false;
+      i += 4;
+    } else if (c == 0xF4) {
+      if (!cont(i + 1, 0x80, 0x8F) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
+        return false;
+      i += 4;
+    } else {
+      return false;
+    }
   }
   return true;
+}
+
+size_t ValidUTF8SequenceLength(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  uint32_t cp;
+  return DecodeUTF8(text, i, cp);
 }
 
 size_t UTF16Length(std::string_view text) {
   size_t units = 0, i = 0;
   while (i < text.size()) {
+    // ASCII runs eight octets at a time: one unit each.
+    while (i + 8 <= text.size()) {
+      uint64_t w;
+      std::memcpy(&w, text.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+      units += 8;
+    }
+    if (i >= text.size()) break;
     uint32_t cp;
     const size_t len = DecodeUTF8(text, i, cp);
     if (len == 0) {
@@ -533,11 +587,29 @@ std::vector<std::string_view> SplitCommaList(std::string_view list) {
   return items;
 }
 
-std::string FormatMessage(std::string_view pattern, std::string_view value) {
-  std::string out(pattern);
-  const size_t at = out.find("%s");
-  if (at != std::string::npos) out.replace(at, 2, value);
+namespace detail {
+std::string FormatMessageList(std::string_view pattern,
+                              std::initializer_list<std::string_view> args) {
+  std::string out;
+  out.reserve(pattern.size() + 32);
+  auto next = args.begin();
+  size_t from = 0;
+  while (from < pattern.size()) {
+    const size_t at = pattern.find('%', from);
+    const bool marker = at != std::string_view::npos && at + 1 < pattern.size() &&
+                        (pattern[at + 1] == 's' || pattern[at + 1] == 'd');
+    if (!marker || next == args.end()) {
+      const size_t end = at == std::string_view::npos ? pattern.size() : at + 1;
+      out.append(pattern.substr(from, end - from));
+      from = end;
+      continue;
+    }
+    out.append(pattern.substr(from, at - from));
+    out.append(*next++);
+    from = at + 2;
+  }
   return out;
 }
+}  // namespace detail
 
 }  // namespace qzv

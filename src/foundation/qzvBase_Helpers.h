@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qzvWebSocket_Messages.h"
+
 namespace qzv {
 
 // A growable byte array.
@@ -72,7 +74,9 @@ std::string UTF8BytesToText(std::string_view bytes);
 // As UTF8BytesToText over the first size bytes of a buffer.
 std::string BufferToUTF8Text(const void* buffer, size_t size);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
-bool IsValidUTF8Text(std::string_view bytes);
+bool IsValidUTF8Text(std::string_view bytes) noexcept;
+// Length (1 to 4) of the well-formed UTF-8 sequence at text[i], or 0 when none starts there.
+size_t ValidUTF8SequenceLength(std::string_view text, size_t i);
 // Number of UTF-16 code units the UTF-8 text takes (invalid bytes count one unit each).
 size_t UTF16Length(std::string_view text);
 
@@ -99,8 +103,6 @@ std::string_view TrimText(std::string_view text);
 // The items of a comma list (RFC 7230 list syntax): split at ",", each trimmed of blanks and
 // tabs, empty items left out.
 std::vector<std::string_view> SplitCommaList(std::string_view list);
-// pattern with its first "%s" replaced by value (a message text with one argument).
-std::string FormatMessage(std::string_view pattern, std::string_view value);
 
 // Whole-text mask match, case-insensitive (ASCII): "*" any run (also empty), "?" one byte,
 // "[set]" / "[!set]" one byte of / not of a set with ranges. Backslash is an ordinary character.

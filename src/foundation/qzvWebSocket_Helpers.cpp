@@ -157,9 +157,7 @@ bool ParseServerAddress(std::string_view entry, bool& tls, std::string& host, in
   host = ReplaceAll(items[1], "/", "");
   const int64_t p = StrToInt64(items[2]);
   if (p < std::numeric_limits<int>::min() || p > std::numeric_limits<int>::max()) {
-    std::string m = msg::kNotValidInteger;
-    m.replace(m.find("%s"), 2, items[2]);
-    throw EConvertError(m);
+    throw EConvertError(FormatMessage(msg::kNotValidInteger, items[2]));
   }
   port = static_cast<int>(p);
   return true;

@@ -2,6 +2,42 @@
 // as the system prints or sends them. Each subsystem keeps its texts in its own section.
 #pragma once
 
+#include <concepts>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace qzv {
+
+// The one formatter of these texts: each "%s" or "%d" marker of pattern, left to right, is
+// replaced by the next argument (texts as they are, integers in decimal). Markers without an
+// argument stay as they are; the arguments' own text is never scanned for markers.
+namespace detail {
+std::string FormatMessageList(std::string_view pattern, std::initializer_list<std::string_view> args);
+inline std::string_view MessageArg(std::string_view text) { return text; }
+inline std::string_view MessageArg(const std::string& text) { return text; }
+inline std::string_view MessageArg(const char* text) { return text ? text : ""; }
+template <std::integral T>
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+std::string MessageArg(T value) {
+  return std::to_string(value);
+}
+template <typename T>
+std::string_view MessageView(const T& converted) {
+  return converted;
+}
+}  // namespace detail
+
+template <typename... Args>
+std::string FormatMessage(std::string_view pattern, const Args&... args) {
+  // The converted arguments live until the list is formatted (integers become temporaries).
+  return [&](const auto&... converted) {
+    return detail::FormatMessageList(pattern, {detail::MessageView(converted)...});
+  }(detail::MessageArg(args)...);
+}
+
+}  // namespace qzv
+
 namespace qzv::msg {
 
 // --- foundation (helpers, threads, timers, locks) ---
@@ -18,7 +54,6 @@ inline constexpr const char* kMD5NotAvailable = "MD5 hashing is not available!";
 inline constexpr const char* kRandomNotAvailable = "Random bytes are not available!";
 
 // --- JSON ---
-inline constexpr char kJSONInvalidInteger[] = "'%s' is not a valid integer value";
 inline constexpr char kJSONInvalidNumber[] = "'%s' is not a valid floating point value";
 inline constexpr char kJSONListIndexError[] = "List index out of bounds (%d)";
 
@@ -119,7 +154,6 @@ inline constexpr char kClientExtensionNotSupported[] = "Extension not supported 
 inline constexpr char kClientHeaderTooLarge[] = "Handshake Error: Header block too large";
 inline constexpr char kClientInvalidHeaderChar[] = "Handshake Error: Invalid character in %s";
 inline constexpr char kClientHixieKey[] = "Error decoding sec-webSocket-key.";
-inline constexpr char kClientInvalidInteger[] = "'%s' is not a valid integer value";
 inline constexpr char kClientInvalidURL[] = "Invalid URL";
 inline constexpr char kClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 // A connect with Proxy.Enabled while no proxy tunnel layer is installed (never bypassed).
@@ -177,7 +211,6 @@ inline constexpr const char* kConsoleUsage[] = {
 inline constexpr char kConsoleServerListening[] = "Server Listening on %s:%s";
 inline constexpr char kConsoleClientConnected[] = "Client %s connected from %s";
 inline constexpr char kConsoleClientDisconnected[] = "Client %s disconnected from %s";
-inline constexpr char kConsoleInvalidInteger[] = "'%s' is not a valid integer value";
 // Printed by --help before the usage text.
 inline constexpr const char* kConsoleStartSwitches[] = {
     "Usage: qzvSTOMPClient [-server [-server.ip ADDRESS] [-server.port PORT]] [--help] [--version]",

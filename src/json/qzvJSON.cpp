@@ -15,20 +15,6 @@ using enum TqzvJSONtype;
 
 namespace {
 
-std::string FormatMessage(const char* format, std::string_view arg) {
-  std::string text = format;
-  auto at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, arg);
-  return text;
-}
-
-std::string FormatIndex(const char* format, int index) {
-  std::string text = format;
-  auto at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, std::to_string(index));
-  return text;
-}
-
 std::string DoubleToText(double v) {
   // Non-finite values have no JSON number form.
   if (!std::isfinite(v)) return "null";
@@ -346,18 +332,18 @@ int64_t TqzvJSONValue::AsInt64() const {
     const auto& text = std::get<std::string>(data_);
     int64_t i = 0;
     if (ParseInt64(text, i)) return i;
-    if (!ParseDouble(text, d)) throw EConvertError(FormatMessage(msg::kJSONInvalidInteger, text));
+    if (!ParseDouble(text, d)) throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
   }
   d = std::nearbyint(d);
   if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-    throw EConvertError(FormatMessage(msg::kJSONInvalidInteger, AsString()));
+    throw EConvertError(FormatMessage(msg::kNotValidInteger, AsString()));
   return static_cast<int64_t>(d);
 }
 
 int32_t TqzvJSONValue::AsInteger() const {
   const int64_t v = AsInt64();
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-    throw EConvertError(FormatMessage(msg::kJSONInvalidInteger, AsString()));
+    throw EConvertError(FormatMessage(msg::kNotValidInteger, AsString()));
   return static_cast<int32_t>(v);
 }
 
@@ -429,13 +415,13 @@ void TqzvJSON::SetNode(std::string_view name, std::shared_ptr<IqzvObjectJSON> va
 }
 
 std::shared_ptr<IqzvObjectJSON> TqzvJSON::GetItem(int index) const {
-  if (index < 0) throw EListError(FormatIndex(msg::kJSONListIndexError, index));
+  if (index < 0) throw EListError(FormatMessage(msg::kJSONListIndexError, index));
   if (index >= Count()) return nullptr;
   return FData[static_cast<size_t>(index)];
 }
 
 void TqzvJSON::SetItem(int index, std::shared_ptr<IqzvObjectJSON> value) {
-  if (index < 0) throw EListError(FormatIndex(msg::kJSONListIndexError, index));
+  if (index < 0) throw EListError(FormatMessage(msg::kJSONListIndexError, index));
   if (index < Count() && value) FData[static_cast<size_t>(index)] = std::move(value);
 }
 

@@ -12,9 +12,9 @@ namespace qzv {
 namespace {
 
 std::vector<std::string> SplitNames(std::string_view aProtocol) {
-  TqzvDelimitedStringList list(',');
-  list.SetDelimitedText(aProtocol);
-  return list.Items();
+  std::vector<std::string> names;
+  for (const auto item : SplitCommaList(aProtocol)) names.emplace_back(item);
+  return names;
 }
 
 }  // namespace

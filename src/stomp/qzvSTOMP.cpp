@@ -17,9 +17,7 @@ bool HoldsLineBreakOrNul(std::string_view aText) {
 }
 
 [[noreturn]] void RefuseHeaderValue(std::string_view aName) {
-  std::string text = msg::kSTOMPHeaderValueInvalid;
-  text.replace(text.find("%s"), 2, aName);
-  throw TqzvWSException(text);
+  throw TqzvWSException(FormatMessage(msg::kSTOMPHeaderValueInvalid, aName));
 }
 
 // A custom header is one whole line: a non-empty name, a colon, a value; no line break or NUL.

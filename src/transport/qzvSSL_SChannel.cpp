@@ -87,24 +87,6 @@ std::string Hex8(uint32_t v) {
   return buf;
 }
 
-std::string FormatD(const char* fmt, int value) {
-  std::string s(fmt);
-  auto p = s.find("%d");
-  if (p != std::string::npos) s.replace(p, 2, std::to_string(value));
-  return s;
-}
-
-std::string FormatSS(const char* fmt, const std::string& a, const std::string& b) {
-  std::string s(fmt);
-  auto p = s.find("%s");
-  if (p != std::string::npos) {
-    s.replace(p, 2, a);
-    p = s.find("%s", p + a.size());
-    if (p != std::string::npos) s.replace(p, 2, b);
-  }
-  return s;
-}
-
 const char* StoreNameText(sspi::StoreName n) {
   switch (n) {
     case sspi::StoreName::My: return "MY";
@@ -428,7 +410,7 @@ bool TSSLInfo::DoGetCertificate() {
     return false;
   }
   if (CertHash.size() != 40) {
-    SetError(SecStatus::Ok, FormatD(msg::kSChannelInvalidHashLength, 40));
+    SetError(SecStatus::Ok, FormatMessage(msg::kSChannelInvalidHashLength, 40));
     return false;
   }
   std::vector<uint8_t> hash;
@@ -448,7 +430,7 @@ bool TSSLInfo::DoGetCertificate() {
   }
   auto cert = store->FindByThumbprint(hash);
   if (!cert) {
-    SetError(SecStatus::Ok, FormatSS(msg::kSChannelCertNotFound, StoreNameText(CertStoreName), CertHash));
+    SetError(SecStatus::Ok, FormatMessage(msg::kSChannelCertNotFound, StoreNameText(CertStoreName), CertHash));
     return false;
   }
   return AcquireWith(*cert);

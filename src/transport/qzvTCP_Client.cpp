@@ -164,14 +164,6 @@ void TqzvIdLogFileBase::LogStatus(std::string_view text) {
 }
 
 namespace {
-bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view prefix) {
-  if (text.size() - pos < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string LocalDateTimeText() {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);

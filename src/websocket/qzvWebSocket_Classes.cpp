@@ -679,11 +679,7 @@ TqzvWSExtensions_Base& TqzvWSComponent::Extensions() {
 bool TqzvWSComponent::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) {
   if (!aObject) return false;
   const std::string name = aObject->SubProtocolName();
-  return name.size() == aProtocol.size() &&
-         std::equal(name.begin(), name.end(), aProtocol.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
+  return SameTextIgnoreCase(name, aProtocol);
 }
 
 void TqzvWSComponent::AddProtocolObject(TqzvWSComponent_Base* aObject) {

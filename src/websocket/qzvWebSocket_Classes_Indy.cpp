@@ -19,23 +19,6 @@ constexpr size_t kPendingChunk = 4096;
 // A write buffer above this size is released after the frame, not kept.
 constexpr size_t kKeepWriteBuffer = 1 << 20;
 
-std::string FormatText(const char* fmt, const std::string& arg) {
-  std::string s = fmt;
-  auto at = s.find("%s");
-  if (at != std::string::npos) s.replace(at, 2, arg);
-  return s;
-}
-
-// Length of a UTF-8 text in UTF-16 code units (how the fragment size of a text is compared).
-size_t Utf16Length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;  // a lead octet or ASCII
-    if (c >= 0xF0) ++n;           // a four-octet sequence is a surrogate pair
-  }
-  return n;
-}
-
 bool IsFramedTransport(TwsTransport t) {
   return t == trpUndefined || t == trpRFC6455 || t == trpFlash || t == trpRFC8441;
 }
@@ -215,7 +198,7 @@ void TqzvWSConnection_Base_Indy::DeliverMessage() {
     } catch (const std::exception& e) {
       // A compressed stream that cannot be inflated is data the peer should not have sent.
       m.Clear();
-      FailConnection(FormatText(msg::kWSErrorDeflating, e.what()), kCloseInvalidData);
+      FailConnection(FormatMessage(msg::kWSErrorDeflating, e.what()), kCloseInvalidData);
       return;
     }
   }
@@ -503,7 +486,7 @@ void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
         }
       }
       if (FWriteBuffer.capacity() > kKeepWriteBuffer) std::string().swap(FWriteBuffer);
-      throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+      throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
     }
     if (FWriteBuffer.capacity() > kKeepWriteBuffer) std::string().swap(FWriteBuffer);
   }
@@ -554,7 +537,7 @@ void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClos
     WriteBytes(out);
     EndWrite();
   } catch (const std::exception& e) {
-    throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+    throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
   }
 }
 
@@ -569,7 +552,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
       WriteBytes(aText);
       EndWrite();
     } catch (const std::exception& e) {
-      throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+      throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
     }
     return;
   }
@@ -589,7 +572,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
         try {
           FExtensions->WriteStream(buf);
         } catch (const std::exception& e) {
-          throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
+          throw TqzvWSException(FormatMessage(msg::kWSErrorInflating, e.what()));
         }
         if (aSize <= 0 || static_cast<size_t>(aSize) >= buf.size())
           WriteTextFrame(opText, buf, false, true);
@@ -597,7 +580,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
           WriteStreamFragmented(opText, AsBytes(buf), aSize, false, true);
         return;
       }
-      if (aSize <= 0 || static_cast<size_t>(aSize) >= Utf16Length(aText))
+      if (aSize <= 0 || static_cast<size_t>(aSize) >= UTF16Length(aText))
         WriteTextFrame(opText, aText, false);
       else
         WriteStreamFragmented(opText, AsBytes(aText), aSize, false);
@@ -613,7 +596,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
       WriteTextFrame(opContinuation, aText, false);
       break;
     case stmContinueAndLast:
-      if (aSize <= 0 || static_cast<size_t>(aSize) >= Utf16Length(aText))
+      if (aSize <= 0 || static_cast<size_t>(aSize) >= UTF16Length(aText))
         WriteTextFrame(opContinuation, aText, false);
       else
         WriteStreamFragmented(opContinuation, AsBytes(aText), aSize, true);
@@ -632,7 +615,7 @@ void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, in
       WriteBytes(std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()));
       EndWrite();
     } catch (const std::exception& e) {
-      throw TqzvWSException(FormatText(msg::kWSErrorWriting, e.what()));
+      throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
     }
     return;
   }
@@ -648,7 +631,7 @@ void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, in
         try {
           FExtensions->WriteStream(buf);
         } catch (const std::exception& e) {
-          throw TqzvWSException(FormatText(msg::kWSErrorInflating, e.what()));
+          throw TqzvWSException(FormatMessage(msg::kWSErrorInflating, e.what()));
         }
         if (size == 0 || size >= buf.size())
           WriteStreamFrame(opBinary, AsBytes(buf), false, true);

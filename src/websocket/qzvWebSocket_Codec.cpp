@@ -139,57 +139,6 @@ std::string EncodeClosePayload(int32_t code) {
 // ---------------------------------------------------------------------------------------------
 // Validation
 
-bool IsValidUTF8(std::span<const uint8_t> data) noexcept {
-  const uint8_t* p = data.data();
-  const size_t n = data.size();
-  size_t i = 0;
-  while (i < n) {
-    // ASCII runs eight octets at a time.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](size_t at, uint8_t lo, uint8_t hi) {
-      return at < n && p[at] >= lo && p[at] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1, 0x80, 0xBF)) return false;
-      i += 2;
-    } else if (c == 0xE0) {
-      if (!cont(i + 1, 0xA0, 0xBF) || !cont(i + 2, 0x80, 0xBF)) return false;
-      i += 3;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      if (!cont(i + 1, 0x80, 0xBF) || !cont(i + 2, 0x80, 0xBF)) return false;
-      i += 3;
-    } else if (c == 0xED) {
-      if (!cont(i + 1, 0x80, 0x9F) || !cont(i + 2, 0x80, 0xBF)) return false;
-      i += 3;
-    } else if (c == 0xF0) {
-      if (!cont(i + 1, 0x90, 0xBF) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
-        return false;
-      i += 4;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      if (!cont(i + 1, 0x80, 0xBF) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
-        return false;
-      i += 4;
-    } else if (c == 0xF4) {
-      if (!cont(i + 1, 0x80, 0x8F) || !cont(i + 2, 0x80, 0xBF) || !cont(i + 3, 0x80, 0xBF))
-        return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 TqzvWSClosePayload ParseClosePayload(std::span<const uint8_t> payload) {
   TqzvWSClosePayload r;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Types.h"
 
 namespace qzv {
@@ -79,10 +80,9 @@ std::string EncodeClosePayload(int32_t code);
 
 // Strict UTF-8 (RFC 3629 well-formed table): no overlong forms, no surrogates, nothing above
 // U+10FFFF, no sequence cut by the end.
-bool IsValidUTF8(std::span<const uint8_t> data) noexcept;
-inline bool IsValidUTF8(std::string_view text) noexcept {
-  return IsValidUTF8(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+inline bool IsValidUTF8(std::string_view text) noexcept { return IsValidUTF8Text(text); }
+inline bool IsValidUTF8(std::span<const uint8_t> data) noexcept {
+  return IsValidUTF8Text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 // Close codes a peer may send: 1000..1003, 1007..1011, 3000..4999.

@@ -159,6 +159,40 @@ TEST(Text, UTF8AndLatin1Conversions) {
   EXPECT_EQ(dest, (TBytes{1, 2, 3}));
 }
 
+TEST(Text, UTF8ValidationAgreesWithTheDecoderAcrossTheASCIIFastPath) {
+  // Invalid sequences placed before, across and after an eight-octet ASCII run.
+  const std::string ascii = "abcdefghijklmnop";
+  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    for (size_t at = 0; at <= ascii.size(); at += 3) {
+      const std::string text = ascii.substr(0, at) + bad + ascii.substr(at);
+      EXPECT_FALSE(IsValidUTF8Text(text)) << at;
+      EXPECT_EQ(ValidUTF8SequenceLength(text, at), 0u) << at;
+    }
+  }
+  const std::string good = ascii + "\xF0\x9F\x98\x80" + ascii + "\xC3\xA9";
+  EXPECT_TRUE(IsValidUTF8Text(good));
+  EXPECT_EQ(UTF16Length(good), 2 * ascii.size() + 3);  // a surrogate pair and one unit
+  EXPECT_EQ(ValidUTF8SequenceLength(good, ascii.size()), 4u);
+  EXPECT_EQ(UTF16Length(ascii + "\xFF"), ascii.size() + 1);  // an invalid byte counts one
+}
+
+TEST(Text, FormatMessageFillsMarkersInOrder) {
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {FormatMessage("'%s' is not a valid integer value", "12a"), "'12a' is not a valid integer value"},
+      {FormatMessage("Client %s connected from %s", "g-1", "127.0.0.1"), "Client g-1 connected from 127.0.0.1"},
+      {FormatMessage("List index out of bounds (%d)", -3), "List index out of bounds (-3)"},
+      {FormatMessage("%s and %d", std::string("a"), size_t{7}), "a and 7"},
+      {FormatMessage("%s then %s", "%s"), "%s then %s"},  // an argument is never scanned again
+      {FormatMessage("100% %x %s", "ok"), "100% %x ok"},   // only %s and %d are markers
+      {FormatMessage("no markers", "unused"), "no markers"},
+      {FormatMessage("trailing %"), "trailing %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Text, EscapeJSONString) {
   EXPECT_EQ(EscapeJSONString("a/b\"c\\d"), "a\\/b\\\"c\\\\d");
   EXPECT_EQ(EscapeJSONString("\b\t\n\f\r"), "\\b\\t\\n\\f\\r");
