@@ -12,7 +12,7 @@ case "$kind" in
   fuzz)     dir="$here/build-fuzz";     args=(-DQZV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQZV_BENCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
-cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" -DQZV_WERROR="${QZV_WERROR:-OFF}" >/dev/null
 shift || true
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

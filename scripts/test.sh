@@ -49,7 +49,9 @@ run_ctest() { # builddir name [ctest arguments...]
 }
 
 stage "optimised build"
-if bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
+# The optimised (g++) and fuzz (clang) builds treat compiler warnings as errors; the sanitizer
+# builds do not, as instrumentation makes g++ warn falsely about uninitialised reads.
+if QZV_WERROR=ON bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
 
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
@@ -66,7 +68,7 @@ fi
 
 if [ "${QZV_SKIP_FUZZ:-0}" != 1 ]; then
   stage "fuzzing (libFuzzer, bounded)"
-  if bash scripts/build.sh fuzz; then
+  if QZV_WERROR=ON bash scripts/build.sh fuzz; then
     secs="${QZV_FUZZ_SECONDS:-15}"
     for f in build-fuzz/fuzz/*_fuzzer; do
       [ -x "$f" ] || continue

@@ -438,6 +438,7 @@ struct FailCase {
   const char* message;
   bool plainException;  // the ordinary error class instead of TqzvWSException
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kS101 = "HTTP/1.1 101 Switching Protocols";
 

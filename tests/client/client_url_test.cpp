@@ -6,6 +6,7 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Client_URL.h"
+#include "ParamNames.h"
 
 namespace qzv {
 namespace {
@@ -18,6 +19,7 @@ struct UrlCase {
   bool rfc6455;
   const char* parameters;
 };
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
 
 class UrlRule : public ::testing::TestWithParam<UrlCase> {};
 
@@ -57,12 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"ws://host?x=1", "host", 80, false, true, "/?x=1"},
         UrlCase{"ws://host/?", "host", 80, false, true, "/"},
         UrlCase{"ws://host:0/", "host", 0, false, true, "/"},
-        UrlCase{"ws://host:65535/", "host", 65535, false, true, "/"}));
+        UrlCase{"ws://host:65535/", "host", 65535, false, true, "/"}),
+    [](const auto& i) { return testsupport::CaseName(i.index, i.param.url); });
 
 struct BadUrlCase {
   const char* url;
   const char* message;
 };
+void PrintTo(const BadUrlCase& c, std::ostream* os) { *os << c.url; }
 
 class BadUrl : public ::testing::TestWithParam<BadUrlCase> {};
 
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrlCase{"wss://[::1]:8a/", "'8a' is not a valid integer value"},
                       BadUrlCase{"ws://host:99999999999/", "'99999999999' is not a valid integer value"},
                       // A port the socket would silently truncate to 16 bits is refused.
-                      BadUrlCase{"ws://host:65616/", "Invalid URL"}));
+                      BadUrlCase{"ws://host:65616/", "Invalid URL"}),
+    [](const auto& i) { return testsupport::CaseName(i.index, i.param.url); });
 
 TEST(Parameters, ReadWithLeadingSlash) {
   EXPECT_EQ(NormalizedParameters(""), "/");
@@ -109,6 +114,9 @@ struct RedirectCase {
   int followed;
   const char* result;  // nullptr: refused
 };
+void PrintTo(const RedirectCase& c, std::ostream* os) {
+  *os << c.from.Host << " -> " << c.location << " after " << c.followed;
+}
 
 class Redirect : public ::testing::TestWithParam<RedirectCase> {};
 
@@ -152,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The cap on redirects in a row.
         RedirectCase{kPlain, "ws://other/", kMaxClientRedirects - 1, "ws://other/"},
         RedirectCase{kPlain, "ws://other/", kMaxClientRedirects, nullptr},
-        RedirectCase{kSecure, "wss://example/", 1000, nullptr}));
+        RedirectCase{kSecure, "wss://example/", 1000, nullptr}),
+    [](const auto& i) { return testsupport::CaseName(i.index, i.param.location); });
 
 TEST(SecondsToMilliseconds, ClampsInsteadOfOverflowing) {
   EXPECT_EQ(SecondsToMilliseconds(300), 300000);

@@ -14,6 +14,7 @@
 #include "LoopbackServer.h"
 #include "qzvBase_Exceptions.h"
 #include "qzvPlatform_Socket.h"
+#include "ParamNames.h"
 
 namespace qzv::platform {
 namespace {
@@ -96,6 +97,7 @@ struct FamilyCase {
   const char* host;
   TIdIPVersion version;
 };
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.host; }
 
 class TcpSocketFamily : public ::testing::TestWithParam<FamilyCase> {};
 
@@ -123,7 +125,8 @@ TEST_P(TcpSocketFamily, EchoesThroughALoopbackServerAndReportsItsBinding) {
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpSocketFamily,
                          ::testing::Values(FamilyCase{false, "127.0.0.1", TIdIPVersion::Id_IPv4},
                                            FamilyCase{false, "localhost", TIdIPVersion::Id_IPv4},
-                                           FamilyCase{true, "::1", TIdIPVersion::Id_IPv6}));
+                                           FamilyCase{true, "::1", TIdIPVersion::Id_IPv6}),
+                         [](const auto& i) { return testsupport::CaseName(i.index, i.param.host); });
 
 TEST(TcpSocket, OptionsReachTheSocket) {
   LoopbackServer server([](int) {});

@@ -395,7 +395,9 @@ TEST(SspiRecords, Failures) {
     SecStatus got = IsError(c.client.last) && c.client.last != SecStatus::ErrorIncompleteMessage ? c.client.last
                                                                                                 : c.server.last;
     EXPECT_EQ(StatusHex(got), StatusHex(k.expect));
-    if (*k.text) EXPECT_EQ(LastErrorText(*c.client.ctx), k.text);
+    if (*k.text) {
+      EXPECT_EQ(LastErrorText(*c.client.ctx), k.text);
+    }
   }
 
   // A server without a certificate; a record altered on the way.

@@ -97,6 +97,7 @@ struct VerifyCase {
   const char* caPath;
   const char* expectError;  // "" = the handshake succeeds
 };
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsVerifyIt : public testing::TestWithParam<VerifyCase> {};
 
@@ -143,6 +144,7 @@ struct VersionCase {
   std::vector<std::string> serverArgs;
   TlsVersion expect;  // Undefined = the handshake fails
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsVersionIt : public testing::TestWithParam<VersionCase> {};
 
@@ -209,7 +211,9 @@ TEST(TlsStreamIt, ClientCertificateRequestedByServer) {
     int asked = 0;
     if (c.encrypted) cfg.password = [&] { ++asked; return std::string(test::kTestKeyPassword); };
     TlsStream tls(ConnectLoopback(srv.Port()), std::make_shared<TlsContext>(cfg));
-    if (c.encrypted) EXPECT_EQ(asked, 1);
+    if (c.encrypted) {
+      EXPECT_EQ(asked, 1);
+    }
     // With TLS 1.3 the client finishes first; a refusal arrives as an alert on the next read.
     std::string err = TryHandshake(tls);
     std::string got;

@@ -157,7 +157,8 @@ TEST_P(TcpClientFamily, EchoReachesOnReadOnTheReadThread) {
   c.Disconnect();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientFamily, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Loopback, TcpClientFamily, ::testing::Values(false, true),
+                         [](const auto& i) { return std::string(i.param ? "IPv6" : "IPv4"); });
 
 TEST(TcpClient, AConnectionDroppedByTheConnectedHandlerGetsNoReadThread) {
   LoopbackServer server(LoopbackServer::Echo);

@@ -8,6 +8,7 @@
 
 #include "qzvTCP_Classes.h"
 #include "qzvTCP_Client.h"
+#include "ParamNames.h"
 
 namespace qzv {
 namespace {
@@ -71,6 +72,7 @@ struct MaskCase {
   const char* in;
   const char* out;
 };
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.in)); }
 
 class LogMask : public ::testing::TestWithParam<MaskCase> {};
 
@@ -94,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"[continuation] passcode:secret\n", "[continuation] passcode:********\n"},
         MaskCase{"the Authorization: header", "the Authorization: ********"},
         MaskCase{"X-Authorization: keep\r\nnext: line", "X-Authorization: ********\r\nnext: line"},
-        MaskCase{"", ""}));
+        MaskCase{"", ""}),
+    [](const auto& i) { return testsupport::CaseName(i.index, i.param.in); });
 
 // The raw chunks of one direction are masked as one text: a secret header cut anywhere, in the
 // name or in the value, never reaches the file in clear.
