@@ -584,7 +584,10 @@ void TqzvWSServer::DoWatchDog() {
     ReStart();
     return;
   }
-  if (FWatchDog.Monitor.Enabled && !Probe()) ReStart();
+  if (!FWatchDog.Monitor.Enabled) return;
+  const bool answered = Probe();
+  if (OnMonitor) OnMonitor(answered);
+  if (!answered) ReStart();
 }
 
 bool TqzvWSServer::Probe() {

@@ -150,6 +150,9 @@ class TqzvWSServer {
   // Listening has started (Start, or a restart), or stopped; on the thread that did it.
   std::function<void()> OnStartup;
   std::function<void()> OnShutdown;
+  // After each probe of the watchdog's monitor, on the watchdog's thread: whether the probe
+  // got its 101 answer (false: a restart follows).
+  std::function<void(bool Answered)> OnMonitor;
   // Asked before each heartbeat ping of one connection; Handled true: the application keeps
   // it alive itself (no ping, no time-out) until the next heartbeat asks again. Runs on the
   // heartbeat timer's thread.

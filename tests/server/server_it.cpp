@@ -540,26 +540,38 @@ TEST(ServerTimers, ReStartListensAgainOnTheSamePort) {
   EXPECT_FALSE(s.server.Active());
 }
 
-// The watchdog's monitor probes the server with a handshake of its own (raising no events);
-// when the probe is not answered (here: the only connection slot is taken) the server is
+// The watchdog's monitor probes the server with a handshake of its own, which raises no
+// events; when a probe is not answered (here: every connection slot is taken) the server is
 // restarted.
 TEST(ServerTimers, WatchDogMonitorRestartsAServerThatStopsAnswering) {
   EchoServer s;
   s.server.OnStartup = [&] { s.ev.Add("startup"); };
-  s.server.SetMaxConnections(1);
+  s.server.OnMonitor = [&](bool answered) { s.ev.Add(answered ? "monitor ok" : "monitor failed"); };
+  s.server.SetMaxConnections(2);
   s.server.WatchDog().Enabled = true;
   s.server.WatchDog().Interval = 1;
   s.server.WatchDog().Monitor.Enabled = true;
   s.server.WatchDog().Monitor.Timeout = 2;
   s.Start();
-  ASSERT_TRUE(s.ev.WaitCount("startup", 1));
   NodeClient a({s.Url()});
   ASSERT_EQ(a.Next().rfind("OPEN", 0), 0u);
-  EXPECT_EQ(a.Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
-  ASSERT_TRUE(s.ev.WaitCount("startup", 2, 30s));
-  ASSERT_TRUE(s.ev.WaitCount("disconnect", 1));
-  // The probes (one per second) never showed up as connections.
+  ASSERT_TRUE(s.ev.WaitCount("monitor ok", 2, 30s)) << s.ev.Dump();
   EXPECT_EQ(s.ev.Count("connect"), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("startup"), 1u);
+  EXPECT_EQ(s.ev.Count("monitor failed"), 0u);
+  EXPECT_EQ(s.server.Broadcast("still one"), 1u);
+  EXPECT_EQ(a.Next(), "MESSAGE still one");
+  // The second slot: a probe's connection may still hold it for a moment, so try again then.
+  std::unique_ptr<NodeClient> b;
+  for (int attempt = 0; attempt < 5 && !b; ++attempt) {
+    b = std::make_unique<NodeClient>(std::vector<std::string>{s.Url()});
+    if (b->Wait("OPEN", 5s).rfind("OPEN", 0) != 0) b.reset();
+  }
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(s.ev.WaitCount("monitor failed", 1, 30s)) << s.ev.Dump();
+  EXPECT_EQ(a.Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
+  EXPECT_EQ(b->Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("startup", 2, 30s));
   EXPECT_EQ(s.ev.Count("error"), 0u) << s.ev.Dump();
   s.server.Stop();
 }
