@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
@@ -585,21 +586,28 @@ void TqzvWSServer::DoWatchDog() {
     return;
   }
   if (!FWatchDog.Monitor.Enabled) return;
-  const bool answered = Probe();
-  if (OnMonitor) OnMonitor(answered);
-  if (!answered) ReStart();
+  const std::optional<bool> answered = Probe();
+  if (!answered) return;
+  if (OnMonitor) OnMonitor(*answered);
+  if (!*answered) ReStart();
 }
 
-bool TqzvWSServer::Probe() {
+std::optional<bool> TqzvWSServer::Probe() {
   const std::string token = MonitorToken();
-  if (token.empty()) return true;
+  if (token.empty()) return std::nullopt;
   platform::ConnectOptions o;
-  const auto& bindings = FListener.Bindings();
-  o.host = bindings.empty() ? std::string() : bindings[0].ip;
-  o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;
+  {
+    // A start, stop or restart in progress changes the bindings: this tick has nothing to
+    // probe then.
+    std::unique_lock a(FActivationLock, std::try_to_lock);
+    if (!a.owns_lock() || !FListener.Active()) return std::nullopt;
+    const auto& bindings = FListener.Bindings();
+    o.host = bindings.empty() ? std::string() : bindings[0].ip;
+    o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;
+    o.port = FListener.BoundPort(0);
+  }
   if (o.host.empty() || o.host == "0.0.0.0" || o.host == "::" || o.host == "0:0:0:0:0:0:0:0")
     o.host = o.ipVersion == platform::TIdIPVersion::Id_IPv6 ? "::1" : "127.0.0.1";
-  o.port = FListener.BoundPort(0);
   const int timeoutMs = static_cast<int>(std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
   o.connectTimeoutMs = timeoutMs;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -228,8 +229,9 @@ class TqzvWSServer {
   void DoHeartBeat();
   void DoHeartBeatTimeout();
   void DoWatchDog();
-  // One opening handshake on the server's own port; true when it was answered with 101.
-  bool Probe();
+  // One opening handshake on the server's own port: whether it was answered with 101; nothing
+  // when there is nothing to probe (not listening, or a start, stop or restart in progress).
+  std::optional<bool> Probe();
   std::string MonitorToken() const;
 
   TqzvWSHeartBeat_Options FHeartBeat;
