@@ -123,10 +123,18 @@ std::vector<std::string> TqzvWSConnectionServer::Subscriptions() const {
 
 TqzvWSServer::TqzvWSServer() {
   FExtensions.SetMode(TwsApplicationMode::appServer);
+  // Small messages and the tail of large ones go out at once, not after the peer's delayed
+  // acknowledgement.
+  FListener.SetUseNagle(false);
   FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
 }
 
 TqzvWSServer::~TqzvWSServer() { Stop(); }
+
+uint16_t TqzvWSServer::BoundPort(size_t i) const {
+  std::lock_guard g(FSettingsLock);
+  return i < FBoundPorts.size() ? FBoundPorts[i] : 0;
+}
 
 std::string TqzvWSServer::MonitorToken() const {
   std::lock_guard g(FSettingsLock);
@@ -160,6 +168,12 @@ void TqzvWSServer::StartListening() {
     FMonitorToken = NewGuidText();
   }
   FListener.SetActive(true);
+  {
+    std::lock_guard g(FSettingsLock);
+    FBoundPorts.clear();
+    for (size_t i = 0; i < std::max<size_t>(1, FListener.Bindings().size()); ++i)
+      FBoundPorts.push_back(FListener.BoundPort(i));
+  }
   ++FStartCount;
   if (OnStartup) OnStartup();
   if (FHeartBeat.Enabled())
@@ -181,6 +195,7 @@ void TqzvWSServer::StopListening() {
   {
     std::lock_guard g(FSettingsLock);
     FMonitorToken.clear();
+    FBoundPorts.clear();
   }
   if (OnShutdown) OnShutdown();
 }
@@ -604,7 +619,7 @@ std::optional<bool> TqzvWSServer::Probe() {
     const auto& bindings = FListener.Bindings();
     o.host = bindings.empty() ? std::string() : bindings[0].ip;
     o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;
-    o.port = FListener.BoundPort(0);
+    o.port = BoundPort(0);
   }
   if (o.host.empty() || o.host == "0.0.0.0" || o.host == "::" || o.host == "0:0:0:0:0:0:0:0")
     o.host = o.ipVersion == platform::TIdIPVersion::Id_IPv6 ? "::1" : "127.0.0.1";

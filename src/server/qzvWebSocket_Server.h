@@ -111,7 +111,8 @@ class TqzvWSServer {
   std::vector<platform::ListenBinding>& Bindings() { return FListener.Bindings(); }
   void SetDefaultPort(uint16_t port) { FListener.SetDefaultPort(port); }
   // The port the i-th binding listens on (the system's choice for port 0).
-  uint16_t BoundPort(size_t i = 0) const { return FListener.BoundPort(i); }
+  // 0 while not listening. Any thread, also while a restart runs.
+  uint16_t BoundPort(size_t i = 0) const;
   // The subprotocols spoken, comma-separated; a client offering others is refused.
   std::string Protocols() const;
   void SetProtocols(const std::string& value);
@@ -128,6 +129,9 @@ class TqzvWSServer {
   // A socket write that cannot finish in this time fails and drops the peer (ms).
   int SendTimeout() const { return FSendTimeout.load(); }
   void SetSendTimeout(int ms) { FSendTimeout = ms; }
+  // Nagle's algorithm on accepted sockets; off by default.
+  bool UseNagle() const { return FListener.UseNagle(); }
+  void SetUseNagle(bool value) { FListener.SetUseNagle(value); }
   // 0: no limit; a peer beyond the limit is closed at once.
   int MaxConnections() const { return FListener.MaxConnections(); }
   void SetMaxConnections(int value) { FListener.SetMaxConnections(value); }
@@ -256,6 +260,7 @@ class TqzvWSServer {
   std::string FProtocols;       // guarded by FSettingsLock
   std::string FOriginsAllowed;  // guarded by FSettingsLock
   std::string FMonitorToken;    // guarded by FSettingsLock; set while listening
+  std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<int> FSendTimeout{10000};
