@@ -152,7 +152,8 @@ class TqzvWSServer {
   // bytes then arrive through OnBinary). Without a handler such peers are dropped.
   TqzvWSServerAcceptEvent OnUnknownProtocol;
 
-  // Listening has started (Start, or a restart), or stopped; on the thread that did it.
+  // Listening has started (Start, or a restart), or stopped; on the thread that did it, while
+  // it holds the activation lock: the handler must not call Start or Stop (ReStart is fine).
   std::function<void()> OnStartup;
   std::function<void()> OnShutdown;
   // After each probe of the watchdog's monitor, on the watchdog's thread: whether the probe
