@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server_Handshake.h"
+#include "qzvPlatform_Socket.h"
 
 namespace qzv {
 
@@ -42,6 +46,43 @@ FirstBytes Classify(std::string_view bytes) {
              : FirstBytes::fbOther;
 }
 
+constexpr const char* kHeartBeatTimeoutText = "HeartBeat Timeout exceeded.";
+constexpr int32_t kHeartBeatCloseCode = 1011;
+
+// Whether the comma list (white space around names ignored) holds name, without regard to case.
+bool ListHolds(std::string_view list, std::string_view name) {
+  for (std::string_view item : SplitCommaList(list))
+    if (SameTextIgnoreCase(TrimText(item), name)) return true;
+  return false;
+}
+
+// The local time as yyyymmddhhnnsszzz.
+std::string HeartBeatText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+int64_t MillisecondsBetween(std::chrono::system_clock::time_point a,
+                            std::chrono::system_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(a > b ? a - b : b - a).count();
+}
+
+// A timer thread running tick every seconds seconds (at least one millisecond).
+std::unique_ptr<TqzvTimer> MakeTimer(int32_t seconds, std::function<void()> tick) {
+  auto t = std::make_unique<TqzvTimer>();
+  t->SetInterval(static_cast<int>(std::clamp<int64_t>(int64_t(seconds) * 1000, 1, INT32_MAX)));
+  t->OnTimer = [tick = std::move(tick)](TqzvTimer*) { tick(); };
+  t->SetEnabled(true);
+  return t;
+}
+
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
     if (StartsTextIgnoreCase(l, "Upgrade:") && ContainsTextIgnoreCase(l, "websocket")) return true;
@@ -55,12 +96,50 @@ TqzvWSConnectionServer::TqzvWSConnectionServer(platform::TcpContext& context, Tq
   SetMasked(false);
 }
 
+void TqzvWSConnectionServer::Subscribe(const std::string& channel) {
+  std::lock_guard g(FSubscriptionsLock);
+  for (const auto& c : FSubscriptions)
+    if (SameTextIgnoreCase(c, channel)) return;
+  FSubscriptions.push_back(channel);
+}
+
+void TqzvWSConnectionServer::UnSubscribe(const std::string& channel) {
+  std::lock_guard g(FSubscriptionsLock);
+  std::erase_if(FSubscriptions, [&](const std::string& c) { return SameTextIgnoreCase(c, channel); });
+}
+
+bool TqzvWSConnectionServer::Subscribed(std::string_view channels) const {
+  if (TrimText(channels).empty()) return true;
+  std::lock_guard g(FSubscriptionsLock);
+  for (const auto& c : FSubscriptions)
+    if (ListHolds(channels, c)) return true;
+  return false;
+}
+
+std::vector<std::string> TqzvWSConnectionServer::Subscriptions() const {
+  std::lock_guard g(FSubscriptionsLock);
+  return FSubscriptions;
+}
+
 TqzvWSServer::TqzvWSServer() {
   FExtensions.SetMode(TwsApplicationMode::appServer);
+  // Small messages and the tail of large ones go out at once, not after the peer's delayed
+  // acknowledgement.
+  FListener.SetUseNagle(false);
   FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
 }
 
 TqzvWSServer::~TqzvWSServer() { Stop(); }
+
+uint16_t TqzvWSServer::BoundPort(size_t i) const {
+  std::lock_guard g(FSettingsLock);
+  return i < FBoundPorts.size() ? FBoundPorts[i] : 0;
+}
+
+std::string TqzvWSServer::MonitorToken() const {
+  std::lock_guard g(FSettingsLock);
+  return FMonitorToken;
+}
 
 std::string TqzvWSServer::Protocols() const {
   std::lock_guard g(FSettingsLock);
@@ -82,11 +161,100 @@ void TqzvWSServer::SetOriginsAllowed(const std::string& value) {
   FOriginsAllowed = value;
 }
 
-void TqzvWSServer::Start() { FListener.SetActive(true); }
+void TqzvWSServer::StartListening() {
+  if (FListener.Active()) return;
+  {
+    std::lock_guard g(FSettingsLock);
+    FMonitorToken = NewGuidText();
+  }
+  FListener.SetActive(true);
+  {
+    std::lock_guard g(FSettingsLock);
+    FBoundPorts.clear();
+    for (size_t i = 0; i < std::max<size_t>(1, FListener.Bindings().size()); ++i)
+      FBoundPorts.push_back(FListener.BoundPort(i));
+  }
+  ++FStartCount;
+  if (OnStartup) OnStartup();
+  if (FHeartBeat.Enabled())
+    FHeartBeatTimer = MakeTimer(FHeartBeat.Interval(), [this] { DoHeartBeat(); });
+}
+
+void TqzvWSServer::StopListening() {
+  // The heartbeat thread is joined first: it alone makes the timeout timer.
+  DisposeThreadJoined(FHeartBeatTimer);
+  std::unique_ptr<TqzvTimer> timeout;
+  {
+    std::lock_guard g(FHeartBeatTimeoutLock);
+    timeout = std::move(FHeartBeatTimeoutTimer);
+  }
+  DisposeThreadJoined(timeout);
+  // Closing every socket ends every peer's loop; the listener joins their threads.
+  if (!FListener.Active()) return;
+  FListener.SetActive(false);
+  {
+    std::lock_guard g(FSettingsLock);
+    FMonitorToken.clear();
+    FBoundPorts.clear();
+  }
+  if (OnShutdown) OnShutdown();
+}
+
+void TqzvWSServer::Start() {
+  {
+    std::lock_guard r(FRestartLock);
+    FStopping = false;
+  }
+  std::lock_guard a(FActivationLock);
+  StartListening();
+  if (FWatchDog.Enabled && !FWatchDogTimer) {
+    FWatchDogTicks = 0;
+    FWatchDogTimer = MakeTimer(FWatchDog.Interval, [this] { DoWatchDog(); });
+  }
+}
 
 void TqzvWSServer::Stop() {
-  // Closing every socket ends every peer's loop; the listener joins their threads.
-  if (FListener.Active()) FListener.SetActive(false);
+  {
+    // No watchdog tick may ask for a restart any more; then the one in progress ends.
+    std::lock_guard a(FActivationLock);
+    DisposeThreadJoined(FWatchDogTimer);
+  }
+  std::thread restart;
+  {
+    std::lock_guard r(FRestartLock);
+    FStopping = true;
+    restart = std::move(FRestartThread);
+  }
+  // Joined outside FRestartLock: the restart closes connections whose events may ask for
+  // another restart (dropped now).
+  if (restart.joinable()) restart.join();
+  std::lock_guard a(FActivationLock);
+  StopListening();
+}
+
+void TqzvWSServer::ReStart() {
+  std::lock_guard r(FRestartLock);
+  if (FStopping || FRestarting.exchange(true)) return;
+  // The previous restart has cleared FRestarting as its last step: this join is short.
+  if (FRestartThread.joinable()) FRestartThread.join();
+  FRestartThread = std::thread([this] {
+    try {
+      std::lock_guard a(FActivationLock);
+      // The same ports again, also those the system chose.
+      auto& bindings = FListener.Bindings();
+      for (size_t i = 0; i < bindings.size(); ++i)
+        if (FListener.Active() && bindings[i].port == 0) bindings[i].port = FListener.BoundPort(i);
+      StopListening();
+      try {
+        StartListening();
+      } catch (const std::exception&) {
+        // Left down (the port is taken, say); the watchdog's next tick tries again.
+      }
+    } catch (const std::exception&) {
+      // Nothing else may leave this thread; the watchdog retries on its next tick.
+    }
+    FRestarting = false;
+  });
 }
 
 void TqzvWSServer::Refuse(platform::TcpContext& context, const std::string& answer) {
@@ -155,6 +323,13 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     Refuse(context, RefusalText(hs.Refusal()));
     throw TqzvWSException(hs.Refusal().Message);
   }
+  const std::string token = MonitorToken();
+  if (FWatchDog.Enabled && FWatchDog.Monitor.Enabled && !token.empty() &&
+      hs.FGet.find("/" + token) != std::string::npos) {
+    // The watchdog's own probe: answered, then closed, without events.
+    h.Write(ServerResponseText(BuildServerResponse(hs, {}, {}), HixieChallenge(hs)));
+    return false;
+  }
   std::string protocol;
   try {
     protocol = SelectServerProtocol(hs.FProtocols, Protocols());
@@ -216,6 +391,11 @@ void TqzvWSServer::Serve(platform::TcpContext& context) {
   try {
     if (OnConnect) OnConnect(conn.get());
     while (!conn->IsDisconnected() && h.Opened()) {
+      if (conn->FHeartBeatExpired.load()) {
+        if (OnError) OnError(conn.get(), kHeartBeatTimeoutText);
+        conn->FailConnection({}, kHeartBeatCloseCode);
+        break;
+      }
       if (h.InputBufferIsEmpty()) h.CheckForDataOnSource(kReadWaitMs);
       if (!h.InputBufferIsEmpty()) {
         try {
@@ -282,15 +462,190 @@ bool TqzvWSServer::WriteTo(Peer& peer, const std::string& text) {
 
 size_t TqzvWSServer::Broadcast(const std::string& text, const std::string& protocol,
                                const std::string& exclude) {
+  return Broadcast(text, TqzvWSBroadcastFilter{{}, protocol, exclude, {}});
+}
+
+size_t TqzvWSServer::Broadcast(const std::string& text, const TqzvWSBroadcastFilter& filter) {
+  return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) { c.WriteData(text); });
+}
+
+size_t TqzvWSServer::BroadcastBinary(std::string_view data, const TqzvWSBroadcastFilter& filter) {
+  return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) { c.WriteBinary(data); });
+}
+
+size_t TqzvWSServer::DoBroadcast(const TqzvWSBroadcastFilter& filter,
+                                 const std::function<void(TqzvWSConnectionServer&)>& write) {
+  // The lists are split once per broadcast.
+  auto split = [](std::string_view list) {
+    std::vector<std::string_view> names;
+    for (std::string_view n : SplitCommaList(list))
+      if (!TrimText(n).empty()) names.push_back(TrimText(n));
+    return names;
+  };
+  const auto exclude = split(filter.Exclude);
+  const auto include = split(filter.Include);
+  auto holds = [](const std::vector<std::string_view>& names, std::string_view guid) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return SameTextIgnoreCase(n, guid); });
+  };
   const auto peers = TakePeers();
   size_t reached = 0;
   for (auto& p : peers) {
-    if (!protocol.empty() && !SameTextIgnoreCase(p->conn->Protocol(), protocol)) continue;
-    if (!exclude.empty() && p->conn->Guid() == exclude) continue;
-    if (WriteTo(*p, text)) ++reached;
+    TqzvWSConnectionServer& c = *p->conn;
+    if (c.IsDisconnected() || !c.Enabled()) continue;
+    const std::string guid = c.Guid();
+    if (holds(exclude, guid)) continue;
+    if (!filter.Include.empty() && !holds(include, guid)) continue;
+    if (!filter.Protocol.empty() && !SameTextIgnoreCase(c.Protocol(), filter.Protocol)) continue;
+    if (!c.Subscribed(filter.Channel)) continue;
+    try {
+      write(c);
+      ++reached;
+    } catch (const std::exception&) {
+      // A peer that cannot take the message is dropped; its own thread reports the end.
+      c.Context().Disconnect();
+    }
   }
   Release(peers);
   return reached;
+}
+
+bool TqzvWSServer::Subscribe(const std::string& guid, const std::string& channel) {
+  const auto peers = TakePeers();
+  bool found = false;
+  for (auto& p : peers)
+    if (!found && p->conn->Guid() == guid && !p->conn->IsDisconnected()) {
+      p->conn->Subscribe(channel);
+      found = true;
+    }
+  Release(peers);
+  return found;
+}
+
+bool TqzvWSServer::UnSubscribe(const std::string& guid, const std::string& channel) {
+  const auto peers = TakePeers();
+  bool found = false;
+  for (auto& p : peers)
+    if (!found && p->conn->Guid() == guid && !p->conn->IsDisconnected()) {
+      p->conn->UnSubscribe(channel);
+      found = true;
+    }
+  Release(peers);
+  return found;
+}
+
+void TqzvWSServer::Ping(const std::string& text) {
+  const std::string payload = text.empty() ? HeartBeatText() : text;
+  const auto peers = TakePeers();
+  for (auto& p : peers) {
+    TqzvWSConnectionServer& c = *p->conn;
+    // Only RFC 6455 has ping frames: raw TCP peers would get the text as data, and the legacy
+    // draft could never answer (and would be timed out).
+    if (c.IsDisconnected() || !c.Enabled() || c.Transport() != trpRFC6455) continue;
+    bool handled = false;
+    if (OnBeforeHeartBeat) {
+      try {
+        OnBeforeHeartBeat(&c, handled);
+      } catch (const std::exception&) {
+        handled = false;
+      }
+    }
+    c.FCustomHeartBeat = handled;
+    if (handled) continue;
+    try {
+      c.Ping(payload);
+    } catch (const std::exception&) {
+      c.Context().Disconnect();
+    }
+  }
+  Release(peers);
+}
+
+void TqzvWSServer::DoHeartBeat() {
+  Ping({});
+  if (FHeartBeat.Timeout() < 1) return;
+  std::lock_guard g(FHeartBeatTimeoutLock);
+  // A running timeout timer keeps its phase.
+  if (!FHeartBeatTimeoutTimer)
+    FHeartBeatTimeoutTimer = MakeTimer(FHeartBeat.Timeout(), [this] { DoHeartBeatTimeout(); });
+}
+
+void TqzvWSServer::DoHeartBeatTimeout() {
+  const int64_t timeout = int64_t(FHeartBeat.Timeout()) * 1000;
+  const int64_t interval = int64_t(FHeartBeat.Interval()) * 1000;
+  const auto now = std::chrono::system_clock::now();
+  const std::chrono::system_clock::time_point never{};
+  const auto peers = TakePeers();
+  for (auto& p : peers) {
+    TqzvWSConnectionServer& c = *p->conn;
+    if (c.IsDisconnected() || c.Transport() != trpRFC6455 || c.CustomHeartBeat()) continue;
+    const auto lastPing = c.LastPing(), lastPong = c.LastPong(), firstPing = c.FirstPing();
+    if (lastPing == never) continue;  // not pinged yet
+    if (lastPong >= lastPing || MillisecondsBetween(lastPing, lastPong) < timeout) {
+      c.SetFirstPing(never);  // answering
+      continue;
+    }
+    const bool expired =
+        (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
+        (timeout >= interval && firstPing != never && MillisecondsBetween(now, firstPing) >= timeout);
+    // The peer's own thread reports it and closes: events stay on that thread.
+    if (expired) c.FHeartBeatExpired = true;
+  }
+  Release(peers);
+}
+
+void TqzvWSServer::DoWatchDog() {
+  if (FWatchDog.Attempts > 0 && ++FWatchDogTicks > FWatchDog.Attempts) return;
+  if (!Active()) {
+    ReStart();
+    return;
+  }
+  if (!FWatchDog.Monitor.Enabled) return;
+  const std::optional<bool> answered = Probe();
+  if (!answered) return;
+  if (OnMonitor) OnMonitor(*answered);
+  if (!*answered) ReStart();
+}
+
+std::optional<bool> TqzvWSServer::Probe() {
+  const std::string token = MonitorToken();
+  if (token.empty()) return std::nullopt;
+  platform::ConnectOptions o;
+  {
+    // A start, stop or restart in progress changes the bindings: this tick has nothing to
+    // probe then.
+    std::unique_lock a(FActivationLock, std::try_to_lock);
+    if (!a.owns_lock() || !FListener.Active()) return std::nullopt;
+    const auto& bindings = FListener.Bindings();
+    o.host = bindings.empty() ? std::string() : bindings[0].ip;
+    o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;
+    o.port = BoundPort(0);
+  }
+  if (o.host.empty() || o.host == "0.0.0.0" || o.host == "::" || o.host == "0:0:0:0:0:0:0:0")
+    o.host = o.ipVersion == platform::TIdIPVersion::Id_IPv6 ? "::1" : "127.0.0.1";
+  const int timeoutMs = static_cast<int>(std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
+  o.connectTimeoutMs = timeoutMs;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  try {
+    auto socket = platform::TcpSocket::Connect(o);
+    const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+    const std::string request = "GET /" + token + " HTTP/1.1\r\nHost: " + host + ":" +
+                                std::to_string(o.port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: " + EncodeBase64Text(NewGuidText().substr(0, 16), false) +
+                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    socket->Send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 16384) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      socket->Receive(answer, 4096, static_cast<int>(left));
+    }
+    socket->Close();
+    return answer.rfind("HTTP/1.1 101 ", 0) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TqzvWSServer::WriteData(const std::string& guid, const std::string& text) {

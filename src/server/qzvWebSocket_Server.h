@@ -12,8 +12,12 @@
 //   the list and waits for those references to end before the connection is freed. A writer
 //   blocked on a peer that stopped reading is bounded by the socket's send time-out, and a
 //   closing socket wakes it at once.
-// - Lock order: FPeersLock, then a peer's FUseLock; neither is held while writing or while an
-//   event runs.
+// - Lock order: FActivationLock, then FPeersLock, then a peer's FUseLock; FPeersLock and FUseLock
+//   are never held while writing or while an event runs.
+// - Timers: the heartbeat and heartbeat-timeout timers run while listening; the watchdog timer
+//   runs from Start to Stop (across restarts). Each has a thread of its own (TqzvTimer) and
+//   works on referenced peers like any other writer. A restart runs on a thread of its own
+//   (FRestartThread), so the watchdog or an event handler may ask for it.
 #pragma once
 
 #include <atomic>
@@ -22,9 +26,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "qzvBase_Classes.h"
 #include "qzvPlatform_Listener.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
@@ -40,10 +48,54 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   platform::TcpContext& Context() { return FContext; }
   TqzvWSServer& Server() { return FServer; }
 
+  // Channel subscriptions for broadcasts (names compared without regard to case). Any thread.
+  void Subscribe(const std::string& channel);
+  void UnSubscribe(const std::string& channel);
+  // Whether any name of the comma list channels is subscribed; an empty list always is.
+  bool Subscribed(std::string_view channels) const;
+  std::vector<std::string> Subscriptions() const;
+
+  // The last OnBeforeHeartBeat answered Handled: the application keeps this peer alive itself,
+  // the server neither pings it nor times it out.
+  bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
+
  private:
+  friend class TqzvWSServer;
   platform::TcpContext& FContext;
   TqzvWSServer& FServer;
+  mutable std::mutex FSubscriptionsLock;
+  std::vector<std::string> FSubscriptions;  // guarded by FSubscriptionsLock
+  std::atomic<bool> FCustomHeartBeat{false};
+  // Set by the heartbeat-timeout timer; the peer's own thread then reports it and closes.
+  std::atomic<bool> FHeartBeatExpired{false};
 };
+
+// Which open connections a broadcast reaches. Exclude and Include are comma lists of GUIDs
+// (Include empty: everybody); Channel is a comma list of channel names, one subscription
+// suffices (empty: no channel condition); Protocol, when given, must equal the connection's
+// negotiated subprotocol without regard to case.
+struct TqzvWSBroadcastFilter {
+  std::string Channel;
+  std::string Protocol;
+  std::string Exclude;
+  std::string Include;
+};
+
+// The watchdog: every Interval seconds a server that is not listening is started again, and
+// with Monitor.Enabled the server is probed with an opening handshake of its own; a probe that
+// gets no 101 answer within Monitor.Timeout seconds restarts the listener. Attempts above 0
+// ends the watchdog after that many ticks.
+struct TqzvWSWatchDogServer_Options {
+  bool Enabled = false;
+  int32_t Interval = 60;
+  int32_t Attempts = 0;
+  struct {
+    bool Enabled = false;
+    int32_t Timeout = 10;
+  } Monitor;
+};
+
+using TqzvWSBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connection, bool& Handled)>;
 
 using TqzvWSServerAcceptEvent = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
 
@@ -59,7 +111,8 @@ class TqzvWSServer {
   std::vector<platform::ListenBinding>& Bindings() { return FListener.Bindings(); }
   void SetDefaultPort(uint16_t port) { FListener.SetDefaultPort(port); }
   // The port the i-th binding listens on (the system's choice for port 0).
-  uint16_t BoundPort(size_t i = 0) const { return FListener.BoundPort(i); }
+  // 0 while not listening. Any thread, also while a restart runs.
+  uint16_t BoundPort(size_t i = 0) const;
   // The subprotocols spoken, comma-separated; a client offering others is refused.
   std::string Protocols() const;
   void SetProtocols(const std::string& value);
@@ -76,6 +129,12 @@ class TqzvWSServer {
   // A socket write that cannot finish in this time fails and drops the peer (ms).
   int SendTimeout() const { return FSendTimeout.load(); }
   void SetSendTimeout(int ms) { FSendTimeout = ms; }
+  // Nagle's algorithm on accepted sockets; off by default.
+  bool UseNagle() const { return FListener.UseNagle(); }
+  void SetUseNagle(bool value) { FListener.SetUseNagle(value); }
+  // 0: no limit; a peer beyond the limit is closed at once.
+  int MaxConnections() const { return FListener.MaxConnections(); }
+  void SetMaxConnections(int value) { FListener.SetMaxConnections(value); }
   uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
   void SetMaxMessageSize(uint64_t value) { FMaxMessageSize = value; }
   // Compression extensions this server accepts (both off until enabled); copied per peer.
@@ -93,20 +152,60 @@ class TqzvWSServer {
   // bytes then arrive through OnBinary). Without a handler such peers are dropped.
   TqzvWSServerAcceptEvent OnUnknownProtocol;
 
+  // Listening has started (Start, or a restart), or stopped; on the thread that did it, while
+  // it holds the activation lock: the handler must not call Start or Stop (ReStart is fine).
+  std::function<void()> OnStartup;
+  std::function<void()> OnShutdown;
+  // After each probe of the watchdog's monitor, on the watchdog's thread: whether the probe
+  // got its 101 answer (false: a restart follows).
+  std::function<void(bool Answered)> OnMonitor;
+  // Asked before each heartbeat ping of one connection; Handled true: the application keeps
+  // it alive itself (no ping, no time-out) until the next heartbeat asks again. Runs on the
+  // heartbeat timer's thread.
+  TqzvWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+
+  // Heartbeat (set while stopped): every Interval seconds each open WebSocket connection is
+  // pinged; with Timeout of 1 or more, a connection whose pongs stop is reported through
+  // OnError with "HeartBeat Timeout exceeded." and closed with 1011 once Timeout seconds have
+  // passed since its first unanswered ping (or its last ping, when Interval >= Timeout).
+  // Raw TCP and legacy-draft peers have no ping and are left alone.
+  TqzvWSHeartBeat_Options& HeartBeat() { return FHeartBeat; }
+  TqzvWSWatchDogServer_Options& WatchDog() { return FWatchDog; }
+
   // --- operations -------------------------------------------------------------------------
-  // Binds and starts accepting; throws EIdSocketError when a binding fails.
+  // Binds and starts accepting, and starts the timers; throws EIdSocketError when a binding
+  // fails.
   void Start();
-  // Stops accepting, closes every connection and joins every thread. Not from an event.
+  // Stops the timers and accepting, closes every connection and joins every thread (a restart
+  // in progress included). Not from an event.
   void Stop();
+  // Stops listening (every connection closed) and listens again on the same ports, on a thread
+  // of its own: returns at once, and may be called from an event or a timer. A binding on
+  // port 0 keeps the port the system chose. A restart asked for while one runs, or after Stop,
+  // is dropped. The listener stays down when binding fails then; the watchdog, when enabled,
+  // tries again on its next tick.
+  void ReStart();
   bool Active() const { return FListener.Active(); }
+  // Listening sessions started so far (each Start or restart that bound counts one).
+  uint64_t StartCount() const { return FStartCount.load(); }
 
   // Sends a text message to every open connection (those whose handshake has completed), or
   // only to those whose subprotocol is protocol when it is given; exclude: a GUID left out.
   // Returns how many it reached. A peer whose write fails is dropped.
   size_t Broadcast(const std::string& text, const std::string& protocol = {},
                    const std::string& exclude = {});
+  // Text (raw UTF-8 bytes to raw TCP peers) or binary message to the open connections that
+  // pass the filter; returns how many it reached.
+  size_t Broadcast(const std::string& text, const TqzvWSBroadcastFilter& filter);
+  size_t BroadcastBinary(std::string_view data, const TqzvWSBroadcastFilter& filter = {});
   // Sends to the connection with this GUID; false when there is none open.
   bool WriteData(const std::string& guid, const std::string& text);
+  // Subscribes or unsubscribes the open connection with this GUID; false when there is none.
+  bool Subscribe(const std::string& guid, const std::string& channel);
+  bool UnSubscribe(const std::string& guid, const std::string& channel);
+  // Pings every open WebSocket connection (the heartbeat's step); an empty text becomes the
+  // local time as yyyymmddhhnnsszzz.
+  void Ping(const std::string& text = {});
   void DisconnectAll();
   size_t ConnectionCount();
 
@@ -127,12 +226,42 @@ class TqzvWSServer {
   std::vector<PeerPtr> TakePeers();
   static void Release(const std::vector<PeerPtr>& peers);
   bool WriteTo(Peer& peer, const std::string& text);
+  size_t DoBroadcast(const TqzvWSBroadcastFilter& filter,
+                     const std::function<void(TqzvWSConnectionServer&)>& write);
+  // Listening and the heartbeat timers; REQUIRES FActivationLock.
+  void StartListening();
+  void StopListening();
+  void DoHeartBeat();
+  void DoHeartBeatTimeout();
+  void DoWatchDog();
+  // One opening handshake on the server's own port: whether it was answered with 101; nothing
+  // when there is nothing to probe (not listening, or a start, stop or restart in progress).
+  std::optional<bool> Probe();
+  std::string MonitorToken() const;
+
+  TqzvWSHeartBeat_Options FHeartBeat;
+  TqzvWSWatchDogServer_Options FWatchDog;
+  std::mutex FActivationLock;  // Start, Stop, restart and the timers' creation
+  std::unique_ptr<TqzvTimer> FHeartBeatTimer;  // guarded by FActivationLock
+  std::unique_ptr<TqzvTimer> FWatchDogTimer;   // guarded by FActivationLock
+  // Made by the first heartbeat tick, on the heartbeat timer's thread: its own lock, so that a
+  // Stop holding FActivationLock can join that thread.
+  std::mutex FHeartBeatTimeoutLock;
+  std::unique_ptr<TqzvTimer> FHeartBeatTimeoutTimer;  // guarded by FHeartBeatTimeoutLock
+  std::thread FRestartThread;        // guarded by FRestartLock
+  std::mutex FRestartLock;
+  bool FStopping = false;  // guarded by FRestartLock: Stop runs, restarts are dropped
+  std::atomic<bool> FRestarting{false};
+  std::atomic<int32_t> FWatchDogTicks{0};
+  std::atomic<uint64_t> FStartCount{0};
 
   platform::TcpListener FListener;
   TqzvWSExtensions FExtensions;
   mutable std::mutex FSettingsLock;
   std::string FProtocols;       // guarded by FSettingsLock
   std::string FOriginsAllowed;  // guarded by FSettingsLock
+  std::string FMonitorToken;    // guarded by FSettingsLock; set while listening
+  std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<int> FSendTimeout{10000};

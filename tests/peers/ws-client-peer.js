@@ -6,7 +6,10 @@
 //   "send TEXT", "ping TEXT", "close CODE", "terminate",
 //   "echo N text|binary [FRAG]": sends N octets (in fragments of FRAG octets when given), waits
 //   for the next message and says whether it came back the same.
-//   node ws-client-peer.js URL [--protocols a,b] [--origin O] [--deflate JSON]
+//   node ws-client-peer.js URL [--protocols a,b] [--origin O] [--deflate JSON] [--no-pong]
+//   [--show-pings]
+// --no-pong: pings are never answered (a client that hangs without closing).
+// --show-pings: a received ping prints "PING <text>".
 'use strict';
 const readline = require('readline');
 const WebSocket = require('ws');
@@ -15,10 +18,13 @@ const args = process.argv.slice(2);
 const url = args[0];
 const opts = { perMessageDeflate: false, maxPayload: 512 * 1024 * 1024 };
 let protocols;
+let showPings = false;
 for (let i = 1; i < args.length; i++) {
   if (args[i] === '--protocols') protocols = args[++i].split(',');
   else if (args[i] === '--origin') opts.origin = args[++i];
   else if (args[i] === '--deflate') opts.perMessageDeflate = JSON.parse(args[++i]);
+  else if (args[i] === '--no-pong') opts.autoPong = false;
+  else if (args[i] === '--show-pings') showPings = true;
 }
 const out = (line) => process.stdout.write(line + '\n');
 const ws = protocols ? new WebSocket(url, protocols, opts) : new WebSocket(url, opts);
@@ -43,6 +49,7 @@ ws.on('message', (data, isBinary) => {
   else out(`MESSAGE ${data.toString('utf8')}`);
 });
 ws.on('pong', (data) => out(`PONG ${data.toString('utf8')}`));
+ws.on('ping', (data) => { if (showPings) out(`PING ${data.toString('utf8')}`); });
 ws.on('close', (code) => { out(`CLOSE ${code}`); process.exit(0); });
 ws.on('error', (e) => out(`ERROR ${e.message}`));
 

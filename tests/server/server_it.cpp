@@ -370,3 +370,211 @@ TEST(Server, CompressionEveryWindowSizeWithANodeClient) {
 
 }  // namespace
 }  // namespace qzv
+
+namespace qzv {
+namespace {
+
+// The heartbeat pings every WebSocket client; one that never answers is reported and closed
+// once the time-out has passed since its first unanswered ping, while a client that answers,
+// and one whose keep-alive the application takes over, stay.
+TEST(ServerTimers, HeartBeatDropsAClientThatNeverPongs) {
+  EchoServer s("custom", false);
+  s.server.HeartBeat().SetEnabled(true);
+  s.server.HeartBeat().SetInterval(1);
+  s.server.HeartBeat().SetTimeout(2);
+  std::atomic<int> asked{0};
+  s.server.OnBeforeHeartBeat = [&](TqzvWSConnection* c, bool& handled) {
+    ++asked;
+    handled = c->Protocol() == "custom";
+  };
+  s.server.OnError = [&](TqzvWSConnection* c, const std::string& e) {
+    s.ev.Add("error " + c->Protocol() + " " + e);
+  };
+  s.Start();
+  NodeClient answering({s.Url()}), silent({s.Url(), "--no-pong"}),
+      custom({s.Url(), "--no-pong", "--protocols", "custom"});
+  for (auto* c : {&answering, &silent, &custom}) ASSERT_EQ(c->Next().rfind("OPEN", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("connect", 3));
+  EXPECT_EQ(silent.Wait("CLOSE", 30s), "CLOSE 1011");
+  ASSERT_TRUE(s.ev.WaitCount("disconnect", 1));
+  EXPECT_EQ(s.ev.Count("error  HeartBeat Timeout exceeded."), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("error"), 1u) << s.ev.Dump();
+  EXPECT_GT(asked.load(), 0);
+  // The check that dropped the silent client looked at the other two as well.
+  EXPECT_EQ(s.server.ConnectionCount(), 2u);
+  EXPECT_EQ(s.server.Broadcast("still here"), 2u);
+  EXPECT_EQ(answering.Next(), "MESSAGE still here");
+  EXPECT_EQ(custom.Next(), "MESSAGE still here");
+}
+
+// Ping reaches WebSocket clients as a ping frame with the text; a raw TCP peer gets no ping
+// text among its data.
+TEST(ServerTimers, PingReachesWebSocketClientsOnly) {
+  EchoServer s("", false);
+  s.server.OnUnknownProtocol = [](TqzvWSConnection*, bool& accept) { accept = true; };
+  s.Start();
+  NodeClient c({s.Url(), "--show-pings"});
+  ASSERT_EQ(c.Next().rfind("OPEN", 0), 0u);
+  Raw r(s.Port());
+  r.Send("raw\n");
+  ASSERT_TRUE(s.ev.WaitCount("connect", 2));
+  s.server.Ping("beat");
+  s.server.Ping();  // the local time, yyyymmddhhnnsszzz
+  s.server.Broadcast("after");
+  EXPECT_EQ(c.Next(), "PING beat");
+  const std::string stamp = c.Next();
+  EXPECT_EQ(stamp.size(), 5u + 17u) << stamp;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789", 5), std::string::npos) << stamp;
+  EXPECT_EQ(c.Next(), "MESSAGE after");
+  EXPECT_EQ(r.Receive(5), "after");
+}
+
+// Broadcast over channels (any one name of a list), include and exclude lists of GUIDs, text
+// and binary, with several clients.
+TEST(ServerBroadcast, ChannelsIncludeAndExclude) {
+  EchoServer s("", false);
+  std::mutex m;
+  std::vector<std::string> guids;
+  s.server.OnConnect = [&](TqzvWSConnection* c) {
+    {
+      std::lock_guard l(m);
+      guids.push_back(c->Guid());
+    }
+    s.ev.Add("connect");
+  };
+  // "sub NAME" / "unsub NAME" from a client changes its own subscriptions.
+  s.server.OnMessage = [&](TqzvWSConnection* c, const std::string& t) {
+    auto* sc = static_cast<TqzvWSConnectionServer*>(c);
+    if (t.rfind("sub ", 0) == 0) sc->Subscribe(t.substr(4));
+    if (t.rfind("unsub ", 0) == 0) sc->UnSubscribe(t.substr(6));
+    c->WriteData("ok " + t);
+  };
+  s.Start();
+  std::vector<std::unique_ptr<NodeClient>> cs;
+  for (int i = 0; i < 4; ++i) {
+    cs.push_back(std::make_unique<NodeClient>(std::vector<std::string>{s.Url()}));
+    ASSERT_EQ(cs.back()->Next().rfind("OPEN", 0), 0u);
+    ASSERT_TRUE(s.ev.WaitCount("connect", i + 1u));
+  }
+  auto guid = [&](int i) {
+    std::lock_guard l(m);
+    return guids[i];
+  };
+  auto say = [&](int i, const std::string& t) {
+    cs[i]->Do("send " + t);
+    EXPECT_EQ(cs[i]->Next(), "MESSAGE ok " + t);
+  };
+  say(0, "sub a");
+  say(1, "sub b");
+  say(2, "sub A");  // names compare without regard to case
+  say(2, "sub c");
+  // Every case: the filter, the clients it must reach (each client's next line is checked, so
+  // a message that reached a client it should not have shows up as a wrong next line).
+  struct Case {
+    TqzvWSBroadcastFilter filter;
+    std::vector<int> reached;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "", "", ""}, {0, 2}},
+      {{"b,a", "", "", ""}, {0, 1, 2}},
+      {{"x, c", "", "", ""}, {2}},
+      {{"nobody", "", "", ""}, {}},
+      {{"", "", "", guid(1) + "," + guid(3)}, {1, 3}},
+      {{"", "", "", " " + guid(0) + " , " + guid(2) + " "}, {0, 2}},
+      {{"", "", guid(0), ""}, {1, 2, 3}},
+      {{"a", "", guid(2), ""}, {0}},
+      {{"", "", guid(1), guid(1) + "," + guid(2)}, {2}},
+      {{"", "", "", "no-such-guid"}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string text = "case " + std::to_string(n++);
+    EXPECT_EQ(s.server.Broadcast(text, c.filter), c.reached.size());
+    for (int i : c.reached) EXPECT_EQ(cs[i]->Next(), "MESSAGE " + text);
+  }
+  EXPECT_EQ(s.server.BroadcastBinary(std::string(300, 'b'), {"c", "", "", ""}), 1u);
+  EXPECT_EQ(cs[2]->Next(), "BINARY 300");
+  say(2, "unsub a");
+  EXPECT_EQ(s.server.Broadcast("a again", {"a", "", "", ""}), 1u);
+  EXPECT_EQ(cs[0]->Next(), "MESSAGE a again");
+  // By GUID from outside a handler.
+  EXPECT_TRUE(s.server.Subscribe(guid(3), "d"));
+  EXPECT_FALSE(s.server.Subscribe("no-such-guid", "d"));
+  EXPECT_EQ(s.server.Broadcast("to d", {"d", "", "", ""}), 1u);
+  EXPECT_EQ(cs[3]->Next(), "MESSAGE to d");
+  EXPECT_TRUE(s.server.UnSubscribe(guid(3), "d"));
+  EXPECT_EQ(s.server.Broadcast("to d", {"d", "", "", ""}), 0u);
+  // Nobody got anything else: a last message to all is everybody's next line.
+  EXPECT_EQ(s.server.Broadcast("end"), 4u);
+  for (auto& c : cs) EXPECT_EQ(c->Next(), "MESSAGE end");
+}
+
+// ReStart closes the connections and listens again on the same port, from a thread of its
+// own (here asked for inside an event handler).
+TEST(ServerTimers, ReStartListensAgainOnTheSamePort) {
+  EchoServer s;
+  s.server.OnStartup = [&] { s.ev.Add("startup"); };
+  s.server.OnShutdown = [&] { s.ev.Add("shutdown"); };
+  s.server.OnMessage = [&](TqzvWSConnection* c, const std::string& t) {
+    if (t == "restart") s.server.ReStart();
+    else c->WriteData(t);
+  };
+  s.Start();
+  const uint16_t port = s.Port();
+  NodeClient a({s.Url()});
+  ASSERT_EQ(a.Next().rfind("OPEN", 0), 0u);
+  a.Do("send restart");
+  EXPECT_EQ(a.Wait("CLOSE").rfind("CLOSE", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("startup", 2));
+  EXPECT_EQ(s.ev.Count("shutdown"), 1u);
+  EXPECT_TRUE(s.server.Active());
+  EXPECT_EQ(s.Port(), port);
+  NodeClient b({"ws://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_EQ(b.Next().rfind("OPEN", 0), 0u);
+  b.Do("echo 100 text");
+  EXPECT_EQ(b.Wait("ECHO"), "ECHO ok 100");
+  s.server.Stop();
+  EXPECT_EQ(b.Wait("CLOSE").rfind("CLOSE", 0), 0u);
+  s.server.ReStart();  // after Stop: dropped
+  EXPECT_FALSE(s.server.Active());
+}
+
+// The watchdog's monitor probes the server with a handshake of its own, which raises no
+// events; when a probe is not answered (here: every connection slot is taken) the server is
+// restarted.
+TEST(ServerTimers, WatchDogMonitorRestartsAServerThatStopsAnswering) {
+  EchoServer s;
+  s.server.OnStartup = [&] { s.ev.Add("startup"); };
+  s.server.OnMonitor = [&](bool answered) { s.ev.Add(answered ? "monitor ok" : "monitor failed"); };
+  s.server.SetMaxConnections(2);
+  s.server.WatchDog().Enabled = true;
+  s.server.WatchDog().Interval = 1;
+  s.server.WatchDog().Monitor.Enabled = true;
+  s.server.WatchDog().Monitor.Timeout = 2;
+  s.Start();
+  NodeClient a({s.Url()});
+  ASSERT_EQ(a.Next().rfind("OPEN", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("monitor ok", 2, 30s)) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("connect"), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("startup"), 1u);
+  EXPECT_EQ(s.ev.Count("monitor failed"), 0u);
+  EXPECT_EQ(s.server.Broadcast("still one"), 1u);
+  EXPECT_EQ(a.Next(), "MESSAGE still one");
+  // The second slot: a probe's connection may still hold it for a moment, so try again then.
+  std::unique_ptr<NodeClient> b;
+  for (int attempt = 0; attempt < 5 && !b; ++attempt) {
+    b = std::make_unique<NodeClient>(std::vector<std::string>{s.Url()});
+    if (b->Wait("OPEN", 5s).rfind("OPEN", 0) != 0) b.reset();
+  }
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(s.ev.WaitCount("monitor failed", 1, 30s)) << s.ev.Dump();
+  EXPECT_EQ(a.Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
+  EXPECT_EQ(b->Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
+  ASSERT_TRUE(s.ev.WaitCount("startup", 2, 30s));
+  EXPECT_EQ(s.ev.Count("error"), 0u) << s.ev.Dump();
+  s.server.Stop();
+}
+
+}  // namespace
+}  // namespace qzv
