@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test:
+#   0. the format check (clang-format, .clang-format)
 #   1. optimised build: the unit tests (the sanitizer stages run everything)
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit, integration and slow tests
 #      (real peers: Node ws, RabbitMQ, openssl)
@@ -47,6 +48,10 @@ run_ctest() { # builddir name [ctest arguments...]
   fi
   record "$name" "$rc"
 }
+
+stage "format check (clang-format)"
+# Every C++ file of the tree is as .clang-format lays it out; `bash scripts/format.sh` fixes it.
+if bash scripts/format.sh --check; then record "format check" 0; else record "format check" 1; fi
 
 stage "optimised build"
 # The optimised (g++) and fuzz (clang) builds treat compiler warnings as errors; the sanitizer

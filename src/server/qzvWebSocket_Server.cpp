@@ -8,10 +8,10 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
+#include "qzvPlatform_Socket.h"
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server_Handshake.h"
-#include "qzvPlatform_Socket.h"
 
 namespace qzv {
 
@@ -36,8 +36,8 @@ FirstBytes Classify(std::string_view bytes) {
   while (i < bytes.size() && IsTokenChar(bytes[i]) && i < 16) ++i;
   if (i < bytes.size() && (bytes[i] != ' ' || i == 0)) return FirstBytes::fbOther;
   const size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos) return bytes.size() > 8192 ? FirstBytes::fbOther
-                                                                 : FirstBytes::fbUndecided;
+  if (lf == std::string_view::npos)
+    return bytes.size() > 8192 ? FirstBytes::fbOther : FirstBytes::fbUndecided;
   std::string_view line = bytes.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t sp = line.rfind(' ');
@@ -62,7 +62,8 @@ std::string HeartBeatText() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
@@ -105,7 +106,8 @@ void TqzvWSConnectionServer::Subscribe(const std::string& channel) {
 
 void TqzvWSConnectionServer::UnSubscribe(const std::string& channel) {
   std::lock_guard g(FSubscriptionsLock);
-  std::erase_if(FSubscriptions, [&](const std::string& c) { return SameTextIgnoreCase(c, channel); });
+  std::erase_if(FSubscriptions,
+                [&](const std::string& c) { return SameTextIgnoreCase(c, channel); });
 }
 
 bool TqzvWSConnectionServer::Subscribed(std::string_view channels) const {
@@ -129,7 +131,9 @@ TqzvWSServer::TqzvWSServer() {
   FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
 }
 
-TqzvWSServer::~TqzvWSServer() { Stop(); }
+TqzvWSServer::~TqzvWSServer() {
+  Stop();
+}
 
 uint16_t TqzvWSServer::BoundPort(size_t i) const {
   std::lock_guard g(FSettingsLock);
@@ -305,8 +309,9 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   const std::vector<std::string>& lines = reader.Lines();
   conn.HeadersRequest() = lines;
   if (!IsUpgradeRequest(lines)) {
-    Refuse(context, "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    Refuse(context,
+           "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     return false;
   }
   std::string after;
@@ -585,9 +590,9 @@ void TqzvWSServer::DoHeartBeatTimeout() {
       c.SetFirstPing(never);  // answering
       continue;
     }
-    const bool expired =
-        (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
-        (timeout >= interval && firstPing != never && MillisecondsBetween(now, firstPing) >= timeout);
+    const bool expired = (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
+                         (timeout >= interval && firstPing != never &&
+                          MillisecondsBetween(now, firstPing) >= timeout);
     // The peer's own thread reports it and closes: events stay on that thread.
     if (expired) c.FHeartBeatExpired = true;
   }
@@ -623,7 +628,8 @@ std::optional<bool> TqzvWSServer::Probe() {
   }
   if (o.host.empty() || o.host == "0.0.0.0" || o.host == "::" || o.host == "0:0:0:0:0:0:0:0")
     o.host = o.ipVersion == platform::TIdIPVersion::Id_IPv6 ? "::1" : "127.0.0.1";
-  const int timeoutMs = static_cast<int>(std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
+  const int timeoutMs = static_cast<int>(
+      std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
   o.connectTimeoutMs = timeoutMs;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
@@ -632,12 +638,14 @@ std::optional<bool> TqzvWSServer::Probe() {
     const std::string request = "GET /" + token + " HTTP/1.1\r\nHost: " + host + ":" +
                                 std::to_string(o.port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: " + EncodeBase64Text(NewGuidText().substr(0, 16), false) +
+                                "Sec-WebSocket-Key: " +
+                                EncodeBase64Text(NewGuidText().substr(0, 16), false) +
                                 "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     socket->Send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
     std::string answer;
     while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 16384) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       socket->Receive(answer, 4096, static_cast<int>(left));
     }

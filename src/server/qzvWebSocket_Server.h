@@ -241,14 +241,14 @@ class TqzvWSServer {
 
   TqzvWSHeartBeat_Options FHeartBeat;
   TqzvWSWatchDogServer_Options FWatchDog;
-  std::mutex FActivationLock;  // Start, Stop, restart and the timers' creation
+  std::mutex FActivationLock;                  // Start, Stop, restart and the timers' creation
   std::unique_ptr<TqzvTimer> FHeartBeatTimer;  // guarded by FActivationLock
   std::unique_ptr<TqzvTimer> FWatchDogTimer;   // guarded by FActivationLock
   // Made by the first heartbeat tick, on the heartbeat timer's thread: its own lock, so that a
   // Stop holding FActivationLock can join that thread.
   std::mutex FHeartBeatTimeoutLock;
   std::unique_ptr<TqzvTimer> FHeartBeatTimeoutTimer;  // guarded by FHeartBeatTimeoutLock
-  std::thread FRestartThread;        // guarded by FRestartLock
+  std::thread FRestartThread;                         // guarded by FRestartLock
   std::mutex FRestartLock;
   bool FStopping = false;  // guarded by FRestartLock: Stop runs, restarts are dropped
   std::atomic<bool> FRestarting{false};
@@ -258,9 +258,9 @@ class TqzvWSServer {
   platform::TcpListener FListener;
   TqzvWSExtensions FExtensions;
   mutable std::mutex FSettingsLock;
-  std::string FProtocols;       // guarded by FSettingsLock
-  std::string FOriginsAllowed;  // guarded by FSettingsLock
-  std::string FMonitorToken;    // guarded by FSettingsLock; set while listening
+  std::string FProtocols;             // guarded by FSettingsLock
+  std::string FOriginsAllowed;        // guarded by FSettingsLock
+  std::string FMonitorToken;          // guarded by FSettingsLock; set while listening
   std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};
