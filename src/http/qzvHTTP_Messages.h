@@ -40,5 +40,6 @@ inline constexpr char kHTTPReadTimeout[] = "Read timed out.";
 inline constexpr char kHTTPConnectionClosed[] = "Connection closed before the response was complete.";
 inline constexpr char kHTTPProxyUnavailable[] = "HTTP client proxy tunnel is not available.";
 inline constexpr char kHTTPTokenError[] = "Error %s. %s";
+inline constexpr char kHTTPTokenInvalid[] = "The token holds a line break.";
 
 }  // namespace qzv::msg
