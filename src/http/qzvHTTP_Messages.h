@@ -26,6 +26,7 @@ inline constexpr char kOAuthOperationSuccessful[] =
 inline constexpr char kOAuthInvalidRequest[] = "invalid_request";
 inline constexpr char kOAuthTokenURLNotHTTPS[] = "Token URL must use https.";
 inline constexpr char kOAuthTimerException[] = "TimerException";
+inline constexpr char kOAuthNoAccessToken[] = "The answer holds no access token.";
 
 // HTTP client.
 inline constexpr char kHTTPUserAgent[] = "Mozilla/5.0 (qzvWebSockets 2023.2.0)";
