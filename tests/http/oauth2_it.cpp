@@ -285,6 +285,35 @@ TEST_F(OAuth2, RedirectListenerChecksStateAndServesOnlyLoopback) {
   c.Stop();
 }
 
+TEST_F(OAuth2, StateIsGoodForOneRedirectOnly) {
+  TqzvHTTPComponentClient_OAuth2 c;
+  Configure(c, TqzvOAuth2GrantTypes::auth2Code);
+  c.OnBeforeAuthorizeCode = [](auto*, std::string&, bool& handled) { handled = true; };
+  Reports r;
+  r.Attach(c);
+  c.Start();
+  const std::string local = "http://127.0.0.1:" + std::to_string(c.LocalPort());
+  const std::string state = c.State();
+  TqzvIdHTTP http;
+  EXPECT_EQ(http.Request("GET", local + "/?code=abc&state=" + state).StatusCode, 200);
+  ASSERT_TRUE(r.WaitFor(1));
+  EXPECT_EQ(r.tokens, 1);
+  NextTokenRequest();
+  // Neither the same state again nor a redirect without any state gets a token request.
+  for (const std::string& query : {std::string("/?code=abc"), "/?code=abc&state=" + state}) {
+    SCOPED_TRACE(query);
+    TqzvIdHTTP again;
+    try {
+      EXPECT_EQ(again.Request("GET", local + query).StatusCode, 500);
+    } catch (const EIdException&) {
+      // the listener already stopped after the first refusal
+    }
+  }
+  ASSERT_TRUE(r.WaitFor(2));
+  EXPECT_EQ(r.tokens, 1);
+  c.Stop();
+}
+
 TEST_F(OAuth2, MissingSettingsAndAMissingBrowserRaiseFromStart) {
   struct Case {
     const char* name;
