@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -55,22 +56,22 @@ TBytes DigestSign(EVP_PKEY* pkey, const EVP_MD* md, std::span<const uint8_t> inp
   return sig;
 }
 
-TBytes SignRSA(std::span<const uint8_t> input, std::span<const uint8_t> key, const EVP_MD* md) {
-  auto pkey = ReadPrivateKey(key, EVP_PKEY_RSA);
-  return DigestSign(pkey.get(), md, input);
+TBytes SignRSA(TqzvJWTKeyCache& cache, std::span<const uint8_t> input,
+               std::span<const uint8_t> key, const EVP_MD* md) {
+  return DigestSign(cache.Get(key, EVP_PKEY_RSA), md, input);
 }
 
 // ECDSA over the digest of the input; the DER signature the library gives is turned into the
 // fixed-length r||s form (RFC 7518 section 3.4), each half left-padded with zeros.
-TBytes SignES(std::span<const uint8_t> input, std::span<const uint8_t> key, const EVP_MD* md,
-              const char* curve, size_t half) {
-  auto pkey = ReadPrivateKey(key, EVP_PKEY_EC);
+TBytes SignES(TqzvJWTKeyCache& cache, std::span<const uint8_t> input,
+              std::span<const uint8_t> key, const EVP_MD* md, const char* curve, size_t half) {
+  EVP_PKEY* pkey = cache.Get(key, EVP_PKEY_EC);
   char group[64] = {};
   size_t glen = 0;
-  if (EVP_PKEY_get_group_name(pkey.get(), group, sizeof group, &glen) != 1)
+  if (EVP_PKEY_get_group_name(pkey, group, sizeof group, &glen) != 1)
     throw Exception(msg::kJWTUnableToGetECKey);
   if (std::string_view(group, glen) != curve) throw Exception(msg::kJWTKeyCurveMismatch);
-  const TBytes der = DigestSign(pkey.get(), md, input);
+  const TBytes der = DigestSign(pkey, md, input);
   const unsigned char* p = der.data();
   std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw Exception(msg::kJWTUnableToSignECDSA);
@@ -110,6 +111,19 @@ void AppendNumber(std::string& out, std::string_view name, int64_t value) {
 }
 
 }  // namespace
+
+TqzvJWTKeyCache::~TqzvJWTKeyCache() { EVP_PKEY_free(FKey); }
+
+EVP_PKEY* TqzvJWTKeyCache::Get(std::span<const uint8_t> pem, int wantedType) {
+  if (FKey && pem.size() == FPem.size() && std::equal(pem.begin(), pem.end(), FPem.begin()) &&
+      EVP_PKEY_get_base_id(FKey) == wantedType)
+    return FKey;
+  auto fresh = ReadPrivateKey(pem, wantedType);
+  EVP_PKEY_free(FKey);
+  FKey = fresh.release();
+  FPem.assign(pem.begin(), pem.end());
+  return FKey;
+}
 
 const char* JWTAlgorithmName(TqzvHTTP_JWT_Algorithm alg) {
   using enum TqzvHTTP_JWT_Algorithm;
@@ -186,23 +200,23 @@ TBytes TqzvHTTP_JWT_HMAC::SignHMAC512(std::span<const uint8_t> in, std::span<con
 }
 
 TBytes TqzvHTTP_JWT_RSA::SignRSA256(std::span<const uint8_t> in, std::span<const uint8_t> key) {
-  return SignRSA(in, key, EVP_sha256());
+  return SignRSA(FKey, in, key, EVP_sha256());
 }
 TBytes TqzvHTTP_JWT_RSA::SignRSA384(std::span<const uint8_t> in, std::span<const uint8_t> key) {
-  return SignRSA(in, key, EVP_sha384());
+  return SignRSA(FKey, in, key, EVP_sha384());
 }
 TBytes TqzvHTTP_JWT_RSA::SignRSA512(std::span<const uint8_t> in, std::span<const uint8_t> key) {
-  return SignRSA(in, key, EVP_sha512());
+  return SignRSA(FKey, in, key, EVP_sha512());
 }
 
 TBytes TqzvHTTP_JWT_ES::SignES256(std::span<const uint8_t> in, std::span<const uint8_t> key) {
-  return SignES(in, key, EVP_sha256(), "prime256v1", 32);
+  return SignES(FKey, in, key, EVP_sha256(), "prime256v1", 32);
 }
 TBytes TqzvHTTP_JWT_ES::SignES384(std::span<const uint8_t> in, std::span<const uint8_t> key) {
-  return SignES(in, key, EVP_sha384(), "secp384r1", 48);
+  return SignES(FKey, in, key, EVP_sha384(), "secp384r1", 48);
 }
 TBytes TqzvHTTP_JWT_ES::SignES512(std::span<const uint8_t> in, std::span<const uint8_t> key) {
-  return SignES(in, key, EVP_sha512(), "secp521r1", 66);
+  return SignES(FKey, in, key, EVP_sha512(), "secp521r1", 66);
 }
 
 }  // namespace qzv

@@ -11,6 +11,8 @@
 
 #include "qzvBase_Helpers.h"
 
+struct evp_pkey_st;
+
 namespace qzv {
 
 enum class TqzvHTTP_JWT_Algorithm : uint8_t {
@@ -95,11 +97,29 @@ class TqzvHTTP_JWT_HMAC {
   TBytes SignHMAC384(std::span<const uint8_t> input, std::span<const uint8_t> key);
   TBytes SignHMAC512(std::span<const uint8_t> input, std::span<const uint8_t> key);
 };
+// The RSA and ECDSA signers keep the last key they read (reading a PEM key costs far more than
+// a signature); one signer must not be used on two threads at once.
+struct TqzvJWTKeyCache {
+  TqzvJWTKeyCache() = default;
+  TqzvJWTKeyCache(const TqzvJWTKeyCache&) = delete;
+  TqzvJWTKeyCache& operator=(const TqzvJWTKeyCache&) = delete;
+  ~TqzvJWTKeyCache();
+  // The key read from the PEM bytes (of the wanted OpenSSL key type); raises on failure.
+  evp_pkey_st* Get(std::span<const uint8_t> pem, int wantedType);
+
+ private:
+  TBytes FPem;
+  evp_pkey_st* FKey = nullptr;  // owned
+};
+
 class TqzvHTTP_JWT_RSA {
  public:
   TBytes SignRSA256(std::span<const uint8_t> input, std::span<const uint8_t> key);
   TBytes SignRSA384(std::span<const uint8_t> input, std::span<const uint8_t> key);
   TBytes SignRSA512(std::span<const uint8_t> input, std::span<const uint8_t> key);
+
+ private:
+  TqzvJWTKeyCache FKey;
 };
 class TqzvHTTP_JWT_ES {
  public:
@@ -107,6 +127,9 @@ class TqzvHTTP_JWT_ES {
   TBytes SignES256(std::span<const uint8_t> input, std::span<const uint8_t> key);
   TBytes SignES384(std::span<const uint8_t> input, std::span<const uint8_t> key);
   TBytes SignES512(std::span<const uint8_t> input, std::span<const uint8_t> key);
+
+ private:
+  TqzvJWTKeyCache FKey;
 };
 
 }  // namespace qzv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "JwtKeys.h"
+#include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
 #include "qzvHTTP_JWT_Client.h"
 
@@ -231,6 +232,28 @@ TEST(JWTClient, TraditionalRSAKeyFormSigns) {
   Result r = StartAndRecord(c);
   EXPECT_EQ(r.tokens, 1);
   EXPECT_EQ(r.errors, 0) << r.description;
+}
+
+}  // namespace
+}  // namespace qzv
+
+namespace qzv {
+namespace {
+
+// The signers keep the last key they read; a changed key text is read again.
+TEST(JWTClient, AChangedKeyIsUsedAtTheNextSigning) {
+  const auto a = test::MakeJwtKey("EC", "P-256");
+  const auto b = test::MakeJwtKey("EC", "P-384");
+  TqzvHTTP_JWT_Client c;
+  c.JWTOptions().Header.alg = TqzvHTTP_JWT_Algorithm::jwtES256;
+  c.JWTOptions().Algorithms.ES.PrivateKey = a.privateLines;
+  EXPECT_FALSE(c.Sign().empty());
+  c.JWTOptions().Algorithms.ES.PrivateKey = b.privateLines;  // a P-384 key for ES256
+  EXPECT_THROW(c.Sign(), Exception);
+  c.JWTOptions().Header.alg = TqzvHTTP_JWT_Algorithm::jwtES384;
+  EXPECT_FALSE(c.Sign().empty());
+  c.JWTOptions().Algorithms.ES.PrivateKey = {"not a key"};
+  EXPECT_THROW(c.Sign(), Exception);
 }
 
 }  // namespace
