@@ -203,8 +203,9 @@ void TqzvHTTPComponentClient_OAuth2::Start() {
     FRefreshToken.clear();
   }
   try {
-    StartLocalServer();
     if (FOAuth2Options.GrantType == TqzvOAuth2GrantTypes::auth2Code) {
+      // Only the code grant has a redirect to receive; the other grant opens no port.
+      StartLocalServer();
       AuthorizationStep();
     } else {
       TokenRequest({});

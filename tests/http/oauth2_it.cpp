@@ -128,8 +128,9 @@ TEST_F(OAuth2, ClientCredentialsSendsEveryFormValueEncoded) {
   EXPECT_NE(req.find(R"("client_secret":"s&c=r t+%")"), std::string::npos) << req;
   EXPECT_NE(req.find(R"("scope":"read write/all x:y")"), std::string::npos) << req;
   EXPECT_NE(req.find(R"("client_id":"qzv-client")"), std::string::npos) << req;
-  // No refresh token with this grant: no refresh is armed.
+  // No refresh token with this grant: no refresh is armed; no redirect either: no listener.
   EXPECT_EQ(c.RefreshInterval(), 0);
+  EXPECT_EQ(c.LocalPort(), 0);
   c.Stop();
 }
 
