@@ -28,6 +28,7 @@ void Wire(TqzvWSClient& c, Recorder& r) {
     r.Add(std::string("exception:") + e.what());
   };
   c.OnLoadBalancerError = [&r](TqzvWSClient*, const std::string& e) { r.Add("lberror:" + e); };
+  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) { r.Add("disconnect:" + std::to_string(code)); };
 }
 
 bool NodeModule(const char* name) {
@@ -167,7 +168,11 @@ TEST(TokenAuthentication, WebSocketConnectWithAJWT) {
   client.SetURL(server.Url("/"));
   EXPECT_FALSE(client.Connect(5000));
   ASSERT_TRUE(r.WaitCount("exception:", 1)) << r.Dump();
+  // The refused connection's end is reported before the client goes.
+  ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
   EXPECT_EQ(r.Count("connect"), 0u);
+  auto line = server.Process().WaitForLine("AUTH FAIL", std::chrono::seconds(10));
+  EXPECT_TRUE(line.has_value());
 }
 
 TEST(TokenAuthentication, WebSocketConnectWithAnOAuth2Token) {
