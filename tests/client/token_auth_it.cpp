@@ -97,8 +97,8 @@ TEST(LoadBalancer, AFailedQueryIsReportedAndTheListDecides) {
 void ConnectWithToken(TqzvHTTPComponentClientAuthToken_Base& component, test::NodePeer& server,
                       const std::string& expectedSub,
                       const std::function<void()>& afterStart = {}) {
+  Recorder r;  // outlives the client, whose threads report into it
   TqzvWebSocketClient client;
-  Recorder r;
   Wire(client, r);
   TqzvWSAuthenticationClient_Options auth;
   auth.SetEnabled(true);
@@ -156,8 +156,8 @@ TEST(TokenAuthentication, WebSocketConnectWithAJWT) {
   TqzvHTTP_JWT_Client wrong;
   wrong.JWTOptions().Header.alg = TqzvHTTP_JWT_Algorithm::jwtHS256;
   wrong.JWTOptions().Algorithms.HS.Secret = "another secret";
+  Recorder r;  // outlives the client, whose threads report into it
   TqzvWebSocketClient client;
-  Recorder r;
   Wire(client, r);
   TqzvWSAuthenticationClient_Options auth;
   auth.SetEnabled(true);
