@@ -1,5 +1,5 @@
 // The OAuth2 component against npm oauth2-mock-server over https: the code grant driven by a
-// stand-in xdg-open that fetches the authorization URL, client credentials, refresh, the
+// test xdg-open (first on PATH) that fetches the authorization URL, client credentials, refresh, the
 // redirect listener's checks and the error reports.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -63,7 +63,7 @@ class OAuth2 : public ::testing::Test {
     if (!MockAvailable()) return;
     mock_ = new test::NodePeer("oauth2-peer.mjs", {test::TestCerts::Path("server.key"),
                                                    test::TestCerts::Path("server.crt")});
-    // A stand-in xdg-open first on PATH: records its arguments, then fetches the URL the way a
+    // A test xdg-open first on PATH: records its arguments, then fetches the URL the way a
     // browser would, following the authorization server's redirect to the local listener.
     bin_ = std::filesystem::temp_directory_path() / ("qzv-xdg-" + std::to_string(getpid()));
     std::filesystem::create_directories(bin_);
