@@ -7,6 +7,7 @@
 //   bench_http_tokens [seconds per algorithm, default 1]
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "../tests/support/Process.h"
 #include "qzvBase_Helpers.h"
@@ -64,10 +64,12 @@ int main(int argc, char** argv) {
   setenv("QZV_SOURCE_DIR", SourceDirFromHere().c_str(), 1);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   const std::string rsa = PrivatePem("RSA", nullptr);
-  const std::map<std::string, std::string> keys = {
-      {"RS256", rsa}, {"RS384", rsa}, {"RS512", rsa},
-      {"ES256", PrivatePem("EC", "P-256")}, {"ES384", PrivatePem("EC", "P-384")},
-      {"ES512", PrivatePem("EC", "P-521")}};
+  const std::map<std::string, std::string> keys = {{"RS256", rsa},
+                                                   {"RS384", rsa},
+                                                   {"RS512", rsa},
+                                                   {"ES256", PrivatePem("EC", "P-256")},
+                                                   {"ES384", PrivatePem("EC", "P-384")},
+                                                   {"ES512", PrivatePem("EC", "P-521")}};
   const std::string secret = "a benchmark secret of a reasonable length, 64 bytes or so......";
 
   // jose first, with the same keys.
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream f(keyFile);
     f << "{\"HS\":\"" << qzv::EscapeJSONString(secret) << "\"";
-    for (const auto& [alg, pem] : keys) f << ",\"" << alg << "\":\"" << qzv::EscapeJSONString(pem) << "\"";
+    for (const auto& [alg, pem] : keys)
+      f << ",\"" << alg << "\":\"" << qzv::EscapeJSONString(pem) << "\"";
     f << "}";
   }
   std::map<std::string, double> jose;
@@ -96,14 +99,16 @@ int main(int argc, char** argv) {
   std::remove(keyFile.c_str());
 
   std::printf("%-6s %14s %14s %8s\n", "alg", "ours tokens/s", "jose tokens/s", "ratio");
-  for (const char* name : {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) {
+  for (const char* name :
+       {"HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384", "ES512"}) {
     qzv::TqzvHTTP_JWT_Client c;
     auto& o = c.JWTOptions();
     for (int a = 1; a <= 9; ++a)
       if (std::string(qzv::JWTAlgorithmName(static_cast<TqzvHTTP_JWT_Algorithm>(a))) == name)
         o.Header.alg = static_cast<TqzvHTTP_JWT_Algorithm>(a);
     o.Algorithms.HS.Secret = secret;
-    if (keys.count(name)) o.Algorithms.RS.PrivateKey = o.Algorithms.ES.PrivateKey = Lines(keys.at(name));
+    if (keys.count(name))
+      o.Algorithms.RS.PrivateKey = o.Algorithms.ES.PrivateKey = Lines(keys.at(name));
     o.Payload.iss = "qzv";
     o.Payload.sub = "bench";
     o.RefreshTokenAfter = 3600;
@@ -131,11 +136,14 @@ int main(int argc, char** argv) {
   double node = 0;
   {
     qzv::test::ChildProcess p;
-    p.Start({"node", SourceDirFromHere() + "/bench/peers/http-get-bench.js", url, std::to_string(count)});
-    if (auto line = p.WaitForLine("RATE", std::chrono::seconds(120))) node = std::atof(line->c_str() + 5);
+    p.Start({"node", SourceDirFromHere() + "/bench/peers/http-get-bench.js", url,
+             std::to_string(count)});
+    if (auto line = p.WaitForLine("RATE", std::chrono::seconds(120)))
+      node = std::atof(line->c_str() + 5);
     p.Wait(std::chrono::seconds(30));
   }
-  std::printf("\nGET round trips/s on one keep-alive connection: ours %.0f, Node http %.0f, ratio %.2f\n",
-              ours, node, node > 0 ? ours / node : 0.0);
+  std::printf(
+      "\nGET round trips/s on one keep-alive connection: ours %.0f, Node http %.0f, ratio %.2f\n",
+      ours, node, node > 0 ? ours / node : 0.0);
   return 0;
 }

@@ -3,14 +3,13 @@
 // keep the argument. Nothing here touches a socket, thread or clock.
 #pragma once
 
-#include "qzvHTTP_Classes.h"
-
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qzvHTTP_Classes.h"
 #include "qzvSocket_Classes.h"
 #include "qzvWebSocket_Types.h"
 

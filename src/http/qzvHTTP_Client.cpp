@@ -17,7 +17,8 @@ namespace qzv {
 namespace {
 
 bool HasControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool IsRedirect(int code) {
@@ -100,7 +101,8 @@ void TqzvHTTPResponseReader::ParseHead(std::string_view head) {
   for (const auto& [n, v] : FResponse.Headers) {
     if (!SameTextIgnoreCase(n, "Content-Length")) continue;
     uint64_t l = 0;
-    if (!ParseDecimal(v, l) || (haveLength && l != length)) throw EIdException(msg::kHTTPBadResponse);
+    if (!ParseDecimal(v, l) || (haveLength && l != length))
+      throw EIdException(msg::kHTTPBadResponse);
     haveLength = true;
     length = l;
   }
@@ -147,7 +149,8 @@ size_t TqzvHTTPResponseReader::Feed(std::string_view data) {
         window.append(part);
         const size_t end = window.find("\r\n\r\n");
         if (end == std::string::npos) {
-          if (FLine.size() + part.size() > FMaxHeader) throw EIdException(msg::kHTTPHeadersTooLarge);
+          if (FLine.size() + part.size() > FMaxHeader)
+            throw EIdException(msg::kHTTPHeadersTooLarge);
           FLine.append(part);
           used += part.size();
           break;
@@ -181,13 +184,15 @@ size_t TqzvHTTPResponseReader::Feed(std::string_view data) {
         const size_t n = nl == std::string_view::npos ? rest.size() : nl + 1;
         FLine.append(rest.substr(0, n));
         used += n;
-        if (FLine.size() > 1024 && FState != State::Trailer) throw EIdException(msg::kHTTPBadResponse);
+        if (FLine.size() > 1024 && FState != State::Trailer)
+          throw EIdException(msg::kHTTPBadResponse);
         if (nl == std::string_view::npos) {
           if (FState == State::Trailer && FTrailerBytes + FLine.size() > FMaxHeader)
             throw EIdException(msg::kHTTPHeadersTooLarge);
           break;
         }
-        if (FLine.size() < 2 || FLine[FLine.size() - 2] != '\r') throw EIdException(msg::kHTTPBadResponse);
+        if (FLine.size() < 2 || FLine[FLine.size() - 2] != '\r')
+          throw EIdException(msg::kHTTPBadResponse);
         std::string line = FLine.substr(0, FLine.size() - 2);
         FLine.clear();
         if (FState == State::ChunkDataEnd) {
@@ -199,7 +204,8 @@ size_t TqzvHTTPResponseReader::Feed(std::string_view data) {
           if (line.empty()) FState = State::Done;
         } else {
           std::string_view size = line;
-          if (size_t semi = size.find(';'); semi != std::string_view::npos) size = size.substr(0, semi);
+          if (size_t semi = size.find(';'); semi != std::string_view::npos)
+            size = size.substr(0, semi);
           size = TrimText(size);
           uint64_t v = 0;
           auto [p, ec] = std::from_chars(size.data(), size.data() + size.size(), v, 16);
@@ -238,7 +244,8 @@ void TqzvHTTPResponseReader::FinishAtClose() {
 
 TqzvHTTPURL ParseHTTPURL(std::string_view url) {
   for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) throw EIdException(msg::kHTTPInvalidURL);
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+      throw EIdException(msg::kHTTPInvalidURL);
   const TqzvURLParts p = ParseURL(url);
   TqzvHTTPURL out;
   if (SameTextIgnoreCase(p.Scheme, "https"))
@@ -275,10 +282,10 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 struct TqzvIdHTTP::TokenState {
   std::mutex lock;
   std::condition_variable changed;
-  std::string token, type;    // guarded by lock
-  uint64_t expiryTick = 0;    // guarded by lock; 0 = no expiry
-  std::string error;          // guarded by lock; a reported failure
-  uint64_t generation = 0;    // guarded by lock; counts reports
+  std::string token, type;  // guarded by lock
+  uint64_t expiryTick = 0;  // guarded by lock; 0 = no expiry
+  std::string error;        // guarded by lock; a reported failure
+  uint64_t generation = 0;  // guarded by lock; counts reports
 };
 
 struct TqzvIdHTTP::Target {
@@ -405,7 +412,7 @@ platform::ByteStreamPtr TqzvIdHTTP::Open(const Target& t) {
     o.host = t.parts.Host;
     o.port = t.parts.Port;
     o.ipVersion = t.parts.Host.find(':') != std::string::npos ? platform::TIdIPVersion::Id_IPv6
-                                                               : platform::TIdIPVersion::Id_IPv4;
+                                                              : platform::TIdIPVersion::Id_IPv4;
     o.connectTimeoutMs = ConnectTimeout;
     auto s = platform::TcpSocket::Connect(o);
     s->SetUseNagle(false);
@@ -424,11 +431,21 @@ platform::ByteStreamPtr TqzvIdHTTP::Open(const Target& t) {
   if (!password.empty()) c.password = [password] { return password; };
   using V = platform::TlsVersion;
   switch (FTLSOptions.Version) {
-    case TqzvHTTPTLSVersion::tlsUndefined: c.version = V::Undefined; break;
-    case TqzvHTTPTLSVersion::tls1_0: c.version = V::Tls1_0; break;
-    case TqzvHTTPTLSVersion::tls1_1: c.version = V::Tls1_1; break;
-    case TqzvHTTPTLSVersion::tls1_2: c.version = V::Tls1_2; break;
-    case TqzvHTTPTLSVersion::tls1_3: c.version = V::Tls1_3; break;
+    case TqzvHTTPTLSVersion::tlsUndefined:
+      c.version = V::Undefined;
+      break;
+    case TqzvHTTPTLSVersion::tls1_0:
+      c.version = V::Tls1_0;
+      break;
+    case TqzvHTTPTLSVersion::tls1_1:
+      c.version = V::Tls1_1;
+      break;
+    case TqzvHTTPTLSVersion::tls1_2:
+      c.version = V::Tls1_2;
+      break;
+    case TqzvHTTPTLSVersion::tls1_3:
+      c.version = V::Tls1_3;
+      break;
   }
   const int handshake = ConnectTimeout > 0 ? ConnectTimeout : 10000;
   return platform::TlsStream::Start(std::move(lower), c, handshake);

@@ -33,7 +33,9 @@ class TqzvIdLogFileClient;
 class EIdHTTPProtocolException : public EIdException {
  public:
   EIdHTTPProtocolException(int code, const std::string& statusText, std::string body)
-      : EIdException(std::to_string(code) + " " + statusText), FCode(code), FBody(std::move(body)) {}
+      : EIdException(std::to_string(code) + " " + statusText),
+        FCode(code),
+        FBody(std::move(body)) {}
   const char* ClassName() const noexcept override { return "EIdHTTPProtocolException"; }
   int ErrorCode() const { return FCode; }
   const std::string& ErrorMessage() const { return FBody; }
@@ -88,8 +90,8 @@ class TqzvHTTPResponseReader {
 class TqzvHTTPAuthentication_Token {
  public:
   TqzvHTTPComponentClientAuthToken_Base* OAuth = nullptr;  // not owned
-  TqzvHTTP_JWT_Client* JWT = nullptr;                       // not owned
-  int32_t ReadTimeout = 60000;  // ms a request waits for a token
+  TqzvHTTP_JWT_Client* JWT = nullptr;                      // not owned
+  int32_t ReadTimeout = 60000;                             // ms a request waits for a token
 };
 
 class TqzvIdHTTPAuthentication_Options {
@@ -152,7 +154,8 @@ class TqzvIdHTTP {
 
   // Sets the token directly: used as given until expiry (steady-clock ms since TickCount
   // epoch; 0 = never expires).
-  void SetAuthToken(const std::string& token, const std::string& tokenType, uint64_t expiryTick = 0);
+  void SetAuthToken(const std::string& token, const std::string& tokenType,
+                    uint64_t expiryTick = 0);
 
  private:
   struct TokenState;

@@ -17,14 +17,24 @@ namespace qzv {
 
 namespace {
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct PKeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-struct SigFree { void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); } };
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct SigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
 
 // Never prompts: an encrypted key without a password fails to load instead of blocking on a
 // terminal.
-int NoPassword(char*, int, int, void*) { return 0; }
+int NoPassword(char*, int, int, void*) {
+  return 0;
+}
 
 std::unique_ptr<EVP_PKEY, PKeyFree> ReadPrivateKey(std::span<const uint8_t> key, int wantedType) {
   if (key.size() > static_cast<size_t>(INT32_MAX)) throw Exception(msg::kJWTUnableToLoadPrivateKey);
@@ -48,7 +58,8 @@ TBytes DigestSign(EVP_PKEY* pkey, const EVP_MD* md, std::span<const uint8_t> inp
   if (EVP_DigestSignUpdate(ctx.get(), input.data(), input.size()) != 1)
     throw Exception(msg::kJWTUnableToUpdateContext);
   size_t len = 0;
-  if (EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1) throw Exception(msg::kJWTUnableToInitContext);
+  if (EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1)
+    throw Exception(msg::kJWTUnableToInitContext);
   TBytes sig(len);
   if (EVP_DigestSignFinal(ctx.get(), sig.data(), &len) != 1)
     throw Exception(msg::kJWTUnableToInitContext);
@@ -56,15 +67,15 @@ TBytes DigestSign(EVP_PKEY* pkey, const EVP_MD* md, std::span<const uint8_t> inp
   return sig;
 }
 
-TBytes SignRSA(TqzvJWTKeyCache& cache, std::span<const uint8_t> input,
-               std::span<const uint8_t> key, const EVP_MD* md) {
+TBytes SignRSA(TqzvJWTKeyCache& cache, std::span<const uint8_t> input, std::span<const uint8_t> key,
+               const EVP_MD* md) {
   return DigestSign(cache.Get(key, EVP_PKEY_RSA), md, input);
 }
 
 // ECDSA over the digest of the input; the DER signature the library gives is turned into the
 // fixed-length r||s form (RFC 7518 section 3.4), each half left-padded with zeros.
-TBytes SignES(TqzvJWTKeyCache& cache, std::span<const uint8_t> input,
-              std::span<const uint8_t> key, const EVP_MD* md, const char* curve, size_t half) {
+TBytes SignES(TqzvJWTKeyCache& cache, std::span<const uint8_t> input, std::span<const uint8_t> key,
+              const EVP_MD* md, const char* curve, size_t half) {
   EVP_PKEY* pkey = cache.Get(key, EVP_PKEY_EC);
   char group[64] = {};
   size_t glen = 0;
@@ -73,7 +84,8 @@ TBytes SignES(TqzvJWTKeyCache& cache, std::span<const uint8_t> input,
   if (std::string_view(group, glen) != curve) throw Exception(msg::kJWTKeyCurveMismatch);
   const TBytes der = DigestSign(pkey, md, input);
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw Exception(msg::kJWTUnableToSignECDSA);
   const BIGNUM* r = ECDSA_SIG_get0_r(sig.get());
   const BIGNUM* s = ECDSA_SIG_get0_s(sig.get());
@@ -112,7 +124,9 @@ void AppendNumber(std::string& out, std::string_view name, int64_t value) {
 
 }  // namespace
 
-TqzvJWTKeyCache::~TqzvJWTKeyCache() { EVP_PKEY_free(FKey); }
+TqzvJWTKeyCache::~TqzvJWTKeyCache() {
+  EVP_PKEY_free(FKey);
+}
 
 EVP_PKEY* TqzvJWTKeyCache::Get(std::span<const uint8_t> pem, int wantedType) {
   if (FKey && pem.size() == FPem.size() && std::equal(pem.begin(), pem.end(), FPem.begin()) &&
@@ -128,16 +142,26 @@ EVP_PKEY* TqzvJWTKeyCache::Get(std::span<const uint8_t> pem, int wantedType) {
 const char* JWTAlgorithmName(TqzvHTTP_JWT_Algorithm alg) {
   using enum TqzvHTTP_JWT_Algorithm;
   switch (alg) {
-    case jwtHS256: return "HS256";
-    case jwtHS384: return "HS384";
-    case jwtHS512: return "HS512";
-    case jwtRS256: return "RS256";
-    case jwtRS384: return "RS384";
-    case jwtRS512: return "RS512";
-    case jwtES256: return "ES256";
-    case jwtES384: return "ES384";
-    case jwtES512: return "ES512";
-    case jwtNone: break;
+    case jwtHS256:
+      return "HS256";
+    case jwtHS384:
+      return "HS384";
+    case jwtHS512:
+      return "HS512";
+    case jwtRS256:
+      return "RS256";
+    case jwtRS384:
+      return "RS384";
+    case jwtRS512:
+      return "RS512";
+    case jwtES256:
+      return "ES256";
+    case jwtES384:
+      return "ES384";
+    case jwtES512:
+      return "ES512";
+    case jwtNone:
+      break;
   }
   return "";
 }

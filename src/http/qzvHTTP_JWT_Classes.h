@@ -16,7 +16,16 @@ struct evp_pkey_st;
 namespace qzv {
 
 enum class TqzvHTTP_JWT_Algorithm : uint8_t {
-  jwtNone, jwtHS256, jwtHS384, jwtHS512, jwtRS256, jwtRS384, jwtRS512, jwtES256, jwtES384, jwtES512
+  jwtNone,
+  jwtHS256,
+  jwtHS384,
+  jwtHS512,
+  jwtRS256,
+  jwtRS384,
+  jwtRS512,
+  jwtES256,
+  jwtES384,
+  jwtES512
 };
 // "HS256" ... "ES512"; "" for jwtNone.
 const char* JWTAlgorithmName(TqzvHTTP_JWT_Algorithm alg);

@@ -49,16 +49,35 @@ std::string TqzvHTTP_JWT_Client::Sign() {
   const auto in = AsBytes(input);
   TBytes sig;
   switch (alg) {
-    case jwtHS256: sig = FHMAC.SignHMAC256(in, TextToUTF8Bytes(o.Algorithms.HS.Secret)); break;
-    case jwtHS384: sig = FHMAC.SignHMAC384(in, TextToUTF8Bytes(o.Algorithms.HS.Secret)); break;
-    case jwtHS512: sig = FHMAC.SignHMAC512(in, TextToUTF8Bytes(o.Algorithms.HS.Secret)); break;
-    case jwtRS256: sig = FRSA.SignRSA256(in, PemBytes(o.Algorithms.RS.PrivateKey)); break;
-    case jwtRS384: sig = FRSA.SignRSA384(in, PemBytes(o.Algorithms.RS.PrivateKey)); break;
-    case jwtRS512: sig = FRSA.SignRSA512(in, PemBytes(o.Algorithms.RS.PrivateKey)); break;
-    case jwtES256: sig = FES.SignES256(in, PemBytes(o.Algorithms.ES.PrivateKey)); break;
-    case jwtES384: sig = FES.SignES384(in, PemBytes(o.Algorithms.ES.PrivateKey)); break;
-    case jwtES512: sig = FES.SignES512(in, PemBytes(o.Algorithms.ES.PrivateKey)); break;
-    case jwtNone: break;
+    case jwtHS256:
+      sig = FHMAC.SignHMAC256(in, TextToUTF8Bytes(o.Algorithms.HS.Secret));
+      break;
+    case jwtHS384:
+      sig = FHMAC.SignHMAC384(in, TextToUTF8Bytes(o.Algorithms.HS.Secret));
+      break;
+    case jwtHS512:
+      sig = FHMAC.SignHMAC512(in, TextToUTF8Bytes(o.Algorithms.HS.Secret));
+      break;
+    case jwtRS256:
+      sig = FRSA.SignRSA256(in, PemBytes(o.Algorithms.RS.PrivateKey));
+      break;
+    case jwtRS384:
+      sig = FRSA.SignRSA384(in, PemBytes(o.Algorithms.RS.PrivateKey));
+      break;
+    case jwtRS512:
+      sig = FRSA.SignRSA512(in, PemBytes(o.Algorithms.RS.PrivateKey));
+      break;
+    case jwtES256:
+      sig = FES.SignES256(in, PemBytes(o.Algorithms.ES.PrivateKey));
+      break;
+    case jwtES384:
+      sig = FES.SignES384(in, PemBytes(o.Algorithms.ES.PrivateKey));
+      break;
+    case jwtES512:
+      sig = FES.SignES512(in, PemBytes(o.Algorithms.ES.PrivateKey));
+      break;
+    case jwtNone:
+      break;
   }
   return input + "." + EncodeBase64URLBytes(sig);
 }

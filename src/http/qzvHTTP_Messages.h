@@ -38,7 +38,8 @@ inline constexpr char kHTTPBodyTooLarge[] = "HTTP response body too large.";
 inline constexpr char kHTTPTooManyRedirects[] = "Too many redirects.";
 inline constexpr char kHTTPRedirectToPlain[] = "Redirect from https to http refused.";
 inline constexpr char kHTTPReadTimeout[] = "Read timed out.";
-inline constexpr char kHTTPConnectionClosed[] = "Connection closed before the response was complete.";
+inline constexpr char kHTTPConnectionClosed[] =
+    "Connection closed before the response was complete.";
 inline constexpr char kHTTPProxyUnavailable[] = "HTTP client proxy tunnel is not available.";
 inline constexpr char kHTTPTokenError[] = "Error %s. %s";
 inline constexpr char kHTTPTokenInvalid[] = "The token holds a line break.";

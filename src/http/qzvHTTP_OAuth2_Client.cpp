@@ -16,7 +16,9 @@ namespace qzv {
 
 namespace {
 
-bool IsHTTPS(const std::string& url) { return StartsTextIgnoreCase(url, "https"); }
+bool IsHTTPS(const std::string& url) {
+  return StartsTextIgnoreCase(url, "https");
+}
 
 std::string JSONText(IqzvJSON& doc, const char* name) {
   auto node = doc.GetNode(name);
@@ -37,8 +39,9 @@ std::vector<std::pair<std::string, std::string>> QueryParams(std::string_view ta
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    out.emplace_back(FormDecode(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1)));
+    out.emplace_back(FormDecode(pair.substr(0, eq)), eq == std::string_view::npos
+                                                         ? std::string()
+                                                         : FormDecode(pair.substr(eq + 1)));
   }
   return out;
 }
@@ -119,7 +122,9 @@ std::string TqzvHTTPComponentClient_OAuth2::State() {
   return FState;
 }
 
-uint16_t TqzvHTTPComponentClient_OAuth2::LocalPort() const { return FBoundPort.load(); }
+uint16_t TqzvHTTPComponentClient_OAuth2::LocalPort() const {
+  return FBoundPort.load();
+}
 
 std::string TqzvHTTPComponentClient_OAuth2::GetURL() {
   if (!FLocalServer.RedirectURL.empty()) return FLocalServer.RedirectURL;
@@ -267,9 +272,11 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(platform::TcpContext& contex
   std::vector<std::string> lines;
   io.Capture(lines, 16 * 1024, 10000);
   auto answer = [&](int status, const std::string& text) {
-    const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found"
-                       : status == 400 ? "Bad Request" : status == 500 ? "Internal Server Error"
-                                                                        : "Status";
+    const char* reason = status == 200   ? "OK"
+                         : status == 404 ? "Not Found"
+                         : status == 400 ? "Bad Request"
+                         : status == 500 ? "Internal Server Error"
+                                         : "Status";
     io.Write("HTTP/1.1 " + std::to_string(status) + " " + reason +
              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
              std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
@@ -297,12 +304,18 @@ void TqzvHTTPComponentClient_OAuth2::HandleRedirect(platform::TcpContext& contex
   for (const auto& [n, v] : QueryParams(target)) {
     if (!raw.empty()) raw += "\r\n";
     raw += n + "=" + v;
-    if (n == "code") code = v;
-    else if (n == "state") state = v;
-    else if (n == "scope") scope = v;
-    else if (n == "error") error = v;
-    else if (n == "error_description") description = v;
-    else if (n == "error_uri") uri = v;
+    if (n == "code")
+      code = v;
+    else if (n == "state")
+      state = v;
+    else if (n == "scope")
+      scope = v;
+    else if (n == "error")
+      error = v;
+    else if (n == "error_description")
+      description = v;
+    else if (n == "error_uri")
+      uri = v;
   }
   std::string expected;
   {

@@ -103,18 +103,18 @@ class TqzvHTTPComponentClient_OAuth2 : public TqzvHTTPComponentClientAuthToken_B
                      const std::string& Error_Description, const std::string& Error_URI,
                      const std::string& State, const std::string& RawParams)>
       OnErrorAuthorizeCode;
-  using TokenRequestEvent = std::function<void(TqzvHTTPComponentClient_OAuth2* Sender,
-                                               std::string& URL, std::string& Parameters,
-                                               bool& Handled)>;
-  using TokenAnswerEvent = std::function<void(
-      TqzvHTTPComponentClient_OAuth2* Sender, const std::string& Access_Token,
-      const std::string& Token_Type, const std::string& Expires_In,
-      const std::string& Refresh_Token, const std::string& Scope, const std::string& RawParams,
-      bool& Handled)>;
-  using TokenErrorEvent = std::function<void(
-      TqzvHTTPComponentClient_OAuth2* Sender, const std::string& Error,
-      const std::string& Error_Description, const std::string& Error_URI,
-      const std::string& RawParams)>;
+  using TokenRequestEvent =
+      std::function<void(TqzvHTTPComponentClient_OAuth2* Sender, std::string& URL,
+                         std::string& Parameters, bool& Handled)>;
+  using TokenAnswerEvent =
+      std::function<void(TqzvHTTPComponentClient_OAuth2* Sender, const std::string& Access_Token,
+                         const std::string& Token_Type, const std::string& Expires_In,
+                         const std::string& Refresh_Token, const std::string& Scope,
+                         const std::string& RawParams, bool& Handled)>;
+  using TokenErrorEvent =
+      std::function<void(TqzvHTTPComponentClient_OAuth2* Sender, const std::string& Error,
+                         const std::string& Error_Description, const std::string& Error_URI,
+                         const std::string& RawParams)>;
   TokenRequestEvent OnBeforeAccessToken;
   TokenAnswerEvent OnAfterAccessToken;
   TokenErrorEvent OnErrorAccessToken;

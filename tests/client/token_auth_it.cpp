@@ -28,7 +28,9 @@ void Wire(TqzvWSClient& c, Recorder& r) {
     r.Add(std::string("exception:") + e.what());
   };
   c.OnLoadBalancerError = [&r](TqzvWSClient*, const std::string& e) { r.Add("lberror:" + e); };
-  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) { r.Add("disconnect:" + std::to_string(code)); };
+  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) {
+    r.Add("disconnect:" + std::to_string(code));
+  };
 }
 
 bool NodeModule(const char* name) {
@@ -37,7 +39,8 @@ bool NodeModule(const char* name) {
 
 TEST(LoadBalancer, TheBalancersAnswerChoosesTheServer) {
   test::NodePeer ws("ws-peer.js");
-  test::NodePeer lb("balancer-peer.js", {"--answer", "ws:127.0.0.1:" + std::to_string(ws.Port()) + "\n"});
+  test::NodePeer lb("balancer-peer.js",
+                    {"--answer", "ws:127.0.0.1:" + std::to_string(ws.Port()) + "\n"});
   test::ClosedPort nowhere;
   Recorder r;
   TqzvWebSocketClient client;
@@ -66,14 +69,17 @@ TEST(LoadBalancer, AFailedQueryIsReportedAndTheListDecides) {
     std::vector<std::string> balancerArgs;  // empty: no balancer listening
     std::string error;                      // the start of the reported error
   } cases[] = {
-      {"answer is no binding", {"--answer", "somewhere else"}, "Load balancer answer is not a server binding."},
+      {"answer is no binding",
+       {"--answer", "somewhere else"},
+       "Load balancer answer is not a server binding."},
       {"error status", {"--status", "503", "--answer", listed}, "503"},
       {"balancer down", {}, ""},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     std::unique_ptr<test::NodePeer> lb;
-    if (!cs.balancerArgs.empty()) lb = std::make_unique<test::NodePeer>("balancer-peer.js", cs.balancerArgs);
+    if (!cs.balancerArgs.empty())
+      lb = std::make_unique<test::NodePeer>("balancer-peer.js", cs.balancerArgs);
     Recorder r;
     TqzvWebSocketClient client;
     Wire(client, r);
@@ -108,13 +114,15 @@ void ConnectWithToken(TqzvHTTPComponentClientAuthToken_Base& component, test::No
   std::mutex m;
   std::condition_variable cv;
   std::string type, token, error;
-  component.OnAuthToken = [&](auto*, const std::string& t, const std::string& tok, const std::string&) {
+  component.OnAuthToken = [&](auto*, const std::string& t, const std::string& tok,
+                              const std::string&) {
     std::lock_guard l(m);
     type = t;
     token = tok;
     cv.notify_all();
   };
-  component.OnAuthTokenError = [&](auto*, const std::string& e, const std::string& d, const std::string&) {
+  component.OnAuthTokenError = [&](auto*, const std::string& e, const std::string& d,
+                                   const std::string&) {
     std::lock_guard l(m);
     error = e + " " + d;
     cv.notify_all();
@@ -123,7 +131,8 @@ void ConnectWithToken(TqzvHTTPComponentClientAuthToken_Base& component, test::No
   if (afterStart) afterStart();
   {
     std::unique_lock l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return !token.empty() || !error.empty(); }));
+    ASSERT_TRUE(
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return !token.empty() || !error.empty(); }));
   }
   ASSERT_EQ(error, "");
   auth.Token().SetAuthName(type);
@@ -180,8 +189,8 @@ TEST(TokenAuthentication, WebSocketConnectWithAnOAuth2Token) {
     if (test::PeersRequired()) FAIL() << "npm jose or oauth2-mock-server is missing";
     GTEST_SKIP() << "npm jose or oauth2-mock-server is not installed in tests/peers";
   }
-  test::NodePeer mock("oauth2-peer.mjs", {test::TestCerts::Path("server.key"),
-                                          test::TestCerts::Path("server.crt")});
+  test::NodePeer mock("oauth2-peer.mjs",
+                      {test::TestCerts::Path("server.key"), test::TestCerts::Path("server.crt")});
   const std::string base = "https://localhost:" + std::to_string(mock.Port());
   test::NodePeer server("ws-auth-peer.mjs",
                         {"--jwks", base + "/jwks", "--ca", test::TestCerts::Path("ca.crt")});

@@ -35,8 +35,9 @@ inline std::vector<std::string> Lines(const std::string& text) {
 // SEC1 ("BEGIN RSA PRIVATE KEY") instead of PKCS#8.
 inline JwtKey MakeJwtKey(const std::string& type, const std::string& curve = "",
                          bool traditional = false) {
-  EVP_PKEY* k = type == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
-                              : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
+  EVP_PKEY* k = type == "RSA"
+                    ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve.c_str());
   if (!k) throw std::runtime_error("key generation failed");
   BIO* priv = BIO_new(BIO_s_mem());
   BIO* pub = BIO_new(BIO_s_mem());

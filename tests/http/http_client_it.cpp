@@ -36,9 +36,8 @@ class HTTPClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     plain_ = new test::NodePeer("http-server-peer.js");
-    tls_ = new test::NodePeer("http-server-peer.js",
-                              {"--tls", test::TestCerts::Path("server.crt"),
-                               test::TestCerts::Path("server.key")});
+    tls_ = new test::NodePeer("http-server-peer.js", {"--tls", test::TestCerts::Path("server.crt"),
+                                                      test::TestCerts::Path("server.key")});
   }
   static void TearDownTestSuite() {
     delete plain_;
@@ -180,7 +179,8 @@ TEST_F(HTTPClient, BearerTokenFromJWTReplacesOnlyTheAuthorizationHeader) {
   std::string r = c.Get(Plain("/echo"));
   EXPECT_NE(r.find(R"("authorization":"Bearer )" + token + "\""), std::string::npos) << r;
   EXPECT_NE(r.find(R"("extra":"kept")"), std::string::npos) << r;
-  EXPECT_NE(r.find(R"x("userAgent":"Mozilla/5.0 (qzvWebSockets 2023.2.0)")x"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"x("userAgent":"Mozilla/5.0 (qzvWebSockets 2023.2.0)")x"), std::string::npos)
+      << r;
   // The token never follows a redirect to another origin.
   r = c.Get(Plain("/redirect?code=302&to=") + "http://localhost:" + std::to_string(plain_->Port()) +
             "/echo");
@@ -195,7 +195,8 @@ TEST_F(HTTPClient, TokenErrorFailsTheRequestAtOnce) {
 }
 
 TEST_F(HTTPClient, TrafficLogHoldsNoSecrets) {
-  const std::string file = test::BinaryDir() + "/http-client-log-" + std::to_string(getpid()) + ".txt";
+  const std::string file =
+      test::BinaryDir() + "/http-client-log-" + std::to_string(getpid()) + ".txt";
   std::filesystem::remove(file);
   {
     TqzvIdHTTP c;
@@ -214,8 +215,8 @@ TEST_F(HTTPClient, TrafficLogHoldsNoSecrets) {
   std::filesystem::remove(file);
   EXPECT_NE(log.find("POST /echo HTTP/1.1"), std::string::npos) << log;
   EXPECT_NE(log.find("200"), std::string::npos) << log;
-  for (const char* secret : {"tok-secret-123", "form-secret-456", "pa55word-secret",
-                             "dXNlcjpwYTU1d29yZC1zZWNyZXQ="})
+  for (const char* secret :
+       {"tok-secret-123", "form-secret-456", "pa55word-secret", "dXNlcjpwYTU1d29yZC1zZWNyZXQ="})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 

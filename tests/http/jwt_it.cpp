@@ -73,10 +73,10 @@ TEST(JWTJose, EveryAlgorithmVerifiesWithItsClaims) {
           << *line;
       const std::string iat = std::to_string(o.Payload.iat);
       const std::string exp = std::to_string(o.Payload.iat + 600);
-      EXPECT_NE(line->find(R"({"iss":"qzv-tests","sub":"user \"one\"","jti":")" +
-                           std::to_string(i) + R"(","iat":)" + iat + R"(,"exp":)" + exp +
-                           R"(,"n":42,"admin":true})"),
-                std::string::npos)
+      EXPECT_NE(
+          line->find(R"({"iss":"qzv-tests","sub":"user \"one\"","jti":")" + std::to_string(i) +
+                     R"(","iat":)" + iat + R"(,"exp":)" + exp + R"(,"n":42,"admin":true})"),
+          std::string::npos)
           << *line;
     }
   }
@@ -98,7 +98,8 @@ TEST(JWTJose, TamperedTokenIsRefused) {
   c.JWTOptions().Payload.sub = "b";
   const std::string other = c.Sign();
   // b's payload with a's signature.
-  token = token.substr(0, token.find('.')) + other.substr(other.find('.'), other.rfind('.') - other.find('.')) +
+  token = token.substr(0, token.find('.')) +
+          other.substr(other.find('.'), other.rfind('.') - other.find('.')) +
           token.substr(token.rfind('.'));
   jose.Process().WriteLine(R"({"alg":"ES256","key":")" + EscapeJSONString(p256.publicPem) +
                            R"(","token":")" + token + "\"}");

@@ -82,8 +82,8 @@ TEST(JWTClient, IssuedAndExpiryAreUTCSecondsAfterIssuerInOrder) {
   EXPECT_GE(iat, before);
   EXPECT_LE(iat, after);
   EXPECT_EQ(c.JWTOptions().Payload.exp, iat + 3600);
-  EXPECT_EQ(SegmentText(parts[1]), R"({"iss":"qzv","iat":)" + std::to_string(iat) +
-                                       R"(,"exp":)" + std::to_string(iat + 3600) + "}");
+  EXPECT_EQ(SegmentText(parts[1]), R"({"iss":"qzv","iat":)" + std::to_string(iat) + R"(,"exp":)" +
+                                       std::to_string(iat + 3600) + "}");
 }
 
 TEST(JWTClient, CustomClaimsBecomeNumbersBooleansOrEscapedStrings) {
@@ -131,10 +131,15 @@ TEST(JWTClient, SegmentsAreURLSafeWithoutPaddingForEveryAlgorithm) {
     TqzvHTTP_JWT_Algorithm alg;
     const std::vector<std::string>* key;
     size_t sigLen;
-  } cases[] = {{jwtHS256, nullptr, 32},  {jwtHS384, nullptr, 48},  {jwtHS512, nullptr, 64},
-               {jwtRS256, &rsa.privateLines, 256}, {jwtRS384, &rsa.privateLines, 256},
-               {jwtRS512, &rsa.privateLines, 256}, {jwtES256, &p256.privateLines, 64},
-               {jwtES384, &p384.privateLines, 96}, {jwtES512, &p521.privateLines, 132}};
+  } cases[] = {{jwtHS256, nullptr, 32},
+               {jwtHS384, nullptr, 48},
+               {jwtHS512, nullptr, 64},
+               {jwtRS256, &rsa.privateLines, 256},
+               {jwtRS384, &rsa.privateLines, 256},
+               {jwtRS512, &rsa.privateLines, 256},
+               {jwtES256, &p256.privateLines, 64},
+               {jwtES384, &p384.privateLines, 96},
+               {jwtES512, &p521.privateLines, 132}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(JWTAlgorithmName(cs.alg));
     TqzvHTTP_JWT_Client c;
@@ -180,8 +185,9 @@ TEST(JWTClient, ES256SignatureIsFixedLengthRAndSThatVerify) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub);
     const std::string input = token.substr(0, dot);
-    const int ok = EVP_DigestVerify(ctx, der, static_cast<size_t>(derLen),
-                                    reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    const int ok =
+        EVP_DigestVerify(ctx, der, static_cast<size_t>(derLen),
+                         reinterpret_cast<const unsigned char*>(input.data()), input.size());
     EVP_MD_CTX_free(ctx);
     OPENSSL_free(der);
     ASSERT_EQ(ok, 1) << "signature " << i;
@@ -207,7 +213,8 @@ TEST(JWTClient, StartReportsSigningFailuresAsTokenErrors) {
       {"ES256 given an RSA key", jwtES256, rsa.privateLines, "Unable to get EC Key"},
       {"ES384 given a P-256 key", jwtES384, p256.privateLines,
        "EC key curve does not match the algorithm"},
-      {"ES256 public key only", jwtES256, test::Lines(p256.publicPem), "Unable to load private key"},
+      {"ES256 public key only", jwtES256, test::Lines(p256.publicPem),
+       "Unable to load private key"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);

@@ -1,8 +1,8 @@
 // The OAuth2 component against npm oauth2-mock-server over https: the code grant driven by a
-// test xdg-open (first on PATH) that fetches the authorization URL, client credentials, refresh, the
-// redirect listener's checks and the error reports.
-#include <gtest/gtest.h>
+// test xdg-open (first on PATH) that fetches the authorization URL, client credentials, refresh,
+// the redirect listener's checks and the error reports.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +24,8 @@ namespace qzv {
 namespace {
 
 bool MockAvailable() {
-  return std::filesystem::exists(test::SourceDir() + "/tests/peers/node_modules/oauth2-mock-server");
+  return std::filesystem::exists(test::SourceDir() +
+                                 "/tests/peers/node_modules/oauth2-mock-server");
 }
 
 // What a component reported, with a wait on the next report.
@@ -34,7 +35,8 @@ struct Reports {
   int tokens = 0, errors = 0;
   std::string type, token, data, error, description;
   void Attach(TqzvHTTPComponentClient_OAuth2& c) {
-    c.OnAuthToken = [this](auto*, const std::string& t, const std::string& tok, const std::string& d) {
+    c.OnAuthToken = [this](auto*, const std::string& t, const std::string& tok,
+                           const std::string& d) {
       std::lock_guard l(m);
       ++tokens;
       type = t;
@@ -42,7 +44,8 @@ struct Reports {
       data = d;
       cv.notify_all();
     };
-    c.OnAuthTokenError = [this](auto*, const std::string& e, const std::string& d, const std::string&) {
+    c.OnAuthTokenError = [this](auto*, const std::string& e, const std::string& d,
+                                const std::string&) {
       std::lock_guard l(m);
       ++errors;
       error = e;
@@ -68,11 +71,14 @@ class OAuth2 : public ::testing::Test {
     bin_ = std::filesystem::temp_directory_path() / ("qzv-xdg-" + std::to_string(getpid()));
     std::filesystem::create_directories(bin_);
     record_ = (bin_ / "args").string();
-    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\n"
-                                        "printf '%s\\n' \"$#\" \"$1\" > \"" << record_ << "\"\n"
-                                        "case \"$1\" in *fail-browser*) exit 3;; esac\n"
-                                        "exec curl -s -L --max-redirs 2 --cacert \""
-                                     << test::TestCerts::Path("ca.crt") << "\" -o /dev/null \"$1\"\n";
+    std::ofstream(bin_ / "xdg-open")
+        << "#!/bin/sh\n"
+           "printf '%s\\n' \"$#\" \"$1\" > \""
+        << record_
+        << "\"\n"
+           "case \"$1\" in *fail-browser*) exit 3;; esac\n"
+           "exec curl -s -L --max-redirs 2 --cacert \""
+        << test::TestCerts::Path("ca.crt") << "\" -o /dev/null \"$1\"\n";
     std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
     setenv("PATH", (bin_.string() + ":" + std::getenv("PATH")).c_str(), 1);
   }
@@ -236,7 +242,8 @@ TEST_F(OAuth2, TokenEndpointErrorsAreReported) {
 TEST_F(OAuth2, PlainHTTPTokenURLIsReportedNotSilentlySkipped) {
   TqzvHTTPComponentClient_OAuth2 c;
   Configure(c, TqzvOAuth2GrantTypes::auth2ClientCredentials);
-  c.AuthorizationServerOptions().TokenURL = "http://127.0.0.1:" + std::to_string(mock_->Port()) + "/token";
+  c.AuthorizationServerOptions().TokenURL =
+      "http://127.0.0.1:" + std::to_string(mock_->Port()) + "/token";
   int accessErrors = 0;
   c.OnErrorAccessToken = [&](auto*, const std::string&, const std::string&, const std::string&,
                              const std::string&) { ++accessErrors; };
@@ -328,7 +335,9 @@ TEST_F(OAuth2, MissingSettingsAndAMissingBrowserRaiseFromStart) {
       {"no client id", [](auto& c) { c.OAuth2Options().ClientId.clear(); },
        "Client ID must not be empty."},
       {"browser fails",
-       [](auto& c) { c.AuthorizationServerOptions().AuthURL = Base() + "/authorize?fail-browser=1"; },
+       [](auto& c) {
+         c.AuthorizationServerOptions().AuthURL = Base() + "/authorize?fail-browser=1";
+       },
        "WebBrowser cannot be opened."},
   };
   for (const auto& cs : cases) {
