@@ -16,6 +16,7 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
+#include "qzvHTTP_Client.h"
 #include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
@@ -604,10 +605,7 @@ void TqzvWSClient::JoinClientThreads() {
 void TqzvWSClient::ChooseServer() {
   const TqzvWSLoadBalancerClient_Options lb = LoadBalancer();
   if (!lb.Enabled()) return;
-  // The balancing service is asked over HTTP; this client has no HTTP client to ask it with,
-  // so the service gives no answer and the list below decides.
-  if (!lb.Host().empty() && OnLoadBalancerError)
-    OnLoadBalancerError(this, msg::kClientLoadBalancerUnavailable);
+  if (!lb.Host().empty() && QueryLoadBalancer(lb)) return;
   const auto& servers = lb.Servers();
   if (servers.empty()) return;
   std::mt19937 rng{std::random_device{}()};
@@ -626,6 +624,54 @@ void TqzvWSClient::ChooseServer() {
     SetTLS(tls);
     return;
   }
+}
+
+// Asks the balancing service which server to use: GET <scheme>://<host>:<port>/
+// qzv@lb@client@get@binding, answered with one "scheme:host:port" binding. Returns true when
+// the answer chose the server; any failure is reported through OnLoadBalancerError.
+bool TqzvWSClient::QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb) {
+  std::string error;
+  try {
+    TqzvIdHTTP http;
+    http.ReadTimeout = 10000;
+    http.ConnectTimeout = ConnectTimeout() > 0 ? ConnectTimeout() : 10000;
+    // A binding is one short line.
+    http.MaxBodyBytes = 4096;
+    const TqzvWSTLS_Options o = TLSOptions();
+    TqzvIdHTTPTLS_Options& t = http.TLSOptions();
+    t.CertFile = o.CertFile();
+    t.KeyFile = o.KeyFile();
+    t.Password = o.Password();
+    t.RootCertFile = o.RootCertFile();
+    t.VerifyCertificate = o.VerifyCertificate();
+    t.Version = static_cast<TqzvHTTPTLSVersion>(o.Version());
+    const TqzvWSProxy_Options proxy = Proxy();
+    if (proxy.Enabled()) {
+      http.Proxy().Enabled = true;
+      http.Proxy().Host = proxy.Host();
+      http.Proxy().Port = proxy.Port();
+    }
+    std::string host = lb.Host();
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    const std::string url = std::string(TLS() ? "https" : "http") + "://" + host + ":" +
+                            std::to_string(lb.Port()) + "/qzv@lb@client@get@binding";
+    const std::string answer(TrimText(http.Get(url)));
+    if (answer.empty()) return false;
+    bool tls = false;
+    std::string chosenHost;
+    int port = 0;
+    if (!ParseServerAddress(answer, tls, chosenHost, port) || chosenHost.empty() || port <= 0 ||
+        port > 65535)
+      throw TqzvWSException(msg::kClientLoadBalancerBadAnswer);
+    SetHost(chosenHost);
+    SetPort(port);
+    SetTLS(tls);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (OnLoadBalancerError) OnLoadBalancerError(this, error);
+  return false;
 }
 
 void TqzvWSClient::InstallLayers() {

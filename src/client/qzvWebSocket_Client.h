@@ -427,6 +427,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void SpawnClientThread(const std::string& method, const std::string& url = {});
   void JoinClientThreads();
   void ChooseServer();
+  bool QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb);
   void InstallLayers();
   void FollowRedirect(const std::string& aLocation);
   uint64_t StateGeneration();

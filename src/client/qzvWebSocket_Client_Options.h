@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qzvHTTP_Classes.h"
 #include "qzvSocket_Classes.h"
 #include "qzvWebSocket_Types.h"
 
@@ -67,24 +68,10 @@ class TqzvWSOptionsClient {
 // ---------------------------------------------------------------------------------------------
 // Authentication towards the server.
 
-// What the client asks of a token component (the OAuth2 and JWT components, or any object that
-// offers these). The options only point at it: they never own it and never copy the pointer.
-class TqzvWSAuthTokenSource {
- public:
-  virtual ~TqzvWSAuthTokenSource() = default;
-  // Begin obtaining a token; the answer comes through one of the two events, on any thread.
-  virtual void Start() = 0;
-  // Abandon obtaining a token (the client calls it for the OAuth component only).
-  virtual void Stop() = 0;
-
-  // Filled by the client before Start.
-  std::function<void(TqzvWSAuthTokenSource* Sender, const std::string& TokenType,
-                     const std::string& Token, const std::string& Data)>
-      OnAuthToken;
-  std::function<void(TqzvWSAuthTokenSource* Sender, const std::string& Error,
-                     const std::string& ErrorDescription, const std::string& Data)>
-      OnAuthTokenError;
-};
+// What the client asks of a token component (the OAuth2 and JWT components of the HTTP library,
+// or any object that derives from their base): Start, Stop, and the two events the client fills
+// before Start. The options only point at it: they never own it and never copy the pointer.
+using TqzvWSAuthTokenSource = TqzvHTTPComponentClientAuthToken_Base;
 
 // Credentials in the resource path ("/qzv/auth/url/" user "/" password).
 class TqzvWSAuthenticationClient_URL {

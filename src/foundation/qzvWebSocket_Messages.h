@@ -169,7 +169,8 @@ inline constexpr char kClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 // A connect with Proxy.Enabled while no proxy tunnel layer is installed (never bypassed).
 inline constexpr char kClientProxyUnavailable[] = "Proxy tunnelling is not available.";
 // The load balancer's query needs the HTTP client, which this client cannot reach.
-inline constexpr char kClientLoadBalancerUnavailable[] = "Load balancer query is not available.";
+inline constexpr char kClientLoadBalancerBadAnswer[] =
+    "Load balancer answer is not a server binding.";
 
 // --- extensions (permessage-deflate, deflate-frame) ---
 inline constexpr char kExtZLibError[] = "ZLib Error (%s)";
