@@ -121,10 +121,12 @@ void TqzvWSConnection::SetPongText(const std::string& text) {
   FPongChanged.notify_all();
 }
 
-void TqzvWSConnection::SetReceivedText(std::string text) {
+void TqzvWSConnection::SetReceivedText(std::string text) { SwapReceivedText(text); }
+
+void TqzvWSConnection::SwapReceivedText(std::string& text) {
   {
     std::lock_guard g(FCS);
-    FMsgReceived = std::move(text);
+    FMsgReceived.swap(text);
   }
   {
     std::lock_guard l(FPingLock);

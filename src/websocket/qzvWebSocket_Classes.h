@@ -254,6 +254,8 @@ class TqzvWSConnection : public TqzvTCPConnection {
   void QueueBinary(std::span<const uint8_t> aStream, int32_t aSize, TwsStreaming aStreaming);
   // Records a received text (for WriteAndWaitData) and wakes its waiter.
   void SetReceivedText(std::string text);
+  // The same with the text exchanged: text gets the previous one (its buffer to reuse).
+  void SwapReceivedText(std::string& text);
   // Records a pong that matched a ping and wakes Ping's waiter.
   void SetPongText(const std::string& text);
   void TouchLastPing(std::chrono::system_clock::time_point now);
