@@ -436,7 +436,10 @@ class TqzvWSComponent_Base : public TqzvTCPComponent_Base {
   // Notify operations: apply routing and the notify mode.
   virtual void DoNotifyConnect(TqzvWSConnection* Connection);
   virtual void DoNotifyDisconnect(TqzvWSConnection* Connection);
-  virtual void DoNotifyMessage(TqzvWSConnection* Connection);
+  // A received text: Text is what the connection's message event carried (it is not read
+  // again from the connection). The one-argument form takes the connection's last text.
+  virtual void DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text);
+  void DoNotifyMessage(TqzvWSConnection* Connection);
   virtual void DoNotifyBinary(TqzvWSConnection* Connection);
   virtual void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
                                   TOpcode OpCode, bool Continuation);
@@ -522,7 +525,8 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
 
   void DoNotifyConnect(TqzvWSConnection* Connection) override;
   void DoNotifyDisconnect(TqzvWSConnection* Connection) override;
-  void DoNotifyMessage(TqzvWSConnection* Connection) override;
+  using TqzvWSComponent_Base::DoNotifyMessage;
+  void DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text) override;
   void DoNotifyBinary(TqzvWSConnection* Connection) override;
   void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
                           TOpcode OpCode, bool Continuation) override;
