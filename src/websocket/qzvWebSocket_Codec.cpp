@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "qzvBase_Exceptions.h"
@@ -50,10 +51,19 @@ const bool kHaveWide = __builtin_cpu_supports("avx2");
 
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
               uint64_t phase) noexcept {
-  uint8_t k[4];
-  for (unsigned j = 0; j < 4; ++j) k[j] = key[(phase + j) & 3];
+  // The key turned to the phase: octet j of k32 in memory is key[(phase + j) mod 4]. Built in
+  // a register (octet stores followed by a word load would stall on every call).
   uint32_t k32;
-  std::memcpy(&k32, k, 4);
+  std::memcpy(&k32, key.data(), 4);
+  if (const unsigned turn = static_cast<unsigned>(phase & 3) * 8; turn != 0) {
+    if constexpr (std::endian::native == std::endian::little) {
+      k32 = (k32 >> turn) | (k32 << (32 - turn));
+    } else {
+      k32 = (k32 << turn) | (k32 >> (32 - turn));
+    }
+  }
+  uint8_t k[4];
+  std::memcpy(k, &k32, 4);
   size_t i = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
   if (n >= 128 && kHaveWide) i = MaskCopyWide(dst, src, n, k32);
@@ -465,6 +475,12 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
         break;
       }
       case 3: {
+        if (m.FMaskIndex == 0 && n - pos >= 4) {
+          // The whole key at once: one word store, which the unmasking reads back as a word.
+          std::memcpy(m.Mask.data(), in + pos, 4);
+          pos += 4;
+          m.FMaskIndex = 4;
+        }
         while (pos < n && m.FMaskIndex < 4) m.Mask[m.FMaskIndex++] = in[pos++];
         r.Consumed = pos;
         if (m.FMaskIndex < 4) return r;
