@@ -9,15 +9,14 @@
 // Each cell: three interleaved runs of each client (ours, Beast, ours, ...), the median
 // messages per second of each, and the ratio ours / Beast. Nothing is asserted.
 //   bench_client_beast [scale] [mode...]   (scale multiplies the message counts; default 1)
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,9 +41,12 @@ using Clock = std::chrono::steady_clock;
 enum class Mode { PingPong, Pipelined, AppWait };
 const char* ModeName(Mode m) {
   switch (m) {
-    case Mode::PingPong: return "ping-pong";
-    case Mode::Pipelined: return "pipelined";
-    case Mode::AppWait: return "app-wait";
+    case Mode::PingPong:
+      return "ping-pong";
+    case Mode::Pipelined:
+      return "pipelined";
+    case Mode::AppWait:
+      return "app-wait";
   }
   return "?";
 }
@@ -282,8 +284,8 @@ int main(int argc, char** argv) {
       const double bm = Median3(b[0].msgsPerSec, b[1].msgsPerSec, b[2].msgsPerSec);
       const double oc = Median3(o[0].cpuUsPerMsg, o[1].cpuUsPerMsg, o[2].cpuUsPerMsg);
       const double bc = Median3(b[0].cpuUsPerMsg, b[1].cpuUsPerMsg, b[2].cpuUsPerMsg);
-      std::printf("%-10s %8zu %12.0f %12.0f %7.2f %11.1f %11.1f\n", ModeName(mode), s.bytes, om,
-                  bm, bm > 0 ? om / bm : 0.0, oc, bc);
+      std::printf("%-10s %8zu %12.0f %12.0f %7.2f %11.1f %11.1f\n", ModeName(mode), s.bytes, om, bm,
+                  bm > 0 ? om / bm : 0.0, oc, bc);
       std::fflush(stdout);
     }
   }

@@ -7,6 +7,9 @@
 // client's own process over the measured period) of each side, and their ratios. Never asserted.
 //   bench_stomp_throughput [URL] [N100] [N10K]
 // URL defaults to QZV_STOMP_URL, else the broker of scripts/broker.sh (started when needed).
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +18,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Client.h"
@@ -53,7 +54,7 @@ double CpuSeconds() {
 }
 
 struct Figures {
-  double rate = -1;       // messages per second, negative on failure
+  double rate = -1;        // messages per second, negative on failure
   double cpuUsPerMsg = 0;  // client CPU per message
 };
 
@@ -100,7 +101,8 @@ Figures MeasureOwn(const std::string& url, size_t size, int n) {
     }
   }
   {
-    const std::string dest = "/topic/bench.own." + std::to_string(getpid()) + "." + std::to_string(size);
+    const std::string dest =
+        "/topic/bench.own." + std::to_string(getpid()) + "." + std::to_string(size);
     const std::string receipt[] = {"receipt:sub-ready"};
     stomp.Subscribe("b", dest, TqzvSTOMPACK::ackAuto, receipt);
     {
@@ -137,8 +139,8 @@ done:
 }
 
 Figures MeasurePeer(const std::string& url, size_t size, int n) {
-  const std::string cmd = "node '" + SourceDir() + "/bench/peers/stompjs-bench.js' '" + url +
-                          "' " + std::to_string(size) + " " + std::to_string(n) + " " +
+  const std::string cmd = "node '" + SourceDir() + "/bench/peers/stompjs-bench.js' '" + url + "' " +
+                          std::to_string(size) + " " + std::to_string(n) + " " +
                           std::to_string(Window(size)) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
@@ -185,8 +187,8 @@ int main(int argc, char** argv) {
   for (auto [size, n] : {std::pair<size_t, int>{100, n100}, {10240, n10k}}) {
     if (only) {
       const Figures o = MeasureOwn(url, size, n);
-      std::printf("%-6zu %6d %6d %11.0f %11s %6s %11.2f\n", size, n, Window(size), o.rate, "-",
-                  "-", o.cpuUsPerMsg);
+      std::printf("%-6zu %6d %6d %11.0f %11s %6s %11.2f\n", size, n, Window(size), o.rate, "-", "-",
+                  o.cpuUsPerMsg);
       continue;
     }
     // Interleaved, peer first, to even out warm-up and the broker's state.

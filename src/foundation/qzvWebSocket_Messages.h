@@ -54,11 +54,13 @@ inline constexpr char kTLSBadALPN[] = "Invalid ALPN protocol list.";
 // The second TLS engine (a status follows as 8 upper-case hexadecimal digits unless noted).
 inline constexpr char kSChannelInitError[] = "SChannel initialization error: ";
 inline constexpr char kSChannelAcquireCredentials[] = "AcquireCredentialsHandle returns ";
-inline constexpr char kSChannelFirstInitialize[] = "First call to InitializeSecurityContext returns ";
+inline constexpr char kSChannelFirstInitialize[] =
+    "First call to InitializeSecurityContext returns ";
 inline constexpr char kSChannelInitialize[] = "InitializeSecurityContext returns ";
 inline constexpr char kSChannelSendReturns[] = "send returns ";  // + the socket error in decimal
 inline constexpr char kSChannelRecvReturns[] = "recv returns ";
-inline constexpr char kSChannelStreamSizes[] = "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
+inline constexpr char kSChannelStreamSizes[] =
+    "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
 inline constexpr char kSChannelContextExpired[] = "DecryptMessage returns SEC_I_CONTEXT_EXPIRED";
 inline constexpr char kSChannelDecryptFailure[] = "DecryptMessage returns SEC_E_DECRYPT_FAILURE";
 inline constexpr char kSChannelDecryptReturns[] = "DecryptMessage returns ";
@@ -70,9 +72,11 @@ inline constexpr char kSChannelInvalidHashLength[] = "Invalid Certificate Hash L
 inline constexpr char kSChannelCryptStringToBinary[] = "Error calling method CryptStringToBinary.";
 inline constexpr char kSChannelCertNotFound[] = "Certificate not found in Store %s with Hash %s";
 inline constexpr char kSChannelCannotImport[] = "Cannot import the certificate.";
-inline constexpr char kSChannelIssuerList[] = "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
+inline constexpr char kSChannelIssuerList[] =
+    "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
 inline constexpr char kSChannelFindChain[] = "CertFindChainInStore returns nil";
-inline constexpr char kSChannelALPN[] = "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
+inline constexpr char kSChannelALPN[] =
+    "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
 
 // --- frame codec and connection ---
 inline constexpr char kWSUnfragmentedAfterContinuation[] =
@@ -166,8 +170,7 @@ inline constexpr const char* kConsoleBanner[] = {
 };
 // The base usage text; the front ends append their own after two empty lines.
 inline constexpr const char* kConsoleUsage[] = {
-    "***TCP Server***",
-    "***Start application using the following parameters***",
+    "***TCP Server***", "***Start application using the following parameters***",
     "[enable server on port 8080] -server",
     "[enable server on port 4000] -server -server.port 4000",
     // clang-format off

@@ -53,10 +53,10 @@ class TqzvTCPConnection_Base : public TqzvSocketConnection {
   void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
 
  protected:
-  std::string FMsgReceived;        // written by the reading thread under FCS
+  std::string FMsgReceived;          // written by the reading thread under FCS
   bool FMsgReceivedCleared = false;  // guarded by FCS
-  std::string FMsgBinaryReceived;  // read thread
-  std::string FMsgException;       // guarded by FCS
+  std::string FMsgBinaryReceived;    // read thread
+  std::string FMsgException;         // guarded by FCS
   std::atomic<bool> FMustDisconnect{false};
   TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanNone;
   std::vector<uint8_t> FTCPEndOfFrame;

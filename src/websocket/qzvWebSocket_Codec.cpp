@@ -132,8 +132,8 @@ std::array<uint8_t, 4> NewMaskKey() {
   return key;
 }
 
-void AppendMasked(std::string& out, const uint8_t* src, size_t n,
-                  const std::array<uint8_t, 4>& key, uint64_t phase) {
+void AppendMasked(std::string& out, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
+                  uint64_t phase) {
   // Slice by slice: a slice is grown (zero-filled, staying in the first-level cache) and then
   // masked into from the source, so the payload crosses memory once, as a plain copy would.
   constexpr size_t kSlice = 8192;
@@ -394,10 +394,9 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
           next->FContinuation = true;
         } else if (op == opText || op == opBinary) {
           if (FWSMessage.FFragmented)
-            return Fail(r,
-                        op == opText ? msg::kWSTextAfterContinuation
-                                     : msg::kWSBinaryAfterContinuation,
-                        kCloseProtocolError);
+            return Fail(
+                r, op == opText ? msg::kWSTextAfterContinuation : msg::kWSBinaryAfterContinuation,
+                kCloseProtocolError);
           next = &FWSMessage;
           // A new message: whatever the record held belongs to a delivered one.
           next->Clear();
@@ -495,8 +494,7 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
           r.Consumed = pos;
           return r;
         }
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(avail, m.FPayLoadLength));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(avail, m.FPayLoadLength));
         auto& s = m.FStream;
         if (m.FReadMasked) {
           AppendMasked(s, in + pos, take, m.Mask, m.FFrameOffset);
@@ -602,6 +600,8 @@ void AppendHixie76Text(std::string& out, std::string_view utf8Text) {
   out.push_back('\xFF');
 }
 
-void AppendHixie76Closing(std::string& out) { out.append("\xFF\x00", 2); }
+void AppendHixie76Closing(std::string& out) {
+  out.append("\xFF\x00", 2);
+}
 
 }  // namespace qzv
