@@ -1,10 +1,13 @@
 // driver
 // STOMP throughput through the local broker: this STOMP client publishes N messages of SIZE
 // bytes to a topic it is subscribed to and counts them back; the same run measures the peer
-// client (@stomp/stompjs on Node ws, bench/peers/stompjs-bench.js) and prints both figures and
-// their ratio. Never asserted.
+// client (@stomp/stompjs on Node ws, bench/peers/stompjs-bench.js). Both sides keep at most the
+// same number of messages published and not yet received (Window). Three interleaved runs of
+// each; prints the median rate and the median client CPU per message (user + system time of the
+// client's own process over the measured period) of each side, and their ratios. Never asserted.
 //   bench_stomp_throughput [URL] [N100] [N10K]
 // URL defaults to QZV_STOMP_URL, else the broker of scripts/broker.sh (started when needed).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +40,26 @@ std::string SourceDir() {
   return dir;
 }
 
-// Messages per second for one size, or a negative value on failure.
-double MeasureOwn(const std::string& url, size_t size, int n) {
+// Messages published and not yet received, on both sides: at most 200, and about 256 KiB (a
+// sender blocked on a full socket holds the connection's lock that the reading side also
+// takes, so an unbounded burst can stall both directions until a write time-out).
+int Window(size_t size) {
+  return std::clamp<int>(static_cast<int>((256 * 1024) / (size + 100)), 1, 200);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  double rate = -1;        // messages per second, negative on failure
+  double cpuUsPerMsg = 0;  // client CPU per message
+};
+
+// One size through this client.
+Figures MeasureOwn(const std::string& url, size_t size, int n) {
   TqzvWSProtocol_STOMP_Client stomp;
   TqzvWebSocketClient client;
   std::mutex lock;
@@ -70,7 +91,7 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
   stomp.SetAuthentication(auth);
   stomp.SetClient(&client);
   client.SetURL(url);
-  double rate = -1;
+  Figures f;
   client.SetActive(true);
   {
     std::unique_lock l(lock);
@@ -92,10 +113,8 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
       }
     }
     const std::string body(size, 'x');
-    // At most about 256 KiB published and not yet received: a sender blocked on a full socket
-    // holds the connection's lock that the reading side also takes, so an unbounded burst can
-    // stall both directions until a write time-out.
-    const int window = std::max<int>(1, static_cast<int>((256 * 1024) / (size + 100)));
+    const int window = Window(size);
+    const double cpu0 = CpuSeconds();
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (i >= window) {
@@ -110,29 +129,39 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
       goto done;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    rate = n / secs;
+    f.rate = n / secs;
+    f.cpuUsPerMsg = (CpuSeconds() - cpu0) * 1e6 / n;
   }
 done:
   client.Disconnect(5000);
   stomp.SetClient(nullptr);
-  return rate;
+  return f;
 }
 
-double MeasurePeer(const std::string& url, size_t size, int n) {
+Figures MeasurePeer(const std::string& url, size_t size, int n) {
   const std::string cmd = "node '" + SourceDir() + "/bench/peers/stompjs-bench.js' '" + url + "' " +
-                          std::to_string(size) + " " + std::to_string(n) + " 2>&1";
+                          std::to_string(size) + " " + std::to_string(n) + " " +
+                          std::to_string(Window(size)) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
+  if (!p) return {};
   char buf[512];
   std::string out;
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
+  Figures f;
   const auto at = out.find("msgs_per_sec=");
-  if (at == std::string::npos) {
+  const auto cpu = out.find("cpu_us_per_msg=");
+  if (at == std::string::npos || cpu == std::string::npos) {
     std::cerr << "peer: " << out;
-    return -1;
+    return f;
   }
-  return std::atof(out.c_str() + at + 13);
+  f.rate = std::atof(out.c_str() + at + 13);
+  f.cpuUsPerMsg = std::atof(out.c_str() + cpu + 15);
+  return f;
+}
+
+double Median3(double a, double b, double c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
 }  // namespace
@@ -152,20 +181,30 @@ int main(int argc, char** argv) {
   const int n100 = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int n10k = argc > 3 ? std::atoi(argv[3]) : 5000;
   std::printf("STOMP throughput through %s (publish and receive on one connection)\n", url.c_str());
+  std::printf("%-6s %6s %6s %11s %11s %6s %11s %11s %6s\n", "size", "n", "window", "qzv msg/s",
+              "peer msg/s", "ratio", "qzv cpu us", "peer cpu us", "ratio");
   const char* only = std::getenv("QZV_BENCH_ONLY_OWN");
   for (auto [size, n] : {std::pair<size_t, int>{100, n100}, {10240, n10k}}) {
     if (only) {
-      std::printf("size=%zu n=%d  qzv msgs_per_sec=%.0f\n", size, n, MeasureOwn(url, size, n));
+      const Figures o = MeasureOwn(url, size, n);
+      std::printf("%-6zu %6d %6d %11.0f %11s %6s %11.2f\n", size, n, Window(size), o.rate, "-", "-",
+                  o.cpuUsPerMsg);
       continue;
     }
-    // Peer first and own second, then once more in the other order, to even out warm-up.
-    const double peer1 = MeasurePeer(url, size, n);
-    const double own1 = MeasureOwn(url, size, n);
-    const double own2 = MeasureOwn(url, size, n);
-    const double peer2 = MeasurePeer(url, size, n);
-    const double own = std::max(own1, own2), peer = std::max(peer1, peer2);
-    std::printf("size=%zu n=%d  qzv msgs_per_sec=%.0f  stompjs msgs_per_sec=%.0f  ratio=%.2f\n",
-                size, n, own, peer, peer > 0 ? own / peer : 0.0);
+    // Interleaved, peer first, to even out warm-up and the broker's state.
+    Figures own[3], peer[3];
+    for (int r = 0; r < 3; ++r) {
+      peer[r] = MeasurePeer(url, size, n);
+      own[r] = MeasureOwn(url, size, n);
+    }
+    const double ownRate = Median3(own[0].rate, own[1].rate, own[2].rate);
+    const double peerRate = Median3(peer[0].rate, peer[1].rate, peer[2].rate);
+    const double ownCpu = Median3(own[0].cpuUsPerMsg, own[1].cpuUsPerMsg, own[2].cpuUsPerMsg);
+    const double peerCpu = Median3(peer[0].cpuUsPerMsg, peer[1].cpuUsPerMsg, peer[2].cpuUsPerMsg);
+    std::printf("%-6zu %6d %6d %11.0f %11.0f %6.2f %11.2f %11.2f %6.2f\n", size, n, Window(size),
+                ownRate, peerRate, peerRate > 0 ? ownRate / peerRate : 0.0, ownCpu, peerCpu,
+                peerCpu > 0 ? ownCpu / peerCpu : 0.0);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -35,6 +35,7 @@ void Decode(benchmark::State& state, size_t size, size_t count, uint8_t first) {
   TqzvWSDecodeOptions o;
   o.RequireMasked = true;
   TqzvWSDecoder d;
+  std::string taken;
   for (auto _ : state) {
     std::span<const uint8_t> s(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     while (!s.empty()) {
@@ -43,8 +44,9 @@ void Decode(benchmark::State& state, size_t size, size_t count, uint8_t first) {
       if (r.Status == TqzvWSDecodeStatus::dsFrameCompleted) {
         auto& m = d.CurrentMsg();
         benchmark::DoNotOptimize(m.FStream.data());
-        // Like the connection: the message is handed on (moved out) and the record reused.
-        std::string taken = std::move(m.FStream);
+        // Like the connection: the message is handed on (it changes places with the one
+        // handed on before) and the record reused.
+        taken.swap(m.FStream);
         benchmark::DoNotOptimize(taken.data());
         m.Clear();
       }

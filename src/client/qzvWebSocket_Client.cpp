@@ -805,9 +805,11 @@ void TqzvWSClient::OnTCPConnected() {
   c->FAuthentication = Authentication();
   c->FExtensionOffer = ExtensionOfferLines();
 
-  c->OnMessage = [this](TqzvWSConnection* k, const std::string&) {
+  // The text the event carries is the connection's own (the reading thread, which runs this,
+  // is its only writer): handed on as it is, never read again under the connection's lock.
+  c->OnMessage = [this](TqzvWSConnection* k, const std::string& text) {
     try {
-      DoNotifyMessage(k);
+      DoNotifyMessage(k, text);
     } catch (const std::exception& e) {
       DoError(k, e.what());
     }

@@ -152,11 +152,18 @@ bool IOHandler::CheckForDataOnSource(int timeoutMs) {
   if (Intercept* i = intercept_.load()) i->ReceiveChain(chunk_);
   {
     std::lock_guard lock(inLock_);
-    if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
-      in_.erase(0, inPos_);
+    if (inPos_ >= in_.size()) {
+      // Everything buffered was taken (the usual case): the chunk becomes the buffer instead
+      // of being copied, and the old buffer is the next chunk's scratch.
+      in_.swap(chunk_);
       inPos_ = 0;
+    } else {
+      if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
+        in_.erase(0, inPos_);
+        inPos_ = 0;
+      }
+      in_.append(chunk_);
     }
-    in_.append(chunk_);
   }
   if (chunk_.capacity() > kReceiveCap) std::string().swap(chunk_);
   return true;

@@ -81,8 +81,8 @@ void TqzvWSProtocol::DoNotifyConnect(TqzvWSConnection* Connection) {
 void TqzvWSProtocol::DoNotifyDisconnect(TqzvWSConnection* Connection) {
   if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
 }
-void TqzvWSProtocol::DoNotifyMessage(TqzvWSConnection* Connection) {
-  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyMessage(Connection);
+void TqzvWSProtocol::DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text) {
+  if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyMessage(Connection, Text);
 }
 void TqzvWSProtocol::DoNotifyBinary(TqzvWSConnection* Connection) {
   if (EventScope s{*this}) TqzvWSComponent_Base::DoNotifyBinary(Connection);
@@ -220,7 +220,7 @@ void TqzvWSProtocol_Client::DoNotifyBinary(TqzvWSConnection* Connection) {
     // A plain TCP connection delivers its data as binary: take it as text (UTF-8 bytes kept
     // as they are, text in memory being UTF-8).
     Connection->SetMsgReceived(Connection->MsgBinaryReceived());
-    DoNotifyMessage(Connection);
+    DoNotifyMessage(Connection, Connection->MsgBinaryReceived());
     return;
   }
   TqzvWSProtocol::DoNotifyBinary(Connection);

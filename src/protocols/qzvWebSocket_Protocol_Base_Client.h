@@ -94,7 +94,8 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
   // going they do nothing.
   void DoNotifyConnect(TqzvWSConnection* Connection) override;
   void DoNotifyDisconnect(TqzvWSConnection* Connection) override;
-  void DoNotifyMessage(TqzvWSConnection* Connection) override;
+  using TqzvWSComponent_Base::DoNotifyMessage;
+  void DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text) override;
   void DoNotifyBinary(TqzvWSConnection* Connection) override;
   void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data, TOpcode OpCode,
                           bool Continuation) override;

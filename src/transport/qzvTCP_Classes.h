@@ -16,12 +16,24 @@ enum class TtcpEOFScanBuffer : uint8_t { eofScanNone, eofScanLatestBytes, eofSca
 
 class TqzvTCPConnection_Base : public TqzvSocketConnection {
  public:
-  // Text of the last text message (written by the read thread; for the message event and for
-  // WriteAndWaitData, which polls it from another thread: guarded by FCS).
-  std::string MsgReceived() const { return Locked(FMsgReceived); }
+  // Text of the last text message, for the message event and for WriteAndWaitData, which
+  // polls it from another thread. Only the reading thread writes the text (under FCS), so that
+  // thread may hand it to the message event by reference, without the lock; other threads read
+  // it under FCS. Clearing it from another thread only marks it cleared.
+  std::string MsgReceived() const {
+    std::lock_guard guard(FCS);
+    return FMsgReceivedCleared ? std::string() : FMsgReceived;
+  }
+  // REQUIRES: the reading thread (or no reading thread yet).
   void SetMsgReceived(const std::string& value) {
     std::lock_guard guard(FCS);
     FMsgReceived = value;
+    FMsgReceivedCleared = false;
+  }
+  // Any thread: MsgReceived reads empty until the next text arrives.
+  void ClearMsgReceived() {
+    std::lock_guard guard(FCS);
+    FMsgReceivedCleared = true;
   }
   // The last binary message. REQUIRES: the read thread, or FCS held.
   std::string& MsgBinaryReceived() { return FMsgBinaryReceived; }
@@ -41,9 +53,10 @@ class TqzvTCPConnection_Base : public TqzvSocketConnection {
   void ClearTCPEndOfFrame() { FTCPEndOfFrame.clear(); }
 
  protected:
-  std::string FMsgReceived;        // guarded by FCS
-  std::string FMsgBinaryReceived;  // read thread
-  std::string FMsgException;       // guarded by FCS
+  std::string FMsgReceived;          // written by the reading thread under FCS
+  bool FMsgReceivedCleared = false;  // guarded by FCS
+  std::string FMsgBinaryReceived;    // read thread
+  std::string FMsgException;         // guarded by FCS
   std::atomic<bool> FMustDisconnect{false};
   TtcpEOFScanBuffer FTCPEndOfFrameScanBuffer = TtcpEOFScanBuffer::eofScanNone;
   std::vector<uint8_t> FTCPEndOfFrame;

@@ -124,9 +124,14 @@ void TqzvWSConnection::SetPongText(const std::string& text) {
 }
 
 void TqzvWSConnection::SetReceivedText(std::string text) {
+  SwapReceivedText(text);
+}
+
+void TqzvWSConnection::SwapReceivedText(std::string& text) {
   {
     std::lock_guard g(FCS);
-    FMsgReceived = std::move(text);
+    FMsgReceived.swap(text);
+    FMsgReceivedCleared = false;
   }
   {
     std::lock_guard l(FPingLock);
@@ -210,7 +215,7 @@ std::string TqzvWSConnection::WriteAndWaitData(const std::string& aText, int32_t
     std::lock_guard l(FPingLock);
     seen = FReceivedCount;
   }
-  SetMsgReceived({});
+  ClearMsgReceived();
   WriteData(aText, 0, TwsStreaming::stmNone);
   if (aTimeOut <= 0) return {};
   std::unique_lock l(FPingLock);
@@ -436,12 +441,17 @@ void TqzvWSComponent_Base::DoNotifyDisconnect(TqzvWSConnection* Connection) {
 }
 
 void TqzvWSComponent_Base::DoNotifyMessage(TqzvWSConnection* Connection) {
+  if (!Connection) return;
+  DoNotifyMessage(Connection, Connection->MsgReceived());
+}
+
+void TqzvWSComponent_Base::DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text) {
   if (IsDestroying() || !Connection || Connection->IsInternal()) return;
   if (NotifyEvents() == neNoSync) {
-    DoEventMessage(Connection, Connection->MsgReceived());
+    DoEventMessage(Connection, Text);
     return;
   }
-  NotifyList(kMessage).AddNotifyObject(Connection, Connection->MsgReceived());
+  NotifyList(kMessage).AddNotifyObject(Connection, Text);
   Dispatch(kMessage);
 }
 
@@ -791,21 +801,21 @@ void TqzvWSComponent::DoNotifyDisconnect(TqzvWSConnection* Connection) {
   TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
 }
 
-void TqzvWSComponent::DoNotifyMessage(TqzvWSConnection* Connection) {
+void TqzvWSComponent::DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
     RouteToProtocols(
-        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyMessage(Connection); }, false);
+        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyMessage(Connection, Text); }, false);
     return;
   }
   if (auto* api = FAPI.load()) {
     if (!api->APIRawMessages()) {
-      api->DoNotifyMessage(Connection);
+      api->DoNotifyMessage(Connection, Text);
       return;
     }
-    api->DoAPIRawMessage(Connection, Connection->MsgReceived());
+    api->DoAPIRawMessage(Connection, Text);
   }
-  TqzvWSComponent_Base::DoNotifyMessage(Connection);
+  TqzvWSComponent_Base::DoNotifyMessage(Connection, Text);
 }
 
 void TqzvWSComponent::DoNotifyBinary(TqzvWSConnection* Connection) {

@@ -253,6 +253,8 @@ class TqzvWSConnection : public TqzvTCPConnection {
   void QueueBinary(std::span<const uint8_t> aStream, int32_t aSize, TwsStreaming aStreaming);
   // Records a received text (for WriteAndWaitData) and wakes its waiter.
   void SetReceivedText(std::string text);
+  // The same with the text exchanged: text gets the previous one (its buffer to reuse).
+  void SwapReceivedText(std::string& text);
   // Records a pong that matched a ping and wakes Ping's waiter.
   void SetPongText(const std::string& text);
   void TouchLastPing(std::chrono::system_clock::time_point now);
@@ -433,7 +435,10 @@ class TqzvWSComponent_Base : public TqzvTCPComponent_Base {
   // Notify operations: apply routing and the notify mode.
   virtual void DoNotifyConnect(TqzvWSConnection* Connection);
   virtual void DoNotifyDisconnect(TqzvWSConnection* Connection);
-  virtual void DoNotifyMessage(TqzvWSConnection* Connection);
+  // A received text: Text is what the connection's message event carried (it is not read
+  // again from the connection). The one-argument form takes the connection's last text.
+  virtual void DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text);
+  void DoNotifyMessage(TqzvWSConnection* Connection);
   virtual void DoNotifyBinary(TqzvWSConnection* Connection);
   virtual void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
                                   TOpcode OpCode, bool Continuation);
@@ -519,7 +524,8 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
 
   void DoNotifyConnect(TqzvWSConnection* Connection) override;
   void DoNotifyDisconnect(TqzvWSConnection* Connection) override;
-  void DoNotifyMessage(TqzvWSConnection* Connection) override;
+  using TqzvWSComponent_Base::DoNotifyMessage;
+  void DoNotifyMessage(TqzvWSConnection* Connection, const std::string& Text) override;
   void DoNotifyBinary(TqzvWSConnection* Connection) override;
   void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data, TOpcode OpCode,
                           bool Continuation) override;

@@ -16,8 +16,9 @@ namespace {
 
 // Octets taken from the transport at a time for the header states (and small frames).
 constexpr size_t kPendingChunk = 4096;
-// A write buffer above this size is released after the frame, not kept.
-constexpr size_t kKeepWriteBuffer = 1 << 20;
+// A write buffer above this size is released after the frame, not kept (a 1 MiB message and
+// its header fit).
+constexpr size_t kKeepWriteBuffer = kWSKeepStreamCapacity;
 
 bool IsFramedTransport(TwsTransport t) {
   return t == trpUndefined || t == trpRFC6455 || t == trpFlash || t == trpRFC8441;
@@ -205,19 +206,27 @@ void TqzvWSConnection_Base_Indy::DeliverMessage() {
     }
   }
   LogReceived(op, m.FStream);
+  if (op == opText || op == opBinary) {
+    // The message changes places with the previous one, whose buffer the record keeps for the
+    // next message (Clear empties it): no allocation per message.
+    if (op == opText) {
+      if (!StreamToUTF8Text(m.FStream)) {
+        m.Clear();
+        return;
+      }
+      SwapReceivedText(m.FStream);
+      m.Clear();
+      if (OnMessage) OnMessage(this, FMsgReceived);
+    } else {
+      FMsgBinaryReceived.swap(m.FStream);
+      m.Clear();
+      if (OnBinary) OnBinary(this, FMsgBinaryReceived);
+    }
+    return;
+  }
   std::string payload = std::move(m.FStream);
   m.Clear();
   switch (op) {
-    case opText: {
-      if (!StreamToUTF8Text(payload)) return;
-      SetReceivedText(std::move(payload));
-      if (OnMessage) OnMessage(this, FMsgReceived);
-      break;
-    }
-    case opBinary:
-      FMsgBinaryReceived = std::move(payload);
-      if (OnBinary) OnBinary(this, FMsgBinaryReceived);
-      break;
     case opClose: {
       FCloseCode = FDecoder.FCloseCode;
       {

@@ -4,12 +4,15 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Messages.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -20,13 +23,51 @@ using enum TOpcode;
 // ---------------------------------------------------------------------------------------------
 // Masking
 
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 128 octets per step in 256-bit words, for processors that have them (checked once at run
+// time); returns how many octets it did, a multiple of 128.
+__attribute__((target("avx2"))) size_t MaskCopyWide(uint8_t* dst, const uint8_t* src, size_t n,
+                                                    uint32_t k32) noexcept {
+  const __m256i kv = _mm256_set1_epi32(static_cast<int>(k32));
+  size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 64));
+    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, kv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(b, kv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 64), _mm256_xor_si256(c, kv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 96), _mm256_xor_si256(d, kv));
+  }
+  return i;
+}
+const bool kHaveWide = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
               uint64_t phase) noexcept {
-  uint8_t k[4];
-  for (unsigned j = 0; j < 4; ++j) k[j] = key[(phase + j) & 3];
+  // The key turned to the phase: octet j of k32 in memory is key[(phase + j) mod 4]. Built in
+  // a register (octet stores followed by a word load would stall on every call).
   uint32_t k32;
-  std::memcpy(&k32, k, 4);
+  std::memcpy(&k32, key.data(), 4);
+  if (const unsigned turn = static_cast<unsigned>(phase & 3) * 8; turn != 0) {
+    if constexpr (std::endian::native == std::endian::little) {
+      k32 = (k32 >> turn) | (k32 << (32 - turn));
+    } else {
+      k32 = (k32 << turn) | (k32 >> (32 - turn));
+    }
+  }
+  uint8_t k[4];
+  std::memcpy(k, &k32, 4);
   size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (n >= 128 && kHaveWide) i = MaskCopyWide(dst, src, n, k32);
+#endif
 #if defined(__SSE2__)
   // Every step below advances by a multiple of 4, so the key keeps its phase.
   const __m128i kv = _mm_set1_epi32(static_cast<int>(k32));
@@ -91,6 +132,21 @@ std::array<uint8_t, 4> NewMaskKey() {
   return key;
 }
 
+void AppendMasked(std::string& out, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
+                  uint64_t phase) {
+  // Slice by slice: a slice is grown (zero-filled, staying in the first-level cache) and then
+  // masked into from the source, so the payload crosses memory once, as a plain copy would.
+  constexpr size_t kSlice = 8192;
+  size_t done = 0;
+  while (done < n) {
+    const size_t take = std::min(kSlice, n - done);
+    const size_t at = out.size();
+    out.resize(at + take);
+    MaskCopy(reinterpret_cast<uint8_t*>(out.data()) + at, src + done, take, key, phase + done);
+    done += take;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
@@ -120,12 +176,13 @@ void AppendFrame(std::string& out, uint8_t firstOctet, std::span<const uint8_t> 
     std::memcpy(header + h, key->data(), 4);
     h += 4;
   }
-  const size_t start = out.size();
-  out.reserve(start + h + payload.size());
+  out.reserve(out.size() + h + payload.size());
   out.append(reinterpret_cast<const char*>(header), h);
-  if (payload.empty()) return;
-  out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (key) MaskInPlace(reinterpret_cast<uint8_t*>(out.data()) + start + h, payload.size(), *key);
+  if (key) {
+    AppendMasked(out, payload.data(), payload.size(), *key, 0);
+  } else {
+    out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  }
 }
 
 std::string EncodeClosePayload(int32_t code) {
@@ -170,7 +227,11 @@ TqzvWSClosePayload ParseClosePayload(std::span<const uint8_t> payload) {
 // Decoder
 
 void TqzvWSMsg::Clear() {
-  ClearStream();
+  if (FStream.capacity() > kWSKeepStreamCapacity) {
+    ClearStream();
+  } else {
+    FStream.clear();
+  }
   FContinuation = false;
   FFragmented = false;
   FReadMasked = false;
@@ -237,14 +298,25 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
     r.Status = TqzvWSDecodeStatus::dsFrameCompleted;
     return r;
   };
+  // The payload begins. Room for all of it at once (bounded: the length is only the peer's
+  // word until the octets arrive), so a large payload is not copied again by growth.
+  auto beginPayload = [](TqzvWSMsg& m) {
+    m.FState = 4;
+    m.FStream.reserve(m.FStream.size() +
+                      static_cast<size_t>(std::min<uint64_t>(m.FPayLoadLength, kWSReserveAhead)));
+  };
   // The header is read; go on to the key or the payload, or complete an empty frame.
   auto afterLength = [&](TqzvWSMsg& m) -> bool {
     if (m.FReadMasked) {
       m.FState = 3;
       return true;
     }
-    m.FState = 4;
-    return m.FPayLoadLength != 0;
+    if (m.FPayLoadLength == 0) {
+      m.FState = 4;
+      return false;
+    }
+    beginPayload(m);
+    return true;
   };
 
   while (true) {
@@ -350,12 +422,18 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
         break;
       }
       case 3: {
+        if (m.FMaskIndex == 0 && n - pos >= 4) {
+          // The whole key at once: one word store, which the unmasking reads back as a word.
+          std::memcpy(m.Mask.data(), in + pos, 4);
+          pos += 4;
+          m.FMaskIndex = 4;
+        }
         while (pos < n && m.FMaskIndex < 4) m.Mask[m.FMaskIndex++] = in[pos++];
         r.Consumed = pos;
         if (m.FMaskIndex < 4) return r;
         m.FMaskIndex = 3;
         if (m.FPayLoadLength == 0) return complete(m);
-        m.FState = 4;
+        beginPayload(m);
         break;
       }
       case 4: {
@@ -366,10 +444,11 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
         }
         const size_t take = static_cast<size_t>(std::min<uint64_t>(avail, m.FPayLoadLength));
         auto& s = m.FStream;
-        const size_t at = s.size();
-        s.append(reinterpret_cast<const char*>(in + pos), take);
-        if (m.FReadMasked)
-          MaskInPlace(reinterpret_cast<uint8_t*>(s.data()) + at, take, m.Mask, m.FFrameOffset);
+        if (m.FReadMasked) {
+          AppendMasked(s, in + pos, take, m.Mask, m.FFrameOffset);
+        } else {
+          s.append(reinterpret_cast<const char*>(in + pos), take);
+        }
         pos += take;
         m.FFrameOffset += take;
         m.FPayLoadLength -= take;

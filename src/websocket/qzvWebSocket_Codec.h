@@ -23,6 +23,12 @@ namespace qzv {
 inline constexpr uint64_t kWSDefaultMaxMessageSize = 256ull * 1024 * 1024;
 inline constexpr uint64_t kWSMaxMessageSizeLimit = 2147483647ull;
 
+// A message buffer up to this capacity is kept for the next message when a message record is
+// cleared (no allocation per message); a larger one is released.
+inline constexpr size_t kWSKeepStreamCapacity = 2u << 20;
+// At most this much is reserved ahead from a frame's announced length before its octets arrive.
+inline constexpr uint64_t kWSReserveAhead = 4u << 20;
+
 // Close codes used by the codec and the connection.
 inline constexpr int32_t kCloseNormal = 1000;
 inline constexpr int32_t kCloseProtocolError = 1002;
@@ -37,6 +43,9 @@ inline constexpr int32_t kCloseMessageTooBig = 1009;
 // otherwise the ranges must not overlap. Works in SIMD words.
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
               uint64_t phase = 0) noexcept;
+// Appends n octets of src to out, XOR-ed with the key from position phase of the payload.
+void AppendMasked(std::string& out, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
+                  uint64_t phase);
 inline void MaskInPlace(uint8_t* data, size_t n, const std::array<uint8_t, 4>& key,
                         uint64_t phase = 0) noexcept {
   MaskCopy(data, data, n, key, phase);
@@ -133,6 +142,8 @@ class TqzvWSMsg {
   std::string FStream;
   std::array<uint8_t, 4> Mask{};
 
+  // Resets the record for the next frame. The stream is emptied but keeps its buffer when that
+  // is no larger than kWSKeepStreamCapacity; ClearStream releases it.
   void Clear();
   void ClearStream() { std::string().swap(FStream); }
   std::string& GetStream() { return FStream; }

@@ -146,6 +146,32 @@ bool HasIPv6Loopback() {
   return ok;
 }
 
+// Each text's message event carries that text, also while the application thread waits for
+// its answers with WriteAndWaitData, which clears the last received text at every call: the
+// clearing must neither empty a text an event is about to report nor touch the one an event is
+// reading.
+TEST(ClientWire, TextEventsCarryTheirTextWhileWriteAndWaitDataRuns) {
+  test::NodePeer peer("ws-peer.js");
+  test::EventRecorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL(peer.Url());
+  ASSERT_TRUE(client.Connect(10000));
+  constexpr int kCount = 300;
+  std::vector<std::string> expect;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "text " + std::to_string(i) + std::string(40, 'x');
+    expect.push_back("message:" + text);
+    ASSERT_EQ(client.WriteAndWaitData(text, 10000), text);
+  }
+  ASSERT_TRUE(r.WaitCount("message:", kCount));
+  std::vector<std::string> got;
+  for (const auto& e : r.Events())
+    if (e.rfind("message:", 0) == 0) got.push_back(e);
+  EXPECT_EQ(got, expect);
+  client.Disconnect(5000);
+}
+
 // An IPv6 literal in the URL connects over IPv6 although IPVersion was left at its default.
 TEST(ClientWire, IPv6LiteralInTheURLConnectsOverIPv6) {
   if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";

@@ -453,7 +453,8 @@ TEST(WSEncoder, MaskingMatchesBytewiseAtEveryPhaseAndLength) {
   const std::array<uint8_t, 4> key = {0xA1, 0x00, 0xFF, 0x3C};
   std::string src(300, '\0');
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 31 + 5);
-  for (size_t len : {0u, 1u, 7u, 8u, 15u, 16u, 17u, 63u, 64u, 65u, 129u, 300u}) {
+  for (size_t len :
+       {0u, 1u, 7u, 8u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 128u, 129u, 255u, 256u, 257u, 300u}) {
     for (unsigned phase = 0; phase < 4; ++phase) {
       std::string expect = src.substr(0, len);
       for (size_t i = 0; i < len; ++i) expect[i] ^= static_cast<char>(key[(phase + i) % 4]);
@@ -465,6 +466,37 @@ TEST(WSEncoder, MaskingMatchesBytewiseAtEveryPhaseAndLength) {
       MaskInPlace(reinterpret_cast<uint8_t*>(inplace.data()), len, key, phase);
       EXPECT_EQ(inplace, expect) << len << "/" << phase;
     }
+  }
+}
+
+// Large payloads are masked piece by piece on both sides: checked here against a bytewise
+// reference built without the codec, at lengths around the piece size, with the received frame
+// cut at uneven offsets (so a frame's payload starts at every key phase in some piece).
+TEST(WSEncoder, LargeMaskedPayloadsMatchBytewise) {
+  const std::array<uint8_t, 4> key = {0x9E, 0x01, 0x5A, 0xF0};
+  TqzvWSDecodeOptions server;
+  server.RequireMasked = true;
+  for (size_t len : {8191u, 8192u, 8193u, 20001u, 65536u + 3u}) {
+    SCOPED_TRACE(len);
+    std::string payload(len, '\0');
+    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(i * 13 + (i >> 8));
+    std::string expect = Bytes({0x82, 0xFE}).substr(0, 1);
+    if (len <= 65535) {
+      expect += Bytes({0xFE, static_cast<int>(len >> 8), static_cast<int>(len & 0xFF)});
+    } else {
+      expect += Bytes({0xFF, 0, 0, 0, 0, 0, static_cast<int>(len >> 16),
+                       static_cast<int>((len >> 8) & 0xFF), static_cast<int>(len & 0xFF)});
+    }
+    expect.append(reinterpret_cast<const char*>(key.data()), 4);
+    for (size_t i = 0; i < len; ++i) expect.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    std::string out = "prefix";
+    AppendFrame(out, 0x82, payload, &key);
+    EXPECT_EQ(out, "prefix" + expect);
+    const size_t hdr = expect.size() - len;
+    std::vector<size_t> cuts;
+    for (size_t c : {hdr + 1, hdr + 4099, hdr + 8195, expect.size() - 5})
+      if (c < expect.size() && (cuts.empty() || c > cuts.back())) cuts.push_back(c);
+    EXPECT_EQ(Decode(expect, server, cuts).events, std::vector<Event>{Msg(opBinary, payload)});
   }
 }
 
