@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <optional>
 
 #include "qzvBase_Exceptions.h"
@@ -23,28 +25,6 @@ using enum TwsTransport;
 // How long one wait for input lasts before the loop looks at its flags again (ms); a closing
 // socket ends the wait at once.
 constexpr int kReadWaitMs = 100;
-
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
-}
-
-// Whether the bytes so far can begin an HTTP/1 request ("METHOD target HTTP/1.x"). Decided as
-// soon as the first bytes rule it out, or at the first line end.
-enum class FirstBytes { fbUndecided, fbHTTP, fbOther };
-FirstBytes Classify(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && IsTokenChar(bytes[i]) && i < 16) ++i;
-  if (i < bytes.size() && (bytes[i] != ' ' || i == 0)) return FirstBytes::fbOther;
-  const size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos) return bytes.size() > 8192 ? FirstBytes::fbOther
-                                                                 : FirstBytes::fbUndecided;
-  std::string_view line = bytes.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const size_t sp = line.rfind(' ');
-  return sp != std::string_view::npos && line.substr(sp + 1).rfind("HTTP/1.", 0) == 0
-             ? FirstBytes::fbHTTP
-             : FirstBytes::fbOther;
-}
 
 constexpr const char* kHeartBeatTimeoutText = "HeartBeat Timeout exceeded.";
 constexpr int32_t kHeartBeatCloseCode = 1011;
@@ -265,6 +245,66 @@ void TqzvWSServer::Refuse(platform::TcpContext& context, const std::string& answ
   }
 }
 
+std::string TqzvWSServer::DocumentRoot() const {
+  std::lock_guard g(FSettingsLock);
+  return FDocumentRoot;
+}
+
+void TqzvWSServer::SetDocumentRoot(const std::string& value) {
+  std::lock_guard g(FSettingsLock);
+  FDocumentRoot = value;
+}
+
+void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                             const std::vector<std::string>& lines,
+                             const std::function<int()>& leftMs) {
+  platform::IOHandler& h = context.Connection();
+  conn.SetTransport(trpHTTP);
+  auto answer = [&](int code, const std::vector<std::string>& extra = {}) {
+    Refuse(context, HTTPStatusResponse(code, HTTPReason(code), extra));
+  };
+  TqzvWSHTTPRequestInfo request;
+  if (!ParseHTTPRequest(lines, request)) return answer(400);
+  conn.SetURL(request.Target);
+  const TqzvWSHTTPBodyLength body = HTTPBodyLength(request, FMaxHTTPBodySize.load());
+  if (body.Status != 0) return answer(body.Status);
+  // The body: exactly the declared length, within the handshake's time.
+  while (h.InputBufferSize() < body.Length) {
+    if (leftMs() == 0) return answer(400);
+    h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+    h.CheckForDisconnect(true, true);
+  }
+  h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
+
+  const bool getLike = request.Method == "GET" || request.Method == "HEAD";
+  const bool headOnly = request.Method == "HEAD";
+  const std::string root = DocumentRoot();
+  if (getLike && !root.empty()) {
+    const TqzvWSResolvedFile file = ResolveDocumentFile(root, request.Document);
+    if (file.Status == 403) return answer(403);
+    if (file.Status == 200) {
+      std::ifstream in(file.Path, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (!in) return answer(404);
+      std::string type = MimeTypeForFile(file.Path);
+      if (type.rfind("text/", 0) == 0 || type == "application/json" ||
+          type == "application/xml" || type == "image/svg+xml")
+        type += "; charset=utf-8";
+      Refuse(context, HTTPContentResponse(200, "OK", type, content.str(), headOnly));
+      return;
+    }
+  }
+  const TqzvWSHTTPCommandEvent& handler = getLike ? OnCommandGet : OnCommandOther;
+  if (!handler) return answer(404);
+  TqzvWSHTTPResponseInfo response;
+  handler(&conn, request, response);
+  if (response.ResponseNo == 0) return answer(404);
+  Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
+                                      response.ContentType, response.ContentText, headOnly,
+                                      response.CustomHeaders));
+}
+
 bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn) {
   platform::IOHandler& h = context.Connection();
   const auto deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
@@ -274,11 +314,11 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   };
   TqzvWSHandshakeReader reader;
   size_t fed = 0;  // octets of the input buffer already given to the reader
-  FirstBytes kind = FirstBytes::fbUndecided;
+  TqzvWSFirstBytes kind = TqzvWSFirstBytes::fbUndecided;
   for (;;) {
     const std::string seen = h.PeekInputBuffer(kMaxHandshakeHeaderBytes + 16);
-    if (kind == FirstBytes::fbUndecided && !seen.empty()) kind = Classify(seen);
-    if (kind == FirstBytes::fbOther) {
+    if (kind == TqzvWSFirstBytes::fbUndecided && !seen.empty()) kind = ClassifyFirstBytes(seen);
+    if (kind == TqzvWSFirstBytes::fbOther) {
       conn.SetTransport(trpTCP);
       bool accept = false;
       if (OnUnknownProtocol) OnUnknownProtocol(&conn, accept);
@@ -286,14 +326,14 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       conn.SetEnabled(true);
       return true;
     }
-    if (kind == FirstBytes::fbHTTP) {
+    if (kind == TqzvWSFirstBytes::fbHTTP) {
       fed += reader.Feed(std::string_view(seen).substr(fed));  // raises past the size bound
       if (reader.Complete()) break;
     }
     if (left() == 0) {
       if (seen.empty() && OnUnknownProtocol) {
         // A peer that says nothing first is not an HTTP client.
-        kind = FirstBytes::fbOther;
+        kind = TqzvWSFirstBytes::fbOther;
         continue;
       }
       return false;
@@ -304,6 +344,10 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   h.DiscardBufferedBytes(fed);
   const std::vector<std::string>& lines = reader.Lines();
   conn.HeadersRequest() = lines;
+  if (!IsUpgradeRequest(lines) && (OnCommandGet || OnCommandOther || !DocumentRoot().empty())) {
+    ServeHTTP(context, conn, lines, left);
+    return false;
+  }
   if (!IsUpgradeRequest(lines)) {
     Refuse(context, "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
                     "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");

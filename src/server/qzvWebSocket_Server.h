@@ -36,6 +36,7 @@
 #include "qzvPlatform_Listener.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
+#include "qzvWebSocket_HTTPResponse.h"
 
 namespace qzv {
 
@@ -97,6 +98,18 @@ struct TqzvWSWatchDogServer_Options {
 
 using TqzvWSBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connection, bool& Handled)>;
 
+// What a plain HTTP request is answered with; the application fills it in OnCommandGet or
+// OnCommandOther. A ResponseNo of 0 leaves the request unanswered (404).
+struct TqzvWSHTTPResponseInfo {
+  int ResponseNo = 0;
+  std::string ContentType = "text/html";
+  std::string ContentText;
+  std::vector<std::string> CustomHeaders;  // whole header lines, "Name: value"
+};
+
+using TqzvWSHTTPCommandEvent = std::function<void(
+    TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request, TqzvWSHTTPResponseInfo& Response)>;
+
 using TqzvWSServerAcceptEvent = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
 
 class TqzvWSServer {
@@ -137,6 +150,13 @@ class TqzvWSServer {
   void SetMaxConnections(int value) { FListener.SetMaxConnections(value); }
   uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
   void SetMaxMessageSize(uint64_t value) { FMaxMessageSize = value; }
+  // Static files are served from this folder for GET and HEAD ("" serves none). Only regular
+  // files whose real path lies under the folder's real path are served.
+  std::string DocumentRoot() const;
+  void SetDocumentRoot(const std::string& value);
+  // The largest body a plain HTTP request may declare; a larger one is answered with 413.
+  uint64_t MaxHTTPBodySize() const { return FMaxHTTPBodySize.load(); }
+  void SetMaxHTTPBodySize(uint64_t value) { FMaxHTTPBodySize = value; }
   // Compression extensions this server accepts (both off until enabled); copied per peer.
   TqzvWSExtensions& Extensions() { return FExtensions; }
 
@@ -151,6 +171,11 @@ class TqzvWSServer {
   // A peer whose first bytes are not HTTP: accepted as raw TCP when the handler says so (its
   // bytes then arrive through OnBinary). Without a handler such peers are dropped.
   TqzvWSServerAcceptEvent OnUnknownProtocol;
+  // Plain HTTP requests (not upgrades), one per connection: GET and HEAD requests not answered
+  // by a static file reach OnCommandGet, others OnCommandOther. Without either handler and
+  // without a document root, such requests are answered 426 Upgrade Required.
+  TqzvWSHTTPCommandEvent OnCommandGet;
+  TqzvWSHTTPCommandEvent OnCommandOther;
 
   // Listening has started (Start, or a restart), or stopped; on the thread that did it, while
   // it holds the activation lock: the handler must not call Start or Stop (ReStart is fine).
@@ -222,6 +247,10 @@ class TqzvWSServer {
   // Reads the first request; true when the connection is open for frames (or raw TCP).
   bool Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn);
   void Refuse(platform::TcpContext& context, const std::string& answer);
+  // Answers one plain HTTP request whose header block has been read; the connection is then
+  // closed. leftMs: the time left for the body to arrive.
+  void ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                 const std::vector<std::string>& lines, const std::function<int()>& leftMs);
   // The open peers, each with a reference taken; Release gives them back.
   std::vector<PeerPtr> TakePeers();
   static void Release(const std::vector<PeerPtr>& peers);
@@ -261,11 +290,13 @@ class TqzvWSServer {
   std::string FProtocols;       // guarded by FSettingsLock
   std::string FOriginsAllowed;  // guarded by FSettingsLock
   std::string FMonitorToken;    // guarded by FSettingsLock; set while listening
+  std::string FDocumentRoot;    // guarded by FSettingsLock
   std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<int> FSendTimeout{10000};
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
+  std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
 
   std::mutex FPeersLock;
   std::vector<PeerPtr> FPeers;  // guarded by FPeersLock: connections whose handshake completed
