@@ -63,6 +63,35 @@ std::unique_ptr<TqzvTimer> MakeTimer(int32_t seconds, std::function<void()> tick
   return t;
 }
 
+constexpr const char* kAuthenticationDenied = "Authentication Denied";
+constexpr const char* kBasicRealmLine = "WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\"";
+
+// The "/"-separated parts of a request path (without its query), each percent-decoded; a part
+// that does not decode stays as sent.
+std::vector<std::string> PathParts(std::string_view target) {
+  if (const size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = target.find('/', start);
+    const std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string decoded;
+    parts.push_back(PercentDecodePath(part, decoded) ? decoded : std::string(part));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.size() > name.size() && l[name.size()] == ':' && StartsTextIgnoreCase(l, name))
+      return std::string(TrimText(l.substr(name.size() + 1)));
+  }
+  return {};
+}
+
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
     if (StartsTextIgnoreCase(l, "Upgrade:") && ContainsTextIgnoreCase(l, "websocket")) return true;
@@ -276,6 +305,19 @@ void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
   }
   h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
 
+  if (request.Method == "GET") {
+    if (auto answerText = SessionRequest(conn, request.Target)) return Refuse(context, *answerText);
+  }
+  if (FAuthentication.Enabled && FAuthentication.Basic.Enabled) {
+    std::string decoded;
+    conn.FAuthType = TwsAuthentication::authBasic;
+    conn.FUser.clear();
+    conn.FPassword.clear();
+    const bool given = DecodeBasicAuthorization(request.Header("Authorization"), decoded) &&
+                       SplitBasicCredentials(decoded, conn.FUser, conn.FPassword);
+    if (!given || !CheckUser(conn)) return answer(401, {kBasicRealmLine});
+  }
+
   const bool getLike = request.Method == "GET" || request.Method == "HEAD";
   const bool headOnly = request.Method == "HEAD";
   const std::string root = DocumentRoot();
@@ -303,6 +345,95 @@ void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
   Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
                                       response.ContentType, response.ContentText, headOnly,
                                       response.CustomHeaders));
+}
+
+bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
+  bool ok = false;
+  for (const auto& entry : FAuthentication.AuthUsers) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    // Every entry is compared, so the time does not tell which names exist.
+    const bool match = std::string_view(entry).substr(0, eq) == conn.FUser &&
+                       SecretsEqual(std::string_view(entry).substr(eq + 1), conn.FPassword);
+    ok = ok || match;
+  }
+  if (OnAuthentication) OnAuthentication(&conn, conn.FUser, conn.FPassword, ok);
+  conn.FAuthenticated = ok;
+  if (ok && conn.FAuthType == TwsAuthentication::authSession) {
+    conn.FSessionID = NewSecureToken();
+    std::lock_guard g(FSessionLock);
+    FSessions.push_back({conn.FSessionID, {conn.FUser, conn.FPassword}});
+  }
+  return ok;
+}
+
+bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
+                                const std::string& path) {
+  const TqzvWSAuthenticationServer_Options& auth = FAuthentication;
+  const std::string authorization = HeaderValue(lines, "Authorization");
+  const std::vector<std::string> parts = PathParts(path);
+  std::string decoded;
+  if (auth.Basic.Enabled && DecodeBasicAuthorization(authorization, decoded)) {
+    conn.FAuthType = TwsAuthentication::authBasic;
+    // Split at the first ":" only: the password may hold colons.
+    if (SplitBasicCredentials(decoded, conn.FUser, conn.FPassword)) CheckUser(conn);
+  } else if (auth.URL.Enabled && path.rfind("/qzv/auth/url/", 0) == 0) {
+    if (parts.size() > 5) {
+      conn.FAuthType = TwsAuthentication::authURL;
+      conn.FUser = parts[4];
+      conn.FPassword = parts[5];
+      CheckUser(conn);
+    }
+  } else if (auth.Session.Enabled && path.rfind("/qzv/auth/session/", 0) == 0) {
+    if (parts.size() > 4 && !parts[4].empty()) {
+      std::lock_guard g(FSessionLock);
+      auto found = FSessions.end();
+      for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
+        if (SecretsEqual(it->first, parts[4])) found = it;
+      if (found != FSessions.end()) {
+        conn.FAuthenticated = true;
+        conn.FAuthType = TwsAuthentication::authSession;
+        conn.FSessionID = found->first;
+        conn.FUser = found->second.first;
+        conn.FPassword = found->second.second;
+        // Good for one upgrade.
+        FSessions.erase(found);
+      }
+    }
+  } else if (!authorization.empty()) {
+    if (OnUnknownAuthentication) {
+      const size_t blank = authorization.find(' ');
+      const std::string scheme = authorization.substr(0, blank);
+      const std::string data = blank == std::string::npos ? "" : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
+      std::string user = conn.FUser, password = conn.FPassword;
+      bool ok = false;
+      OnUnknownAuthentication(&conn, scheme, data, user, password, ok);
+      if (ok) {
+        conn.FAuthenticated = true;
+        conn.FUser = user;
+        conn.FPassword = password;
+      }
+    }
+  } else if (OnAuthentication) {
+    bool ok = conn.FAuthenticated;
+    OnAuthentication(&conn, {}, {}, ok);
+    conn.FAuthenticated = ok;
+  }
+  return conn.FAuthenticated || auth.AllowNonAuth;
+}
+
+std::optional<std::string> TqzvWSServer::SessionRequest(TqzvWSConnectionServer& conn,
+                                                        const std::string& path) {
+  if (!FAuthentication.Enabled || !FAuthentication.Session.Enabled ||
+      path.rfind("/qzv/req/auth/session/", 0) != 0)
+    return std::nullopt;
+  const std::vector<std::string> parts = PathParts(path);
+  if (parts.size() <= 5) return HTTPStatusResponse(404, "Not Found");
+  conn.FAuthType = TwsAuthentication::authSession;
+  conn.FUser = parts[5];
+  conn.FPassword = parts.size() > 6 ? parts[6] : std::string();
+  if (!CheckUser(conn)) return HTTPStatusResponse(404, "Not Found");
+  return HTTPContentResponse(200, "OK", "text/plain", conn.FSessionID + "\r\n\r\n\r\n");
 }
 
 bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn) {
@@ -344,7 +475,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   h.DiscardBufferedBytes(fed);
   const std::vector<std::string>& lines = reader.Lines();
   conn.HeadersRequest() = lines;
-  if (!IsUpgradeRequest(lines) && (OnCommandGet || OnCommandOther || !DocumentRoot().empty())) {
+  if (!IsUpgradeRequest(lines) && (OnCommandGet || OnCommandOther || !DocumentRoot().empty() ||
+                                   FAuthentication.Enabled)) {
     ServeHTTP(context, conn, lines, left);
     return false;
   }
@@ -373,6 +505,12 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     // The watchdog's own probe: answered, then closed, without events.
     h.Write(ServerResponseText(BuildServerResponse(hs, {}, {}), HixieChallenge(hs)));
     return false;
+  }
+  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet)) {
+    std::vector<std::string> extra;
+    if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
+    Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
+    throw TqzvWSException(kAuthenticationDenied);
   }
   std::string protocol;
   try {

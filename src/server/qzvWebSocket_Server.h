@@ -42,6 +42,11 @@ namespace qzv {
 
 class TqzvWSServer;
 
+// How a connection proved who it is.
+enum class TwsAuthentication : uint8_t {
+  authNone, authSession, authURL, authBasic, authOAuth2, authJWT, authOAuth2Provider
+};
+
 // The server's side of one peer: unmasked frames out, masked frames required in.
 class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
  public:
@@ -60,8 +65,18 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   // the server neither pings it nor times it out.
   bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
 
+  // Who the peer proved to be during its handshake; set and read on the peer's own thread.
+  bool Authenticated() const { return FAuthenticated; }
+  TwsAuthentication AuthType() const { return FAuthType; }
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+  const std::string& SessionID() const { return FSessionID; }
+
  private:
   friend class TqzvWSServer;
+  bool FAuthenticated = false;
+  TwsAuthentication FAuthType = TwsAuthentication::authNone;
+  std::string FUser, FPassword, FSessionID;
   platform::TcpContext& FContext;
   TqzvWSServer& FServer;
   mutable std::mutex FSubscriptionsLock;
@@ -109,6 +124,33 @@ struct TqzvWSHTTPResponseInfo {
 
 using TqzvWSHTTPCommandEvent = std::function<void(
     TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request, TqzvWSHTTPResponseInfo& Response)>;
+
+// Authentication of upgrade requests and of plain HTTP requests (set while stopped).
+// AuthUsers: "user=password" entries (split at the first "="; names and passwords compared
+// with regard to case, passwords in constant time).
+// - Basic: "Authorization: Basic" credentials, split at their first ":".
+// - URL: the upgrade path "/qzv/auth/url/<user>/<password>" (percent-decoded).
+// - Session: a plain GET of "/qzv/req/auth/session/<user>/<password>" answers a fresh session
+//   id (text/plain, then two more lines: extensions and subprotocol, empty), good for exactly
+//   one upgrade to "/qzv/auth/session/<id>"; wrong credentials get 404.
+// An upgrade that none of them admits is answered 401 and reported as "Authentication Denied",
+// unless AllowNonAuth. With Basic enabled, plain HTTP requests need valid Basic credentials too
+// (401 with the realm otherwise).
+struct TqzvWSAuthenticationServer_Options {
+  bool Enabled = false;
+  bool AllowNonAuth = false;
+  std::vector<std::string> AuthUsers;
+  struct { bool Enabled = true; } URL;
+  struct { bool Enabled = true; } Session;
+  struct { bool Enabled = false; } Basic;
+};
+
+using TqzvWSAuthenticationEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& aUser, const std::string& aPassword,
+    bool& Authenticated)>;
+using TqzvWSUnknownAuthenticationEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+    std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 
 using TqzvWSServerAcceptEvent = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
 
@@ -176,6 +218,13 @@ class TqzvWSServer {
   // without a document root, such requests are answered 426 Upgrade Required.
   TqzvWSHTTPCommandEvent OnCommandGet;
   TqzvWSHTTPCommandEvent OnCommandOther;
+  // After the built-in user check (with its answer, which the handler may change), and as the
+  // last resort of an upgrade no other method admitted (empty user and password).
+  TqzvWSAuthenticationEvent OnAuthentication;
+  // An upgrade's "Authorization" header of a scheme the server does not handle: the scheme and
+  // the rest of the value; the handler fills user and password when it admits the peer.
+  TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
 
   // Listening has started (Start, or a restart), or stopped; on the thread that did it, while
   // it holds the activation lock: the handler must not call Start or Stop (ReStart is fine).
@@ -247,6 +296,13 @@ class TqzvWSServer {
   // Reads the first request; true when the connection is open for frames (or raw TCP).
   bool Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn);
   void Refuse(platform::TcpContext& context, const std::string& answer);
+  // The upgrade's authentication: true when the peer may go on.
+  bool Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
+                    const std::string& path);
+  // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
+  bool CheckUser(TqzvWSConnectionServer& conn);
+  // A session request's answer, or nothing when the path is no session request.
+  std::optional<std::string> SessionRequest(TqzvWSConnectionServer& conn, const std::string& path);
   // Answers one plain HTTP request whose header block has been read; the connection is then
   // closed. leftMs: the time left for the body to arrive.
   void ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
@@ -297,6 +353,10 @@ class TqzvWSServer {
   std::atomic<int> FSendTimeout{10000};
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
+  TqzvWSAuthenticationServer_Options FAuthentication;
+  std::mutex FSessionLock;
+  // Issued session ids: id -> user, password. Guarded by FSessionLock.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> FSessions;
 
   std::mutex FPeersLock;
   std::vector<PeerPtr> FPeers;  // guarded by FPeersLock: connections whose handshake completed

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "Process.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -140,6 +142,114 @@ TEST_F(HttpServer, ApplicationPagesAndBodies) {
 TEST_F(HttpServer, WithoutPagesPlainRequestsStillGet426) {
   server_.Start();
   EXPECT_EQ(Curl(Port(), "/index.html").status, 426);
+}
+
+// A Node `ws` client's first answer: "OPEN ..." or "REFUSED <status>".
+std::string NodeUpgrade(const std::string& url, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{"node", test::SourceDir() + "/tests/peers/ws-client-peer.js", url};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  test::ChildProcess p;
+  p.Start(argv, test::SourceDir() + "/tests/peers");
+  auto line = p.ReadLine(20s);
+  p.WriteLine("close 1000");
+  p.Wait(10s);
+  if (!line) return "(nothing)";
+  // The first two words: "OPEN <protocol>" or "REFUSED <status>".
+  const size_t first = line->find(' ');
+  return first == std::string::npos ? *line : line->substr(0, line->find(' ', first + 1));
+}
+
+class AuthServer : public HttpServer {
+ protected:
+  void SetUp() override {
+    HttpServer::SetUp();
+    if (IsSkipped()) return;
+    auto& a = server_.Authentication();
+    a.Enabled = true;
+    a.AuthUsers = {"alice=s3cret", "bob=pa:ss"};
+    server_.OnError = [this](TqzvWSConnection*, const std::string& e) { ev_.Add("error " + e); };
+    server_.OnConnect = [this](TqzvWSConnection* c) {
+      auto* s = static_cast<TqzvWSConnectionServer*>(c);
+      ev_.Add("connect " + s->User() + " " + std::to_string(static_cast<int>(s->AuthType())));
+    };
+  }
+  std::string Ws(const std::string& path) const {
+    return "ws://127.0.0.1:" + std::to_string(Port()) + path;
+  }
+  test::EventRecorder ev_;
+};
+
+TEST_F(AuthServer, CredentialsInTheURL) {
+  server_.Start();
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/alice/s3cret")), "OPEN -");
+  EXPECT_TRUE(ev_.WaitCount("connect alice 2", 1));
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/alice/wrong")), "REFUSED 401");
+  EXPECT_TRUE(ev_.WaitCount("error Authentication Denied", 1));
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/mallory/s3cret")), "REFUSED 401");
+  EXPECT_EQ(NodeUpgrade(Ws("/plain")), "REFUSED 401");
+  server_.Stop();
+  server_.Authentication().AllowNonAuth = true;
+  server_.Start();
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/alice/wrong")), "OPEN -");
+}
+
+TEST_F(AuthServer, ASessionOpensExactlyOneUpgrade) {
+  server_.Start();
+  EXPECT_EQ(Curl(Port(), "/qzv/req/auth/session/alice/wrong").status, 404);
+  const CurlResult r = Curl(Port(), "/qzv/req/auth/session/alice/s3cret");
+  ASSERT_EQ(r.status, 200);
+  const std::string id = r.body.substr(0, r.body.find_first_of("\r\n"));
+  EXPECT_EQ(id.size(), 64u) << r.body;
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/session/" + id)), "OPEN -");
+  EXPECT_TRUE(ev_.WaitCount("connect alice 1", 1));
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/session/" + id)), "REFUSED 401");
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/session/0000")), "REFUSED 401");
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/session/")), "REFUSED 401");
+}
+
+TEST_F(AuthServer, BasicCredentialsOnUpgradesAndPages) {
+  server_.Authentication().Basic.Enabled = true;
+  server_.SetDocumentRoot(root_.string());
+  server_.Start();
+  auto basic = [](const std::string& cred) {
+    return std::vector<std::string>{"--header", "Authorization: Basic " + EncodeBase64Text(cred, true)};
+  };
+  // The password holds a colon: split at the first one.
+  EXPECT_EQ(NodeUpgrade(Ws("/"), basic("bob:pa:ss")), "OPEN -");
+  EXPECT_TRUE(ev_.WaitCount("connect bob 3", 1));
+  EXPECT_EQ(NodeUpgrade(Ws("/"), basic("bob:pa")), "REFUSED 401");
+  EXPECT_EQ(NodeUpgrade(Ws("/"), basic("bobpa:ss")), "REFUSED 401");
+  EXPECT_EQ(NodeUpgrade(Ws("/"), basic("nocolon")), "REFUSED 401");
+
+  auto r = Curl(Port(), "/index.html", {"-u", "bob:pa:ss"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<p>home</p>");
+  for (const std::vector<std::string>& creds :
+       {std::vector<std::string>{"-u", "bob:wrong"}, std::vector<std::string>{}}) {
+    r = Curl(Port(), "/index.html", creds);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\""),
+              std::string::npos) << r.headers;
+    EXPECT_EQ(r.body.find("home"), std::string::npos);
+  }
+}
+
+TEST_F(AuthServer, ApplicationEventsDecide) {
+  server_.Authentication().URL.Enabled = false;
+  server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& type, const std::string& data,
+                                       std::string& user, std::string& password, bool& ok) {
+    ok = type == "Token" && data == "good";
+    if (ok) user = "tokenuser";
+  };
+  server_.OnAuthentication = [](TqzvWSConnection*, const std::string& user, const std::string&, bool& ok) {
+    if (user.empty()) ok = false;
+  };
+  server_.Start();
+  EXPECT_EQ(NodeUpgrade(Ws("/"), {"--header", "Authorization: Token good"}), "OPEN -");
+  EXPECT_TRUE(ev_.WaitCount("connect tokenuser 0", 1));
+  EXPECT_EQ(NodeUpgrade(Ws("/"), {"--header", "Authorization: Token bad"}), "REFUSED 401");
+  // URL credentials are off: the path is not read as credentials.
+  EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/alice/s3cret")), "REFUSED 401");
 }
 
 }  // namespace
