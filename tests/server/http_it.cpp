@@ -151,7 +151,8 @@ std::string NodeUpgrade(const std::string& url, const std::vector<std::string>& 
   test::ChildProcess p;
   p.Start(argv, test::SourceDir() + "/tests/peers");
   auto line = p.ReadLine(20s);
-  p.WriteLine("close 1000");
+  // A refused client has exited already; only an open one waits for its command.
+  if (line && line->rfind("OPEN", 0) == 0) p.WriteLine("close 1000");
   p.Wait(10s);
   if (!line) return "(nothing)";
   // The first two words: "OPEN <protocol>" or "REFUSED <status>".
