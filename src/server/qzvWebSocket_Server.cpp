@@ -176,6 +176,34 @@ void TqzvWSServer::StartListening() {
     std::lock_guard g(FSettingsLock);
     FMonitorToken = NewGuidText();
   }
+  if (FSSL) {
+    platform::TlsConfig config;
+    config.role = platform::TlsRole::Server;
+    config.version = FSSLOptions.Version;
+    config.certFile = FSSLOptions.CertFile;
+    config.keyFile = FSSLOptions.KeyFile;
+    config.cipherList = FSSLOptions.CipherList;
+    config.verifyDepth = FSSLOptions.VerifyDepth;
+    if (!FSSLOptions.Password.empty())
+      config.password = [password = FSSLOptions.Password] { return password; };
+    config.verifyPeer = FSSLOptions.VerifyCertificate;
+    if (FSSLOptions.VerifyCertificate) {
+      config.caFile = FSSLOptions.RootCertFile;
+      config.clientCertMode = FSSLOptions.VerifyCertificate_Options.FailIfNoCertificate
+                                  ? platform::TlsClientCertMode::Require
+                                  : platform::TlsClientCertMode::Request;
+      config.verifyClientOnce = FSSLOptions.VerifyCertificate_Options.VerifyClientOnce;
+    }
+    // One context for every accepted socket; each peer's handshake runs on its own thread.
+    auto context = std::make_shared<const platform::TlsContext>(std::move(config));
+    FListener.SetAcceptLayer([this, context](platform::ByteStreamPtr lower, platform::TcpContext&) {
+      auto tls = std::make_unique<platform::TlsStream>(std::move(lower), context);
+      tls->Handshake(FHandshakeTimeout.load());
+      return platform::ByteStreamPtr(std::move(tls));
+    });
+  } else {
+    FListener.SetAcceptLayer(nullptr);
+  }
   FListener.SetActive(true);
   {
     std::lock_guard g(FSettingsLock);

@@ -34,6 +34,7 @@
 
 #include "qzvBase_Classes.h"
 #include "qzvPlatform_Listener.h"
+#include "qzvPlatform_TLS.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
 #include "qzvWebSocket_HTTPResponse.h"
@@ -145,6 +146,24 @@ struct TqzvWSAuthenticationServer_Options {
   struct { bool Enabled = false; } Basic;
 };
 
+// The server's TLS (set while stopped; used when SSL is on). Version Undefined negotiates
+// TLS 1.2 or 1.3; a named version is that version only. With VerifyCertificate the client is
+// asked for a certificate checked against RootCertFile (FailIfNoCertificate: one is required).
+struct TqzvWSSSLServer_Options {
+  std::string CertFile;
+  std::string KeyFile;   // empty: the key is in CertFile
+  std::string Password;  // of an encrypted key
+  std::string RootCertFile;
+  bool VerifyCertificate = false;
+  int VerifyDepth = -1;  // negative: the library's default
+  platform::TlsVersion Version = platform::TlsVersion::Undefined;
+  std::string CipherList;  // TLS 1.2 cipher list; empty keeps the library's default
+  struct {
+    bool FailIfNoCertificate = false;
+    bool VerifyClientOnce = false;
+  } VerifyCertificate_Options;
+};
+
 using TqzvWSAuthenticationEvent = std::function<void(
     TqzvWSConnection* Connection, const std::string& aUser, const std::string& aPassword,
     bool& Authenticated)>;
@@ -225,6 +244,12 @@ class TqzvWSServer {
   // the rest of the value; the handler fills user and password when it admits the peer.
   TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  // TLS on every accepted socket (wss:// and https://): the handshake runs on the peer's
+  // thread before its first request is read, bounded by HandshakeTimeout. Start throws
+  // EIdOSSLError when the certificate or key cannot be loaded.
+  bool SSL() const { return FSSL; }
+  void SetSSL(bool value) { FSSL = value; }
+  TqzvWSSSLServer_Options& SSLOptions() { return FSSLOptions; }
 
   // Listening has started (Start, or a restart), or stopped; on the thread that did it, while
   // it holds the activation lock: the handler must not call Start or Stop (ReStart is fine).
@@ -354,6 +379,8 @@ class TqzvWSServer {
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
   TqzvWSAuthenticationServer_Options FAuthentication;
+  bool FSSL = false;  // set while stopped
+  TqzvWSSSLServer_Options FSSLOptions;
   std::mutex FSessionLock;
   // Issued session ids: id -> user, password. Guarded by FSessionLock.
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> FSessions;
