@@ -529,7 +529,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   }
   const std::string token = MonitorToken();
   if (FWatchDog.Enabled && FWatchDog.Monitor.Enabled && !token.empty() &&
-      hs.FGet.find("/" + token) != std::string::npos) {
+      hs.FGet.size() == token.size() + 1 && hs.FGet[0] == '/' &&
+      SecretsEqual(std::string_view(hs.FGet).substr(1), token)) {
     // The watchdog's own probe: answered, then closed, without events.
     h.Write(ServerResponseText(BuildServerResponse(hs, {}, {}), HixieChallenge(hs)));
     return false;

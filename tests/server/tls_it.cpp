@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct TlsServer {
+  test::EventRecorder ev;  // outlives the server, whose peers' threads record into it
   TqzvWSServer server;
-  test::EventRecorder ev;
   explicit TlsServer(platform::TlsVersion version = platform::TlsVersion::Undefined) {
     server.Bindings().push_back({"127.0.0.1", 0, platform::TIdIPVersion::Id_IPv4});
     server.SetSSL(true);
