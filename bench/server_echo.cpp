@@ -192,8 +192,9 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &r);
   }
   std::vector<std::unique_ptr<ServerProcess>> servers;
-  for (auto [name, path] : {std::pair{"ours", QZV_ECHO_SERVER}, std::pair{"beast", BEAST_ECHO_SERVER},
-                            std::pair{"wspp", WSPP_ECHO_SERVER}}) {
+  for (auto [name, path] :
+       {std::pair{"ours", QZV_ECHO_SERVER}, std::pair{"beast", BEAST_ECHO_SERVER},
+        std::pair{"wspp", WSPP_ECHO_SERVER}}) {
     auto s = std::make_unique<ServerProcess>();
     s->name = name;
     s->path = path;
@@ -208,14 +209,17 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Echo servers, binary messages, %d runs (median), scale %.2f\n", runs, scale);
-  std::printf("%-5s %-9s %-7s %11s %11s %11s %10s %10s %26s\n", "conns", "mode", "size", "ours msg/s",
-              "beast msg/s", "wspp msg/s", "ours/beast", "ours/wspp", "CPU us/msg ours/beast/wspp");
+  std::printf("%-5s %-9s %-7s %11s %11s %11s %10s %10s %26s\n", "conns", "mode", "size",
+              "ours msg/s", "beast msg/s", "wspp msg/s", "ours/beast", "ours/wspp",
+              "CPU us/msg ours/beast/wspp");
   struct Size {
     size_t bytes;
     const char* label;
     size_t total;
   };
-  const Size sizes[] = {{64, "64 B", 20000}, {1024, "1 KiB", 20000}, {65536, "64 KiB", 2000},
+  const Size sizes[] = {{64, "64 B", 20000},
+                        {1024, "1 KiB", 20000},
+                        {65536, "64 KiB", 2000},
                         {1u << 20, "1 MiB", 96}};
   for (size_t conns : {size_t(1), size_t(16)}) {
     for (size_t window : {size_t(1), size_t(16)}) {

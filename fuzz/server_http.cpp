@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (kind == TqzvWSFirstBytes::fbUndecided) kind = ClassifyFirstBytes(seen);
       if (kind == TqzvWSFirstBytes::fbOther) return 0;
       // Classified as HTTP only once a whole request line is there.
-      if (kind == TqzvWSFirstBytes::fbHTTP && seen.find('\n') == std::string_view::npos) std::abort();
+      if (kind == TqzvWSFirstBytes::fbHTTP && seen.find('\n') == std::string_view::npos)
+        std::abort();
       if (kind != TqzvWSFirstBytes::fbHTTP) continue;
       const size_t took = reader.Feed(seen.substr(fed));
       if (took > have - fed) std::abort();

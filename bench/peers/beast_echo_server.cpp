@@ -3,13 +3,12 @@
 // Listens on 127.0.0.1, prints "PORT <n>" on stdout once listening, echoes every message back
 // with the same type (text or binary), and ends on SIGTERM/SIGINT or when stdin reaches EOF.
 // One thread; each connection reads a message, writes it back, then reads the next.
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,12 +39,11 @@ class Session : public std::enable_shared_from_this<Session> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->ws_.text(self->ws_.got_text());
-      self->ws_.async_write(self->buffer_.data(),
-                            [self](beast::error_code ec, std::size_t) {
-                              if (ec) return;
-                              self->buffer_.consume(self->buffer_.size());
-                              self->Read();
-                            });
+      self->ws_.async_write(self->buffer_.data(), [self](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->buffer_.consume(self->buffer_.size());
+        self->Read();
+      });
     });
   }
 

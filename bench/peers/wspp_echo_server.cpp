@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
   server.set_max_message_size(256u << 20);
   server.set_tcp_post_init_handler([&server](websocketpp::connection_hdl hdl) {
     boost::system::error_code ec;
-    server.get_con_from_hdl(hdl)->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    server.get_con_from_hdl(hdl)->get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true),
+                                                              ec);
   });
   server.set_message_handler([&server](websocketpp::connection_hdl hdl, Server::message_ptr msg) {
     websocketpp::lib::error_code ec;
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
   std::printf("PORT %u\n", static_cast<unsigned>(server.get_local_endpoint(ec).port()));
   std::fflush(stdout);
   boost::asio::signal_set signals(server.get_io_service(), SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code&, int) { server.get_io_service().stop(); });
+  signals.async_wait(
+      [&](const boost::system::error_code&, int) { server.get_io_service().stop(); });
   // stdin EOF (the parent went away) ends the server as SIGTERM does.
   std::thread([&server] {
     char b[256];

@@ -52,11 +52,12 @@ std::string PingTimeStampText(std::chrono::system_clock::time_point moment) {
   const std::time_t t = std::chrono::system_clock::to_time_t(moment);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      moment.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count() %
+      1000;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms < 0 ? ms + 1000 : ms));
   return buf;
 }
@@ -101,9 +102,8 @@ void TqzvWSConnectionClient::DoHandshake() {
   FAnswerHandled = true;
   HeadersRequest() = FReader.Lines();
   const TqzvWSHandShakeClient answer(FReader.Lines());
-  const TqzvWSHandshakeResult r =
-      CheckHandshakeAnswer(answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect),
-                           FExtensionOffer);
+  const TqzvWSHandshakeResult r = CheckHandshakeAnswer(
+      answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect), FExtensionOffer);
   if (r.Outcome == TwsHandshakeOutcome::hsRedirect) {
     OnRedirect(this, r.Location);
     return;
@@ -143,7 +143,9 @@ std::string ObjectClassName(const TqzvWSComponent_Base& aObject) {
 
 }  // namespace
 
-TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() { DetachProtocolObjects(); }
+TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() {
+  DetachProtocolObjects();
+}
 
 bool TqzvWSComponent_WSClient::ServesName(TqzvWSComponent_Base* aObject, const std::string& aName) {
   if (aObject == nullptr) return false;
@@ -266,7 +268,9 @@ TClientThread::TClientThread(TqzvWSClient* aClient, std::string aMethod, std::st
   SetDebugName("TClientThread");
 }
 
-TClientThread::~TClientThread() { TerminateAndWaitFor(); }
+TClientThread::~TClientThread() {
+  TerminateAndWaitFor();
+}
 
 void TClientThread::Run() {
   if (FClient == nullptr || FClient->IsDestroying()) return;
@@ -556,7 +560,9 @@ TqzvWSIdLogFileClient* TqzvWSClient::InterceptLogFile() {
   return dynamic_cast<TqzvWSIdLogFileClient*>(FTCPClient->ActiveLogFile());
 }
 
-bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
+bool TqzvWSClient::Connected() {
+  return FTCPClient && FTCPClient->Connected();
+}
 
 void TqzvWSClient::Start() {
   if (IsDestroying()) return;
@@ -774,9 +780,7 @@ void TqzvWSClient::OnTCPConnected() {
       DoError(k, e.what());
     }
   };
-  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) {
-    DoNotifyHandshake(k);
-  };
+  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) { DoNotifyHandshake(k); };
   c->OnBeforeDisconnect = [this](TqzvWSConnection* k, int32_t) {
     StopReading(static_cast<TqzvWSConnectionClient*>(k));
   };

@@ -27,7 +27,8 @@ bool HasBreakingChar(std::string_view value) {
 
 // Refuses a value that would end a request line or header early (header injection).
 void CheckValue(std::string_view value, std::string_view what) {
-  if (HasBreakingChar(value)) throw TqzvWSException(FormatMessage(msg::kClientInvalidHeaderChar, what));
+  if (HasBreakingChar(value))
+    throw TqzvWSException(FormatMessage(msg::kClientInvalidHeaderChar, what));
 }
 
 // Header text goes out as 7-bit ASCII: a character outside it cannot be represented and becomes
@@ -77,9 +78,13 @@ std::string ResourceText(std::string_view resource) {
 
 // ---- keys ----
 
-std::string ClientKeyFromBytes(std::span<const uint8_t> bytes) { return EncodeBase64Bytes(bytes); }
+std::string ClientKeyFromBytes(std::span<const uint8_t> bytes) {
+  return EncodeBase64Bytes(bytes);
+}
 
-std::string NewClientKey() { return ClientKeyFromBytes(RandomBytes(16)); }
+std::string NewClientKey() {
+  return ClientKeyFromBytes(RandomBytes(16));
+}
 
 // ---- the request ----
 
@@ -217,8 +222,8 @@ void CheckSubprotocol(std::string_view requested, std::string_view answered) {
   size_t start = 0;
   while (start <= requested.size()) {
     size_t comma = requested.find(',', start);
-    std::string_view item =
-        requested.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = requested.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (SameTextIgnoreCase(item, answered)) return;
     if (comma == std::string_view::npos) break;
     start = comma + 1;

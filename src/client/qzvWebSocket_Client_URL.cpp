@@ -14,7 +14,8 @@ namespace {
 
 // Decimal port text to a number in 0..65535.
 int PortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 10) throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
+  if (text.empty() || text.size() > 10)
+    throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') throw EConvertError(FormatMessage(msg::kNotValidInteger, text));
@@ -57,7 +58,8 @@ std::string ResolveClientRedirect(const TqzvWSRedirectFrom& current, std::string
   std::string target(location);
   if (location.size() >= 1 && location.front() == '/' &&
       (location.size() < 2 || location[1] != '/')) {
-    std::string scheme = current.RFC6455 ? (current.TLS ? "wss" : "ws") : (current.TLS ? "tcps" : "tcp");
+    std::string scheme =
+        current.RFC6455 ? (current.TLS ? "wss" : "ws") : (current.TLS ? "tcps" : "tcp");
     target = scheme + "://" + HostForHeader(current.Host) + ":" + std::to_string(current.Port) +
              std::string(location);
   }

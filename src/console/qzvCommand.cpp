@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvWSClient.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server.h"
-#include "qzvWSClient.h"
 
 namespace qzv {
 
@@ -31,7 +31,8 @@ std::string UpperASCII(std::string_view text) {
 }
 
 bool SameTextPrefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && UpperASCII(text.substr(0, prefix.size())) == UpperASCII(prefix);
+  return text.size() >= prefix.size() &&
+         UpperASCII(text.substr(0, prefix.size())) == UpperASCII(prefix);
 }
 
 bool IsSwitch(std::string_view param) {
@@ -67,7 +68,9 @@ void SetProgramParameters(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i] ? argv[i] : "");
 }
 
-const std::vector<std::string>& ProgramParameters() { return ParameterList(); }
+const std::vector<std::string>& ProgramParameters() {
+  return ParameterList();
+}
 
 bool FindSwitch(const std::vector<std::string>& params, std::string_view name, std::string& value) {
   for (size_t i = 0; i < params.size(); ++i) {
@@ -114,7 +117,8 @@ TqzvStartRequest CheckStartParameters(const std::vector<std::string>& params) {
       name.remove_prefix(1);
       if (name.size() == 6 && SameTextPrefix(name, "server")) continue;
       bool known = false;
-      for (std::string_view valued : {std::string_view("server.ip"), std::string_view("server.port")}) {
+      for (std::string_view valued :
+           {std::string_view("server.ip"), std::string_view("server.port")}) {
         if (!SameTextPrefix(name, valued)) continue;
         known = true;
         // The value follows as the next parameter unless it is attached ("-server.port:4000").
@@ -156,9 +160,13 @@ TqzvJSONValue TqzvCommandLog::ReadJSONValue(std::string_view aName,
   }
 }
 
-bool TqzvCommandLog::IsOff(std::string_view Text) const { return UpperASCII(Text) == "OFF"; }
+bool TqzvCommandLog::IsOff(std::string_view Text) const {
+  return UpperASCII(Text) == "OFF";
+}
 
-bool TqzvCommandLog::IsOn(std::string_view Text) const { return UpperASCII(Text) == "ON"; }
+bool TqzvCommandLog::IsOn(std::string_view Text) const {
+  return UpperASCII(Text) == "ON";
+}
 
 void TqzvCommandLog::DoLog(const std::string& Text) {
   WriteConsoleLine(Text);
@@ -177,7 +185,9 @@ void TqzvCommandLog::DoHelp() {
   DoLog("");
 }
 
-void TqzvCommandLog::Initialize() { Initialize(ProgramParameters()); }
+void TqzvCommandLog::Initialize() {
+  Initialize(ProgramParameters());
+}
 
 void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
   if (!FindSwitch(params, "server")) return;
@@ -191,13 +201,15 @@ void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
   if (StartServer(ip, port, portNumber, listening)) {
     const auto colon = listening.rfind(':');
     DoLog(FormatMessage(msg::kConsoleServerListening, listening.substr(0, colon),
-                  listening.substr(colon + 1)));
+                        listening.substr(colon + 1)));
   }
 }
 
 TqzvCommandLog::TqzvCommandLog() = default;
 
-TqzvCommandLog::~TqzvCommandLog() { StopServer(); }
+TqzvCommandLog::~TqzvCommandLog() {
+  StopServer();
+}
 
 bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portText, int port,
                                  std::string& listening) {
@@ -205,9 +217,9 @@ bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portT
   auto server = std::make_unique<TqzvWSServer>();
   const bool all = ip == "*" || ip == "0.0.0.0" || ip.empty();
   const bool v6 = ip.find(':') != std::string::npos;
-  server->Bindings().push_back({all ? std::string() : ip, static_cast<uint16_t>(port),
-                                v6 ? platform::TIdIPVersion::Id_IPv6
-                                   : platform::TIdIPVersion::Id_IPv4});
+  server->Bindings().push_back(
+      {all ? std::string() : ip, static_cast<uint16_t>(port),
+       v6 ? platform::TIdIPVersion::Id_IPv6 : platform::TIdIPVersion::Id_IPv4});
   // A page of another site must not drive a console that runs commands.
   server->SetSameOriginOnly(true);
   // Connect, disconnect and error lines go to standard output only, not to remote consoles.

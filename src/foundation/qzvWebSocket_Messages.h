@@ -13,13 +13,19 @@ namespace qzv {
 // replaced by the next argument (texts as they are, integers in decimal). Markers without an
 // argument stay as they are; the arguments' own text is never scanned for markers.
 namespace detail {
-std::string FormatMessageList(std::string_view pattern, std::initializer_list<std::string_view> args);
-inline std::string_view MessageArg(std::string_view text) { return text; }
-inline std::string_view MessageArg(const std::string& text) { return text; }
-inline std::string_view MessageArg(const char* text) { return text ? text : ""; }
+std::string FormatMessageList(std::string_view pattern,
+                              std::initializer_list<std::string_view> args);
+inline std::string_view MessageArg(std::string_view text) {
+  return text;
+}
+inline std::string_view MessageArg(const std::string& text) {
+  return text;
+}
+inline std::string_view MessageArg(const char* text) {
+  return text ? text : "";
+}
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-std::string MessageArg(T value) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) std::string MessageArg(T value) {
   return std::to_string(value);
 }
 template <typename T>
@@ -89,11 +95,13 @@ inline constexpr char kTLSBadALPN[] = "Invalid ALPN protocol list.";
 // The second TLS engine (a status follows as 8 upper-case hexadecimal digits unless noted).
 inline constexpr char kSChannelInitError[] = "SChannel initialization error: ";
 inline constexpr char kSChannelAcquireCredentials[] = "AcquireCredentialsHandle returns ";
-inline constexpr char kSChannelFirstInitialize[] = "First call to InitializeSecurityContext returns ";
+inline constexpr char kSChannelFirstInitialize[] =
+    "First call to InitializeSecurityContext returns ";
 inline constexpr char kSChannelInitialize[] = "InitializeSecurityContext returns ";
 inline constexpr char kSChannelSendReturns[] = "send returns ";  // + the socket error in decimal
 inline constexpr char kSChannelRecvReturns[] = "recv returns ";
-inline constexpr char kSChannelStreamSizes[] = "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
+inline constexpr char kSChannelStreamSizes[] =
+    "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
 inline constexpr char kSChannelContextExpired[] = "DecryptMessage returns SEC_I_CONTEXT_EXPIRED";
 inline constexpr char kSChannelDecryptFailure[] = "DecryptMessage returns SEC_E_DECRYPT_FAILURE";
 inline constexpr char kSChannelDecryptReturns[] = "DecryptMessage returns ";
@@ -105,9 +113,11 @@ inline constexpr char kSChannelInvalidHashLength[] = "Invalid Certificate Hash L
 inline constexpr char kSChannelCryptStringToBinary[] = "Error calling method CryptStringToBinary.";
 inline constexpr char kSChannelCertNotFound[] = "Certificate not found in Store %s with Hash %s";
 inline constexpr char kSChannelCannotImport[] = "Cannot import the certificate.";
-inline constexpr char kSChannelIssuerList[] = "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
+inline constexpr char kSChannelIssuerList[] =
+    "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
 inline constexpr char kSChannelFindChain[] = "CertFindChainInStore returns nil";
-inline constexpr char kSChannelALPN[] = "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
+inline constexpr char kSChannelALPN[] =
+    "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
 
 // --- frame codec and connection ---
 inline constexpr char kWSUnfragmentedAfterContinuation[] =
@@ -200,8 +210,7 @@ inline constexpr const char* kConsoleBanner[] = {
 };
 // The base usage text; the front ends append their own after two empty lines.
 inline constexpr const char* kConsoleUsage[] = {
-    "***TCP Server***",
-    "***Start application using the following parameters***",
+    "***TCP Server***", "***Start application using the following parameters***",
     "[enable server on port 8080] -server",
     "[enable server on port 4000] -server -server.port 4000",
     // clang-format off

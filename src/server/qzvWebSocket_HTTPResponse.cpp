@@ -131,7 +131,8 @@ TqzvWSResolvedFile ResolveDocumentFile(std::string_view documentRoot, std::strin
   std::string_view root = documentRoot;
   while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
   if (root.empty() || document.empty() || document.front() != '/') return {403, {}};
-  if (document.find('\0') != std::string_view::npos || document.find('\\') != std::string_view::npos)
+  if (document.find('\0') != std::string_view::npos ||
+      document.find('\\') != std::string_view::npos)
     return {403, {}};
   // Segment by segment: ".." is refused outright, "." and empty segments are dropped.
   std::string joined(root);
@@ -155,7 +156,7 @@ TqzvWSResolvedFile ResolveDocumentFile(std::string_view documentRoot, std::strin
   if (real == realRoot) return {404, {}};  // the root folder itself is no file
   const std::string prefix = realRoot == "/" ? realRoot : realRoot + "/";
   if (real.rfind(prefix, 0) != 0) return {403, {}};
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {404, {}};
   return {200, real};
 }
@@ -171,20 +172,31 @@ std::string UploadFileName(std::string_view clientName) {
 
 std::string MimeTypeForFile(std::string_view fileName) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".css", "text/css"},           {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".json", "application/json"},
-      {".txt", "text/plain"},         {".xml", "application/xml"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},          {".ico", "image/x-icon"},
-      {".webp", "image/webp"},        {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},    {".zip", "application/zip"},
-      {".woff", "font/woff"},         {".woff2", "font/woff2"},
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".txt", "text/plain"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
       {".swf", "application/x-shockwave-flash"},
   };
   const size_t slash = fileName.find_last_of('/');
-  const std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  const std::string_view base =
+      slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   const size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
     const std::string_view ext = base.substr(dot);
@@ -204,7 +216,8 @@ bool SplitBasicCredentials(std::string_view decoded, std::string& user, std::str
 
 bool DecodeBasicAuthorization(std::string_view value, std::string& decoded) {
   value = TrimText(value);
-  if (value.size() < 6 || !StartsTextIgnoreCase(value, "Basic") || (value[5] != ' ' && value[5] != '\t'))
+  if (value.size() < 6 || !StartsTextIgnoreCase(value, "Basic") ||
+      (value[5] != ' ' && value[5] != '\t'))
     return false;
   try {
     const TBytes bytes = DecodeBase64Bytes(TrimText(value.substr(6)));
@@ -224,23 +237,38 @@ bool SecretsEqual(std::string_view a, std::string_view b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string NewSecureToken() { return BytesToHex(RandomBytes(32)); }
+std::string NewSecureToken() {
+  return BytesToHex(RandomBytes(32));
+}
 
 std::string_view HTTPReason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 302: return "Moved Temporarily";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 426: return "Upgrade Required";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 302:
+      return "Moved Temporarily";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 426:
+      return "Upgrade Required";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Unknown";
   }
 }
 

@@ -24,7 +24,7 @@ struct TqzvWSHTTPRequestInfo {
   std::string Document;  // the target's path, percent-decoded; empty when it does not decode
   std::string Query;     // the text after "?", as sent
   std::vector<std::pair<std::string, std::string>> Headers;  // name, trimmed value
-  std::string Body;      // read by the server after the header block, within the bounds
+  std::string Body;  // read by the server after the header block, within the bounds
   // The value of the first header of that name (without regard to case), or "".
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
+#include "qzvPlatform_Socket.h"
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server_Handshake.h"
-#include "qzvPlatform_Socket.h"
 
 namespace qzv {
 
@@ -42,7 +42,8 @@ std::string HeartBeatText() {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
@@ -74,7 +75,8 @@ std::vector<std::string> PathParts(std::string_view target) {
   size_t start = 0;
   for (;;) {
     const size_t slash = target.find('/', start);
-    const std::string_view part = target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = target.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string decoded;
     parts.push_back(PercentDecodePath(part, decoded) ? decoded : std::string(part));
     if (slash == std::string_view::npos) break;
@@ -114,7 +116,8 @@ void TqzvWSConnectionServer::Subscribe(const std::string& channel) {
 
 void TqzvWSConnectionServer::UnSubscribe(const std::string& channel) {
   std::lock_guard g(FSubscriptionsLock);
-  std::erase_if(FSubscriptions, [&](const std::string& c) { return SameTextIgnoreCase(c, channel); });
+  std::erase_if(FSubscriptions,
+                [&](const std::string& c) { return SameTextIgnoreCase(c, channel); });
 }
 
 bool TqzvWSConnectionServer::Subscribed(std::string_view channels) const {
@@ -138,7 +141,9 @@ TqzvWSServer::TqzvWSServer() {
   FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
 }
 
-TqzvWSServer::~TqzvWSServer() { Stop(); }
+TqzvWSServer::~TqzvWSServer() {
+  Stop();
+}
 
 uint16_t TqzvWSServer::BoundPort(size_t i) const {
   std::lock_guard g(FSettingsLock);
@@ -358,8 +363,8 @@ void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
       content << in.rdbuf();
       if (!in) return answer(404);
       std::string type = MimeTypeForFile(file.Path);
-      if (type.rfind("text/", 0) == 0 || type == "application/json" ||
-          type == "application/xml" || type == "image/svg+xml")
+      if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "application/xml" ||
+          type == "image/svg+xml")
         type += "; charset=utf-8";
       Refuse(context, HTTPContentResponse(200, "OK", type, content.str(), headOnly));
       return;
@@ -432,7 +437,10 @@ bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<
     if (OnUnknownAuthentication) {
       const size_t blank = authorization.find(' ');
       const std::string scheme = authorization.substr(0, blank);
-      const std::string data = blank == std::string::npos ? "" : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
+      const std::string data =
+          blank == std::string::npos
+              ? ""
+              : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
       std::string user = conn.FUser, password = conn.FPassword;
       bool ok = false;
       OnUnknownAuthentication(&conn, scheme, data, user, password, ok);
@@ -503,14 +511,15 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   h.DiscardBufferedBytes(fed);
   const std::vector<std::string>& lines = reader.Lines();
   conn.HeadersRequest() = lines;
-  if (!IsUpgradeRequest(lines) && (OnCommandGet || OnCommandOther || !DocumentRoot().empty() ||
-                                   FAuthentication.Enabled)) {
+  if (!IsUpgradeRequest(lines) &&
+      (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled)) {
     ServeHTTP(context, conn, lines, left);
     return false;
   }
   if (!IsUpgradeRequest(lines)) {
-    Refuse(context, "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    Refuse(context,
+           "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     return false;
   }
   std::string after;
@@ -796,9 +805,9 @@ void TqzvWSServer::DoHeartBeatTimeout() {
       c.SetFirstPing(never);  // answering
       continue;
     }
-    const bool expired =
-        (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
-        (timeout >= interval && firstPing != never && MillisecondsBetween(now, firstPing) >= timeout);
+    const bool expired = (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
+                         (timeout >= interval && firstPing != never &&
+                          MillisecondsBetween(now, firstPing) >= timeout);
     // The peer's own thread reports it and closes: events stay on that thread.
     if (expired) c.FHeartBeatExpired = true;
   }
@@ -834,7 +843,8 @@ std::optional<bool> TqzvWSServer::Probe() {
   }
   if (o.host.empty() || o.host == "0.0.0.0" || o.host == "::" || o.host == "0:0:0:0:0:0:0:0")
     o.host = o.ipVersion == platform::TIdIPVersion::Id_IPv6 ? "::1" : "127.0.0.1";
-  const int timeoutMs = static_cast<int>(std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
+  const int timeoutMs = static_cast<int>(
+      std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
   o.connectTimeoutMs = timeoutMs;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   try {
@@ -843,12 +853,14 @@ std::optional<bool> TqzvWSServer::Probe() {
     const std::string request = "GET /" + token + " HTTP/1.1\r\nHost: " + host + ":" +
                                 std::to_string(o.port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: " + EncodeBase64Text(NewGuidText().substr(0, 16), false) +
+                                "Sec-WebSocket-Key: " +
+                                EncodeBase64Text(NewGuidText().substr(0, 16), false) +
                                 "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     socket->Send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
     std::string answer;
     while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 16384) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       socket->Receive(answer, 4096, static_cast<int>(left));
     }

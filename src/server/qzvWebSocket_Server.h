@@ -45,7 +45,13 @@ class TqzvWSServer;
 
 // How a connection proved who it is.
 enum class TwsAuthentication : uint8_t {
-  authNone, authSession, authURL, authBasic, authOAuth2, authJWT, authOAuth2Provider
+  authNone,
+  authSession,
+  authURL,
+  authBasic,
+  authOAuth2,
+  authJWT,
+  authOAuth2Provider
 };
 
 // The server's side of one peer: unmasked frames out, masked frames required in.
@@ -123,8 +129,9 @@ struct TqzvWSHTTPResponseInfo {
   std::vector<std::string> CustomHeaders;  // whole header lines, "Name: value"
 };
 
-using TqzvWSHTTPCommandEvent = std::function<void(
-    TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request, TqzvWSHTTPResponseInfo& Response)>;
+using TqzvWSHTTPCommandEvent =
+    std::function<void(TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request,
+                       TqzvWSHTTPResponseInfo& Response)>;
 
 // Authentication of upgrade requests and of plain HTTP requests (set while stopped).
 // AuthUsers: "user=password" entries (split at the first "="; names and passwords compared
@@ -141,9 +148,15 @@ struct TqzvWSAuthenticationServer_Options {
   bool Enabled = false;
   bool AllowNonAuth = false;
   std::vector<std::string> AuthUsers;
-  struct { bool Enabled = true; } URL;
-  struct { bool Enabled = true; } Session;
-  struct { bool Enabled = false; } Basic;
+  struct {
+    bool Enabled = true;
+  } URL;
+  struct {
+    bool Enabled = true;
+  } Session;
+  struct {
+    bool Enabled = false;
+  } Basic;
 };
 
 // The server's TLS (set while stopped; used when SSL is on). Version Undefined negotiates
@@ -164,9 +177,9 @@ struct TqzvWSSSLServer_Options {
   } VerifyCertificate_Options;
 };
 
-using TqzvWSAuthenticationEvent = std::function<void(
-    TqzvWSConnection* Connection, const std::string& aUser, const std::string& aPassword,
-    bool& Authenticated)>;
+using TqzvWSAuthenticationEvent =
+    std::function<void(TqzvWSConnection* Connection, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
 using TqzvWSUnknownAuthenticationEvent = std::function<void(
     TqzvWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
     std::string& aUser, std::string& aPassword, bool& Authenticated)>;
@@ -351,14 +364,14 @@ class TqzvWSServer {
 
   TqzvWSHeartBeat_Options FHeartBeat;
   TqzvWSWatchDogServer_Options FWatchDog;
-  std::mutex FActivationLock;  // Start, Stop, restart and the timers' creation
+  std::mutex FActivationLock;                  // Start, Stop, restart and the timers' creation
   std::unique_ptr<TqzvTimer> FHeartBeatTimer;  // guarded by FActivationLock
   std::unique_ptr<TqzvTimer> FWatchDogTimer;   // guarded by FActivationLock
   // Made by the first heartbeat tick, on the heartbeat timer's thread: its own lock, so that a
   // Stop holding FActivationLock can join that thread.
   std::mutex FHeartBeatTimeoutLock;
   std::unique_ptr<TqzvTimer> FHeartBeatTimeoutTimer;  // guarded by FHeartBeatTimeoutLock
-  std::thread FRestartThread;        // guarded by FRestartLock
+  std::thread FRestartThread;                         // guarded by FRestartLock
   std::mutex FRestartLock;
   bool FStopping = false;  // guarded by FRestartLock: Stop runs, restarts are dropped
   std::atomic<bool> FRestarting{false};
@@ -368,10 +381,10 @@ class TqzvWSServer {
   platform::TcpListener FListener;
   TqzvWSExtensions FExtensions;
   mutable std::mutex FSettingsLock;
-  std::string FProtocols;       // guarded by FSettingsLock
-  std::string FOriginsAllowed;  // guarded by FSettingsLock
-  std::string FMonitorToken;    // guarded by FSettingsLock; set while listening
-  std::string FDocumentRoot;    // guarded by FSettingsLock
+  std::string FProtocols;             // guarded by FSettingsLock
+  std::string FOriginsAllowed;        // guarded by FSettingsLock
+  std::string FMonitorToken;          // guarded by FSettingsLock; set while listening
+  std::string FDocumentRoot;          // guarded by FSettingsLock
   std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};

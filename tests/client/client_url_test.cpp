@@ -4,9 +4,9 @@
 #include <climits>
 #include <string>
 
+#include "ParamNames.h"
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Client_URL.h"
-#include "ParamNames.h"
 
 namespace qzv {
 namespace {
@@ -19,7 +19,9 @@ struct UrlCase {
   bool rfc6455;
   const char* parameters;
 };
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.url; }
+void PrintTo(const UrlCase& c, std::ostream* os) {
+  *os << c.url;
+}
 
 class UrlRule : public ::testing::TestWithParam<UrlCase> {};
 
@@ -66,7 +68,9 @@ struct BadUrlCase {
   const char* url;
   const char* message;
 };
-void PrintTo(const BadUrlCase& c, std::ostream* os) { *os << c.url; }
+void PrintTo(const BadUrlCase& c, std::ostream* os) {
+  *os << c.url;
+}
 
 class BadUrl : public ::testing::TestWithParam<BadUrlCase> {};
 
@@ -87,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrlCase{"ws://host:-1/", "'-1' is not a valid integer value"},
                       BadUrlCase{"ws://host:+80/", "'+80' is not a valid integer value"},
                       BadUrlCase{"wss://[::1]:8a/", "'8a' is not a valid integer value"},
-                      BadUrlCase{"ws://host:99999999999/", "'99999999999' is not a valid integer value"},
+                      BadUrlCase{"ws://host:99999999999/",
+                                 "'99999999999' is not a valid integer value"},
                       // A port the socket would silently truncate to 16 bits is refused.
                       BadUrlCase{"ws://host:65616/", "Invalid URL"}),
     [](const auto& i) { return testsupport::CaseName(i.index, i.param.url); });

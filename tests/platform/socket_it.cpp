@@ -12,9 +12,9 @@
 
 #include "BlockWatch.h"
 #include "LoopbackServer.h"
+#include "ParamNames.h"
 #include "qzvBase_Exceptions.h"
 #include "qzvPlatform_Socket.h"
-#include "ParamNames.h"
 
 namespace qzv::platform {
 namespace {
@@ -97,7 +97,9 @@ struct FamilyCase {
   const char* host;
   TIdIPVersion version;
 };
-void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.host; }
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+  *os << c.host;
+}
 
 class TcpSocketFamily : public ::testing::TestWithParam<FamilyCase> {};
 
@@ -126,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TcpSocketFamily,
                          ::testing::Values(FamilyCase{false, "127.0.0.1", TIdIPVersion::Id_IPv4},
                                            FamilyCase{false, "localhost", TIdIPVersion::Id_IPv4},
                                            FamilyCase{true, "::1", TIdIPVersion::Id_IPv6}),
-                         [](const auto& i) { return testsupport::CaseName(i.index, i.param.host); });
+                         [](const auto& i) {
+                           return testsupport::CaseName(i.index, i.param.host);
+                         });
 
 TEST(TcpSocket, OptionsReachTheSocket) {
   LoopbackServer server([](int) {});
@@ -169,7 +173,8 @@ TEST(TcpSocket, BindsTheLocalPortRange) {
     test::ClosedPort probe;
     free = probe.Port();
   }
-  auto s = TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000, free, free});
+  auto s =
+      TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000, free, free});
   EXPECT_EQ(s->LocalPort(), free);
   // The only port of the range is taken now: the next connect cannot bind.
   EXPECT_THROW(

@@ -21,14 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool HaveCurl() { return std::system("curl --version >/dev/null 2>&1") == 0; }
+bool HaveCurl() {
+  return std::system("curl --version >/dev/null 2>&1") == 0;
+}
 
-#define REQUIRE_CURL()                                                            \
-  do {                                                                            \
-    if (!HaveCurl()) {                                                            \
-      if (test::PeersRequired()) FAIL() << "curl is required but not installed";  \
-      GTEST_SKIP() << "curl not installed";                                       \
-    }                                                                             \
+#define REQUIRE_CURL()                                                           \
+  do {                                                                           \
+    if (!HaveCurl()) {                                                           \
+      if (test::PeersRequired()) FAIL() << "curl is required but not installed"; \
+      GTEST_SKIP() << "curl not installed";                                      \
+    }                                                                            \
   } while (0)
 
 struct CurlResult {
@@ -38,10 +40,13 @@ struct CurlResult {
 };
 
 // One curl request; the target is sent as given (no dot-segment clean-up).
-CurlResult Curl(uint16_t port, const std::string& target, const std::vector<std::string>& extra = {}) {
-  const std::string headerFile = fs::temp_directory_path() / ("qzv-curl-h-" + std::to_string(::getpid()) + "-" + std::to_string(port));
-  std::vector<std::string> argv{"curl", "-s", "--path-as-is", "--max-time", "20", "-D", headerFile,
-                                "-w", "\n%{http_code}"};
+CurlResult Curl(uint16_t port, const std::string& target,
+                const std::vector<std::string>& extra = {}) {
+  const std::string headerFile =
+      fs::temp_directory_path() /
+      ("qzv-curl-h-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+  std::vector<std::string> argv{"curl", "-s",       "--path-as-is", "--max-time",    "20",
+                                "-D",   headerFile, "-w",           "\n%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
   test::ChildProcess p;
@@ -89,7 +94,8 @@ TEST_F(HttpServer, StaticFilesAndTraversalAttempts) {
   auto r = Curl(Port(), "/index.html");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<p>home</p>");
-  EXPECT_NE(r.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos)
+      << r.headers;
   r = Curl(Port(), "/sub/data.json");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"a\":1}");
@@ -98,9 +104,9 @@ TEST_F(HttpServer, StaticFilesAndTraversalAttempts) {
   EXPECT_NE(r.headers.find("Content-Length: 11"), std::string::npos) << r.headers;
   EXPECT_EQ(Curl(Port(), "/missing.html").status, 404);
   EXPECT_EQ(Curl(Port(), "/sub").status, 404);
-  for (const char* target : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt",
-                             "/%2E%2E%2Fsecret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
-                             "/..%5csecret.txt", "/escape.txt", "/index.html%00"}) {
+  for (const char* target :
+       {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
+        "/sub/%2e%2e/%2e%2e/secret.txt", "/..%5csecret.txt", "/escape.txt", "/index.html%00"}) {
     SCOPED_TRACE(target);
     r = Curl(Port(), target);
     EXPECT_TRUE(r.status == 403 || r.status == 404) << r.status;
@@ -136,7 +142,9 @@ TEST_F(HttpServer, ApplicationPagesAndBodies) {
   // Above the bound: refused before the body is read.
   EXPECT_EQ(Curl(Port(), "/post", {"--data-binary", "0123456789abcdefX"}).status, 413);
   // A chunked body is not taken.
-  EXPECT_EQ(Curl(Port(), "/post", {"-H", "Transfer-Encoding: chunked", "--data-binary", "abc"}).status, 411);
+  EXPECT_EQ(
+      Curl(Port(), "/post", {"-H", "Transfer-Encoding: chunked", "--data-binary", "abc"}).status,
+      411);
 }
 
 TEST_F(HttpServer, WithoutPagesPlainRequestsStillGet426) {
@@ -213,7 +221,8 @@ TEST_F(AuthServer, BasicCredentialsOnUpgradesAndPages) {
   server_.SetDocumentRoot(root_.string());
   server_.Start();
   auto basic = [](const std::string& cred) {
-    return std::vector<std::string>{"--header", "Authorization: Basic " + EncodeBase64Text(cred, true)};
+    return std::vector<std::string>{"--header",
+                                    "Authorization: Basic " + EncodeBase64Text(cred, true)};
   };
   // The password holds a colon: split at the first one.
   EXPECT_EQ(NodeUpgrade(Ws("/"), basic("bob:pa:ss")), "OPEN -");
@@ -230,19 +239,22 @@ TEST_F(AuthServer, BasicCredentialsOnUpgradesAndPages) {
     r = Curl(Port(), "/index.html", creds);
     EXPECT_EQ(r.status, 401);
     EXPECT_NE(r.headers.find("WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\""),
-              std::string::npos) << r.headers;
+              std::string::npos)
+        << r.headers;
     EXPECT_EQ(r.body.find("home"), std::string::npos);
   }
 }
 
 TEST_F(AuthServer, ApplicationEventsDecide) {
   server_.Authentication().URL.Enabled = false;
-  server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& type, const std::string& data,
-                                       std::string& user, std::string& password, bool& ok) {
+  server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& type,
+                                       const std::string& data, std::string& user,
+                                       std::string& password, bool& ok) {
     ok = type == "Token" && data == "good";
     if (ok) user = "tokenuser";
   };
-  server_.OnAuthentication = [](TqzvWSConnection*, const std::string& user, const std::string&, bool& ok) {
+  server_.OnAuthentication = [](TqzvWSConnection*, const std::string& user, const std::string&,
+                                bool& ok) {
     if (user.empty()) ok = false;
   };
   server_.Start();

@@ -18,8 +18,9 @@ namespace {
 class DocumentRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("qzv-docroot-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    base_ = fs::temp_directory_path() /
+            ("qzv-docroot-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     root_ = base_ / "www";
     fs::create_directories(root_ / "sub");
@@ -45,17 +46,17 @@ TEST_F(DocumentRoot, ResolvesOnlyRegularFilesUnderTheRoot) {
       {"/index.html", 200},
       {"/sub/a b.txt", 200},
       {"//sub/./a b.txt", 200},
-      {"/inside.html", 200},          // a link that stays inside
+      {"/inside.html", 200},  // a link that stays inside
       {"/missing.html", 404},
-      {"/sub", 404},                  // a directory is not served
+      {"/sub", 404},  // a directory is not served
       {"/", 404},
       {"/../secret.txt", 403},
-      {"/sub/../index.html", 403},    // ".." refused even when it would stay inside
+      {"/sub/../index.html", 403},  // ".." refused even when it would stay inside
       {"/..", 403},
       {"/sub\\..\\..\\secret.txt", 403},
-      {"/escape.txt", 403},           // a link to a file outside
-      {"/outlink/x.txt", 403},        // through a linked directory outside
-      {"index.html", 403},            // not starting with "/"
+      {"/escape.txt", 403},     // a link to a file outside
+      {"/outlink/x.txt", 403},  // through a linked directory outside
+      {"index.html", 403},      // not starting with "/"
       {"", 403},
   };
   for (const auto& c : cases) {
@@ -76,8 +77,9 @@ TEST_F(DocumentRoot, ResolvesOnlyRegularFilesUnderTheRoot) {
 }
 
 TEST_F(DocumentRoot, EncodedTraversalIsRefusedOnceDecoded) {
-  for (const char* target : {"/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
-                             "/..%2fsecret.txt", "/%2e%2e%5csecret.txt", "/index.html%00.txt"}) {
+  for (const char* target :
+       {"/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
+        "/..%2fsecret.txt", "/%2e%2e%5csecret.txt", "/index.html%00.txt"}) {
     SCOPED_TRACE(target);
     TqzvWSHTTPRequestInfo req;
     ASSERT_TRUE(ParseHTTPRequest({std::string("GET ") + target + " HTTP/1.1", "Host: x"}, req));
@@ -99,10 +101,14 @@ TEST(UploadFileName, KeepsTheBaseNameOnly) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"report.pdf", "report.pdf"},          {"../../etc/passwd", "passwd"},
-      {"C:\\Users\\x\\evil.exe", "evil.exe"}, {"dir/", ""},
-      {"..", ""},                             {".", ""},
-      {"a/..", ""},                           {"", ""},
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\evil.exe", "evil.exe"},
+      {"dir/", ""},
+      {"..", ""},
+      {".", ""},
+      {"a/..", ""},
+      {"", ""},
       {"bad\nname", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(UploadFileName(c.in), c.out) << c.in;

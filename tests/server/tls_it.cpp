@@ -27,7 +27,8 @@ struct TlsServer {
     server.SSLOptions().Version = version;
     server.OnConnect = [this](TqzvWSConnection*) { ev.Add("connect"); };
     server.OnMessage = [](TqzvWSConnection* c, const std::string& t) { c->WriteData(t); };
-    server.OnCommandGet = [](TqzvWSConnection*, const TqzvWSHTTPRequestInfo&, TqzvWSHTTPResponseInfo& r) {
+    server.OnCommandGet = [](TqzvWSConnection*, const TqzvWSHTTPRequestInfo&,
+                             TqzvWSHTTPResponseInfo& r) {
       r.ResponseNo = 200;
       r.ContentType = "text/plain";
       r.ContentText = "secure page";
@@ -40,8 +41,8 @@ struct TlsServer {
 // The protocol openssl s_client agreed on with the server forced to one version, or "failed".
 std::string SClient(const std::string& port, const std::string& versionFlag) {
   test::ChildProcess p;
-  p.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + port, versionFlag, "-brief",
-           "-CAfile", test::TestCerts::Path("ca.crt")},
+  p.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + port, versionFlag, "-brief", "-CAfile",
+           test::TestCerts::Path("ca.crt")},
           "", /*mergeStderr=*/true);
   p.CloseStdin();
   std::string protocol = "failed";
@@ -71,7 +72,8 @@ TEST(ServerTls, VersionsAdmittedByDefaultAndWhenNamed) {
       {platform::TlsVersion::Tls1_2, "-tls1_2", "TLSv1.2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("server ") + platform::TlsVersionName(c.server) + ", client " + c.flag);
+    SCOPED_TRACE(std::string("server ") + platform::TlsVersionName(c.server) + ", client " +
+                 c.flag);
     TlsServer s(c.server);
     EXPECT_EQ(SClient(s.Port(), c.flag), c.agreed);
   }
@@ -81,8 +83,8 @@ TEST(ServerTls, SecureWebSocketAndHttpsClients) {
   TlsServer s;
   {
     test::ChildProcess p;
-    p.Start({"node", test::SourceDir() + "/tests/peers/ws-client-peer.js", "wss://127.0.0.1:" + s.Port() + "/",
-             "--ca", test::TestCerts::Path("ca.crt")},
+    p.Start({"node", test::SourceDir() + "/tests/peers/ws-client-peer.js",
+             "wss://127.0.0.1:" + s.Port() + "/", "--ca", test::TestCerts::Path("ca.crt")},
             test::SourceDir() + "/tests/peers");
     auto open = p.ReadLine(20s);
     ASSERT_TRUE(open && open->rfind("OPEN", 0) == 0) << (open ? *open : "(nothing)");

@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "ParamNames.h"
 #include "qzvTCP_Classes.h"
 #include "qzvTCP_Client.h"
-#include "ParamNames.h"
 
 namespace qzv {
 namespace {
@@ -72,7 +72,9 @@ struct MaskCase {
   const char* in;
   const char* out;
 };
-void PrintTo(const MaskCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.in)); }
+void PrintTo(const MaskCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.in));
+}
 
 class LogMask : public ::testing::TestWithParam<MaskCase> {};
 
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET / HTTP/1.1\r\nAUTHORIZATION:********\r\nHost: h\r\n\r\n"},
         MaskCase{"Proxy-Authorization: Basic cHJveHk=\r\n", "Proxy-Authorization: ********\r\n"},
         // STOMP frames end header lines with a bare LF.
-        MaskCase{"[text] CONNECT\nlogin:guest\npasscode:guest\n\n", "[text] CONNECT\nlogin:guest\npasscode:********\n\n"},
+        MaskCase{"[text] CONNECT\nlogin:guest\npasscode:guest\n\n",
+                 "[text] CONNECT\nlogin:guest\npasscode:********\n\n"},
         MaskCase{"Authorization: Basic tail-without-eol", "Authorization: ********"},
         MaskCase{"Authorization:\r\n", "Authorization:\r\n"},
         // Wherever the name appears on a line: a log entry need not start at a header line
