@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
@@ -23,28 +25,6 @@ using enum TwsTransport;
 // How long one wait for input lasts before the loop looks at its flags again (ms); a closing
 // socket ends the wait at once.
 constexpr int kReadWaitMs = 100;
-
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
-}
-
-// Whether the bytes so far can begin an HTTP/1 request ("METHOD target HTTP/1.x"). Decided as
-// soon as the first bytes rule it out, or at the first line end.
-enum class FirstBytes { fbUndecided, fbHTTP, fbOther };
-FirstBytes Classify(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size() && IsTokenChar(bytes[i]) && i < 16) ++i;
-  if (i < bytes.size() && (bytes[i] != ' ' || i == 0)) return FirstBytes::fbOther;
-  const size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos)
-    return bytes.size() > 8192 ? FirstBytes::fbOther : FirstBytes::fbUndecided;
-  std::string_view line = bytes.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const size_t sp = line.rfind(' ');
-  return sp != std::string_view::npos && line.substr(sp + 1).rfind("HTTP/1.", 0) == 0
-             ? FirstBytes::fbHTTP
-             : FirstBytes::fbOther;
-}
 
 constexpr const char* kHeartBeatTimeoutText = "HeartBeat Timeout exceeded.";
 constexpr int32_t kHeartBeatCloseCode = 1011;
@@ -82,6 +62,36 @@ std::unique_ptr<TqzvTimer> MakeTimer(int32_t seconds, std::function<void()> tick
   t->OnTimer = [tick = std::move(tick)](TqzvTimer*) { tick(); };
   t->SetEnabled(true);
   return t;
+}
+
+constexpr const char* kAuthenticationDenied = "Authentication Denied";
+constexpr const char* kBasicRealmLine = "WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\"";
+
+// The "/"-separated parts of a request path (without its query), each percent-decoded; a part
+// that does not decode stays as sent.
+std::vector<std::string> PathParts(std::string_view target) {
+  if (const size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = target.find('/', start);
+    const std::string_view part = target.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string decoded;
+    parts.push_back(PercentDecodePath(part, decoded) ? decoded : std::string(part));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.size() > name.size() && l[name.size()] == ':' && StartsTextIgnoreCase(l, name))
+      return std::string(TrimText(l.substr(name.size() + 1)));
+  }
+  return {};
 }
 
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
@@ -170,6 +180,34 @@ void TqzvWSServer::StartListening() {
   {
     std::lock_guard g(FSettingsLock);
     FMonitorToken = NewGuidText();
+  }
+  if (FSSL) {
+    platform::TlsConfig config;
+    config.role = platform::TlsRole::Server;
+    config.version = FSSLOptions.Version;
+    config.certFile = FSSLOptions.CertFile;
+    config.keyFile = FSSLOptions.KeyFile;
+    config.cipherList = FSSLOptions.CipherList;
+    config.verifyDepth = FSSLOptions.VerifyDepth;
+    if (!FSSLOptions.Password.empty())
+      config.password = [password = FSSLOptions.Password] { return password; };
+    config.verifyPeer = FSSLOptions.VerifyCertificate;
+    if (FSSLOptions.VerifyCertificate) {
+      config.caFile = FSSLOptions.RootCertFile;
+      config.clientCertMode = FSSLOptions.VerifyCertificate_Options.FailIfNoCertificate
+                                  ? platform::TlsClientCertMode::Require
+                                  : platform::TlsClientCertMode::Request;
+      config.verifyClientOnce = FSSLOptions.VerifyCertificate_Options.VerifyClientOnce;
+    }
+    // One context for every accepted socket; each peer's handshake runs on its own thread.
+    auto context = std::make_shared<const platform::TlsContext>(std::move(config));
+    FListener.SetAcceptLayer([this, context](platform::ByteStreamPtr lower, platform::TcpContext&) {
+      auto tls = std::make_unique<platform::TlsStream>(std::move(lower), context);
+      tls->Handshake(FHandshakeTimeout.load());
+      return platform::ByteStreamPtr(std::move(tls));
+    });
+  } else {
+    FListener.SetAcceptLayer(nullptr);
   }
   FListener.SetActive(true);
   {
@@ -269,6 +307,171 @@ void TqzvWSServer::Refuse(platform::TcpContext& context, const std::string& answ
   }
 }
 
+std::string TqzvWSServer::DocumentRoot() const {
+  std::lock_guard g(FSettingsLock);
+  return FDocumentRoot;
+}
+
+void TqzvWSServer::SetDocumentRoot(const std::string& value) {
+  std::lock_guard g(FSettingsLock);
+  FDocumentRoot = value;
+}
+
+void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                             const std::vector<std::string>& lines,
+                             const std::function<int()>& leftMs) {
+  platform::IOHandler& h = context.Connection();
+  conn.SetTransport(trpHTTP);
+  auto answer = [&](int code, const std::vector<std::string>& extra = {}) {
+    Refuse(context, HTTPStatusResponse(code, HTTPReason(code), extra));
+  };
+  TqzvWSHTTPRequestInfo request;
+  if (!ParseHTTPRequest(lines, request)) return answer(400);
+  conn.SetURL(request.Target);
+  const TqzvWSHTTPBodyLength body = HTTPBodyLength(request, FMaxHTTPBodySize.load());
+  if (body.Status != 0) return answer(body.Status);
+  // The body: exactly the declared length, within the handshake's time.
+  while (h.InputBufferSize() < body.Length) {
+    if (leftMs() == 0) return answer(400);
+    h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+    h.CheckForDisconnect(true, true);
+  }
+  h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
+
+  if (request.Method == "GET") {
+    if (auto answerText = SessionRequest(conn, request.Target)) return Refuse(context, *answerText);
+  }
+  if (FAuthentication.Enabled && FAuthentication.Basic.Enabled) {
+    std::string decoded;
+    conn.FAuthType = TwsAuthentication::authBasic;
+    conn.FUser.clear();
+    conn.FPassword.clear();
+    const bool given = DecodeBasicAuthorization(request.Header("Authorization"), decoded) &&
+                       SplitBasicCredentials(decoded, conn.FUser, conn.FPassword);
+    if (!given || !CheckUser(conn)) return answer(401, {kBasicRealmLine});
+  }
+
+  const bool getLike = request.Method == "GET" || request.Method == "HEAD";
+  const bool headOnly = request.Method == "HEAD";
+  const std::string root = DocumentRoot();
+  if (getLike && !root.empty()) {
+    const TqzvWSResolvedFile file = ResolveDocumentFile(root, request.Document);
+    if (file.Status == 403) return answer(403);
+    if (file.Status == 200) {
+      std::ifstream in(file.Path, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (!in) return answer(404);
+      std::string type = MimeTypeForFile(file.Path);
+      if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "application/xml" ||
+          type == "image/svg+xml")
+        type += "; charset=utf-8";
+      Refuse(context, HTTPContentResponse(200, "OK", type, content.str(), headOnly));
+      return;
+    }
+  }
+  const TqzvWSHTTPCommandEvent& handler = getLike ? OnCommandGet : OnCommandOther;
+  if (!handler) return answer(404);
+  TqzvWSHTTPResponseInfo response;
+  handler(&conn, request, response);
+  if (response.ResponseNo == 0) return answer(404);
+  Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
+                                      response.ContentType, response.ContentText, headOnly,
+                                      response.CustomHeaders));
+}
+
+bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
+  bool ok = false;
+  for (const auto& entry : FAuthentication.AuthUsers) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    // Every entry is compared, so the time does not tell which names exist.
+    const bool match = std::string_view(entry).substr(0, eq) == conn.FUser &&
+                       SecretsEqual(std::string_view(entry).substr(eq + 1), conn.FPassword);
+    ok = ok || match;
+  }
+  if (OnAuthentication) OnAuthentication(&conn, conn.FUser, conn.FPassword, ok);
+  conn.FAuthenticated = ok;
+  if (ok && conn.FAuthType == TwsAuthentication::authSession) {
+    conn.FSessionID = NewSecureToken();
+    std::lock_guard g(FSessionLock);
+    FSessions.push_back({conn.FSessionID, {conn.FUser, conn.FPassword}});
+  }
+  return ok;
+}
+
+bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
+                                const std::string& path) {
+  const TqzvWSAuthenticationServer_Options& auth = FAuthentication;
+  const std::string authorization = HeaderValue(lines, "Authorization");
+  const std::vector<std::string> parts = PathParts(path);
+  std::string decoded;
+  if (auth.Basic.Enabled && DecodeBasicAuthorization(authorization, decoded)) {
+    conn.FAuthType = TwsAuthentication::authBasic;
+    // Split at the first ":" only: the password may hold colons.
+    if (SplitBasicCredentials(decoded, conn.FUser, conn.FPassword)) CheckUser(conn);
+  } else if (auth.URL.Enabled && path.rfind("/qzv/auth/url/", 0) == 0) {
+    if (parts.size() > 5) {
+      conn.FAuthType = TwsAuthentication::authURL;
+      conn.FUser = parts[4];
+      conn.FPassword = parts[5];
+      CheckUser(conn);
+    }
+  } else if (auth.Session.Enabled && path.rfind("/qzv/auth/session/", 0) == 0) {
+    if (parts.size() > 4 && !parts[4].empty()) {
+      std::lock_guard g(FSessionLock);
+      auto found = FSessions.end();
+      for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
+        if (SecretsEqual(it->first, parts[4])) found = it;
+      if (found != FSessions.end()) {
+        conn.FAuthenticated = true;
+        conn.FAuthType = TwsAuthentication::authSession;
+        conn.FSessionID = found->first;
+        conn.FUser = found->second.first;
+        conn.FPassword = found->second.second;
+        // Good for one upgrade.
+        FSessions.erase(found);
+      }
+    }
+  } else if (!authorization.empty()) {
+    if (OnUnknownAuthentication) {
+      const size_t blank = authorization.find(' ');
+      const std::string scheme = authorization.substr(0, blank);
+      const std::string data =
+          blank == std::string::npos
+              ? ""
+              : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
+      std::string user = conn.FUser, password = conn.FPassword;
+      bool ok = false;
+      OnUnknownAuthentication(&conn, scheme, data, user, password, ok);
+      if (ok) {
+        conn.FAuthenticated = true;
+        conn.FUser = user;
+        conn.FPassword = password;
+      }
+    }
+  } else if (OnAuthentication) {
+    bool ok = conn.FAuthenticated;
+    OnAuthentication(&conn, {}, {}, ok);
+    conn.FAuthenticated = ok;
+  }
+  return conn.FAuthenticated || auth.AllowNonAuth;
+}
+
+std::optional<std::string> TqzvWSServer::SessionRequest(TqzvWSConnectionServer& conn,
+                                                        const std::string& path) {
+  if (!FAuthentication.Enabled || !FAuthentication.Session.Enabled ||
+      path.rfind("/qzv/req/auth/session/", 0) != 0)
+    return std::nullopt;
+  const std::vector<std::string> parts = PathParts(path);
+  if (parts.size() <= 5) return HTTPStatusResponse(404, "Not Found");
+  conn.FAuthType = TwsAuthentication::authSession;
+  conn.FUser = parts[5];
+  conn.FPassword = parts.size() > 6 ? parts[6] : std::string();
+  if (!CheckUser(conn)) return HTTPStatusResponse(404, "Not Found");
+  return HTTPContentResponse(200, "OK", "text/plain", conn.FSessionID + "\r\n\r\n\r\n");
+}
+
 bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn) {
   platform::IOHandler& h = context.Connection();
   const auto deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
@@ -278,11 +481,11 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   };
   TqzvWSHandshakeReader reader;
   size_t fed = 0;  // octets of the input buffer already given to the reader
-  FirstBytes kind = FirstBytes::fbUndecided;
+  TqzvWSFirstBytes kind = TqzvWSFirstBytes::fbUndecided;
   for (;;) {
     const std::string seen = h.PeekInputBuffer(kMaxHandshakeHeaderBytes + 16);
-    if (kind == FirstBytes::fbUndecided && !seen.empty()) kind = Classify(seen);
-    if (kind == FirstBytes::fbOther) {
+    if (kind == TqzvWSFirstBytes::fbUndecided && !seen.empty()) kind = ClassifyFirstBytes(seen);
+    if (kind == TqzvWSFirstBytes::fbOther) {
       conn.SetTransport(trpTCP);
       bool accept = false;
       if (OnUnknownProtocol) OnUnknownProtocol(&conn, accept);
@@ -290,14 +493,14 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       conn.SetEnabled(true);
       return true;
     }
-    if (kind == FirstBytes::fbHTTP) {
+    if (kind == TqzvWSFirstBytes::fbHTTP) {
       fed += reader.Feed(std::string_view(seen).substr(fed));  // raises past the size bound
       if (reader.Complete()) break;
     }
     if (left() == 0) {
       if (seen.empty() && OnUnknownProtocol) {
         // A peer that says nothing first is not an HTTP client.
-        kind = FirstBytes::fbOther;
+        kind = TqzvWSFirstBytes::fbOther;
         continue;
       }
       return false;
@@ -308,6 +511,11 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   h.DiscardBufferedBytes(fed);
   const std::vector<std::string>& lines = reader.Lines();
   conn.HeadersRequest() = lines;
+  if (!IsUpgradeRequest(lines) &&
+      (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled)) {
+    ServeHTTP(context, conn, lines, left);
+    return false;
+  }
   if (!IsUpgradeRequest(lines)) {
     Refuse(context,
            "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
@@ -330,10 +538,17 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   }
   const std::string token = MonitorToken();
   if (FWatchDog.Enabled && FWatchDog.Monitor.Enabled && !token.empty() &&
-      hs.FGet.find("/" + token) != std::string::npos) {
+      hs.FGet.size() == token.size() + 1 && hs.FGet[0] == '/' &&
+      SecretsEqual(std::string_view(hs.FGet).substr(1), token)) {
     // The watchdog's own probe: answered, then closed, without events.
     h.Write(ServerResponseText(BuildServerResponse(hs, {}, {}), HixieChallenge(hs)));
     return false;
+  }
+  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet)) {
+    std::vector<std::string> extra;
+    if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
+    Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
+    throw TqzvWSException(kAuthenticationDenied);
   }
   std::string protocol;
   try {

@@ -34,12 +34,25 @@
 
 #include "qzvBase_Classes.h"
 #include "qzvPlatform_Listener.h"
+#include "qzvPlatform_TLS.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
+#include "qzvWebSocket_HTTPResponse.h"
 
 namespace qzv {
 
 class TqzvWSServer;
+
+// How a connection proved who it is.
+enum class TwsAuthentication : uint8_t {
+  authNone,
+  authSession,
+  authURL,
+  authBasic,
+  authOAuth2,
+  authJWT,
+  authOAuth2Provider
+};
 
 // The server's side of one peer: unmasked frames out, masked frames required in.
 class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
@@ -59,8 +72,18 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   // the server neither pings it nor times it out.
   bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
 
+  // Who the peer proved to be during its handshake; set and read on the peer's own thread.
+  bool Authenticated() const { return FAuthenticated; }
+  TwsAuthentication AuthType() const { return FAuthType; }
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+  const std::string& SessionID() const { return FSessionID; }
+
  private:
   friend class TqzvWSServer;
+  bool FAuthenticated = false;
+  TwsAuthentication FAuthType = TwsAuthentication::authNone;
+  std::string FUser, FPassword, FSessionID;
   platform::TcpContext& FContext;
   TqzvWSServer& FServer;
   mutable std::mutex FSubscriptionsLock;
@@ -96,6 +119,70 @@ struct TqzvWSWatchDogServer_Options {
 };
 
 using TqzvWSBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connection, bool& Handled)>;
+
+// What a plain HTTP request is answered with; the application fills it in OnCommandGet or
+// OnCommandOther. A ResponseNo of 0 leaves the request unanswered (404).
+struct TqzvWSHTTPResponseInfo {
+  int ResponseNo = 0;
+  std::string ContentType = "text/html";
+  std::string ContentText;
+  std::vector<std::string> CustomHeaders;  // whole header lines, "Name: value"
+};
+
+using TqzvWSHTTPCommandEvent =
+    std::function<void(TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request,
+                       TqzvWSHTTPResponseInfo& Response)>;
+
+// Authentication of upgrade requests and of plain HTTP requests (set while stopped).
+// AuthUsers: "user=password" entries (split at the first "="; names and passwords compared
+// with regard to case, passwords in constant time).
+// - Basic: "Authorization: Basic" credentials, split at their first ":".
+// - URL: the upgrade path "/qzv/auth/url/<user>/<password>" (percent-decoded).
+// - Session: a plain GET of "/qzv/req/auth/session/<user>/<password>" answers a fresh session
+//   id (text/plain, then two more lines: extensions and subprotocol, empty), good for exactly
+//   one upgrade to "/qzv/auth/session/<id>"; wrong credentials get 404.
+// An upgrade that none of them admits is answered 401 and reported as "Authentication Denied",
+// unless AllowNonAuth. With Basic enabled, plain HTTP requests need valid Basic credentials too
+// (401 with the realm otherwise).
+struct TqzvWSAuthenticationServer_Options {
+  bool Enabled = false;
+  bool AllowNonAuth = false;
+  std::vector<std::string> AuthUsers;
+  struct {
+    bool Enabled = true;
+  } URL;
+  struct {
+    bool Enabled = true;
+  } Session;
+  struct {
+    bool Enabled = false;
+  } Basic;
+};
+
+// The server's TLS (set while stopped; used when SSL is on). Version Undefined negotiates
+// TLS 1.2 or 1.3; a named version is that version only. With VerifyCertificate the client is
+// asked for a certificate checked against RootCertFile (FailIfNoCertificate: one is required).
+struct TqzvWSSSLServer_Options {
+  std::string CertFile;
+  std::string KeyFile;   // empty: the key is in CertFile
+  std::string Password;  // of an encrypted key
+  std::string RootCertFile;
+  bool VerifyCertificate = false;
+  int VerifyDepth = -1;  // negative: the library's default
+  platform::TlsVersion Version = platform::TlsVersion::Undefined;
+  std::string CipherList;  // TLS 1.2 cipher list; empty keeps the library's default
+  struct {
+    bool FailIfNoCertificate = false;
+    bool VerifyClientOnce = false;
+  } VerifyCertificate_Options;
+};
+
+using TqzvWSAuthenticationEvent =
+    std::function<void(TqzvWSConnection* Connection, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
+using TqzvWSUnknownAuthenticationEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+    std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 
 using TqzvWSServerAcceptEvent = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
 
@@ -137,6 +224,13 @@ class TqzvWSServer {
   void SetMaxConnections(int value) { FListener.SetMaxConnections(value); }
   uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
   void SetMaxMessageSize(uint64_t value) { FMaxMessageSize = value; }
+  // Static files are served from this folder for GET and HEAD ("" serves none). Only regular
+  // files whose real path lies under the folder's real path are served.
+  std::string DocumentRoot() const;
+  void SetDocumentRoot(const std::string& value);
+  // The largest body a plain HTTP request may declare; a larger one is answered with 413.
+  uint64_t MaxHTTPBodySize() const { return FMaxHTTPBodySize.load(); }
+  void SetMaxHTTPBodySize(uint64_t value) { FMaxHTTPBodySize = value; }
   // Compression extensions this server accepts (both off until enabled); copied per peer.
   TqzvWSExtensions& Extensions() { return FExtensions; }
 
@@ -151,6 +245,24 @@ class TqzvWSServer {
   // A peer whose first bytes are not HTTP: accepted as raw TCP when the handler says so (its
   // bytes then arrive through OnBinary). Without a handler such peers are dropped.
   TqzvWSServerAcceptEvent OnUnknownProtocol;
+  // Plain HTTP requests (not upgrades), one per connection: GET and HEAD requests not answered
+  // by a static file reach OnCommandGet, others OnCommandOther. Without either handler and
+  // without a document root, such requests are answered 426 Upgrade Required.
+  TqzvWSHTTPCommandEvent OnCommandGet;
+  TqzvWSHTTPCommandEvent OnCommandOther;
+  // After the built-in user check (with its answer, which the handler may change), and as the
+  // last resort of an upgrade no other method admitted (empty user and password).
+  TqzvWSAuthenticationEvent OnAuthentication;
+  // An upgrade's "Authorization" header of a scheme the server does not handle: the scheme and
+  // the rest of the value; the handler fills user and password when it admits the peer.
+  TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  // TLS on every accepted socket (wss:// and https://): the handshake runs on the peer's
+  // thread before its first request is read, bounded by HandshakeTimeout. Start throws
+  // EIdOSSLError when the certificate or key cannot be loaded.
+  bool SSL() const { return FSSL; }
+  void SetSSL(bool value) { FSSL = value; }
+  TqzvWSSSLServer_Options& SSLOptions() { return FSSLOptions; }
 
   // Listening has started (Start, or a restart), or stopped; on the thread that did it, while
   // it holds the activation lock: the handler must not call Start or Stop (ReStart is fine).
@@ -222,6 +334,17 @@ class TqzvWSServer {
   // Reads the first request; true when the connection is open for frames (or raw TCP).
   bool Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn);
   void Refuse(platform::TcpContext& context, const std::string& answer);
+  // The upgrade's authentication: true when the peer may go on.
+  bool Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
+                    const std::string& path);
+  // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
+  bool CheckUser(TqzvWSConnectionServer& conn);
+  // A session request's answer, or nothing when the path is no session request.
+  std::optional<std::string> SessionRequest(TqzvWSConnectionServer& conn, const std::string& path);
+  // Answers one plain HTTP request whose header block has been read; the connection is then
+  // closed. leftMs: the time left for the body to arrive.
+  void ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                 const std::vector<std::string>& lines, const std::function<int()>& leftMs);
   // The open peers, each with a reference taken; Release gives them back.
   std::vector<PeerPtr> TakePeers();
   static void Release(const std::vector<PeerPtr>& peers);
@@ -261,11 +384,19 @@ class TqzvWSServer {
   std::string FProtocols;             // guarded by FSettingsLock
   std::string FOriginsAllowed;        // guarded by FSettingsLock
   std::string FMonitorToken;          // guarded by FSettingsLock; set while listening
+  std::string FDocumentRoot;          // guarded by FSettingsLock
   std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<int> FSendTimeout{10000};
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
+  std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
+  TqzvWSAuthenticationServer_Options FAuthentication;
+  bool FSSL = false;  // set while stopped
+  TqzvWSSSLServer_Options FSSLOptions;
+  std::mutex FSessionLock;
+  // Issued session ids: id -> user, password. Guarded by FSessionLock.
+  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> FSessions;
 
   std::mutex FPeersLock;
   std::vector<PeerPtr> FPeers;  // guarded by FPeersLock: connections whose handshake completed

@@ -7,7 +7,8 @@
 //   "echo N text|binary [FRAG]": sends N octets (in fragments of FRAG octets when given), waits
 //   for the next message and says whether it came back the same.
 //   node ws-client-peer.js URL [--protocols a,b] [--origin O] [--deflate JSON] [--no-pong]
-//   [--show-pings]
+//   [--show-pings] [--header "Name: value"]... [--ca FILE]
+// --ca: the CA certificate (PEM) a wss:// server's certificate must chain to.
 // --no-pong: pings are never answered (a client that hangs without closing).
 // --show-pings: a received ping prints "PING <text>".
 'use strict';
@@ -25,6 +26,13 @@ for (let i = 1; i < args.length; i++) {
   else if (args[i] === '--deflate') opts.perMessageDeflate = JSON.parse(args[++i]);
   else if (args[i] === '--no-pong') opts.autoPong = false;
   else if (args[i] === '--show-pings') showPings = true;
+  else if (args[i] === '--ca') opts.ca = require('fs').readFileSync(args[++i]);
+  else if (args[i] === '--header') {
+    const h = args[++i];
+    const colon = h.indexOf(':');
+    opts.headers = opts.headers || {};
+    opts.headers[h.slice(0, colon).trim()] = h.slice(colon + 1).trim();
+  }
 }
 const out = (line) => process.stdout.write(line + '\n');
 const ws = protocols ? new WebSocket(url, protocols, opts) : new WebSocket(url, opts);

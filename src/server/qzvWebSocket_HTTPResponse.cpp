@@ -1,0 +1,296 @@
+#include "qzvWebSocket_HTTPResponse.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Messages.h"
+
+namespace qzv {
+
+namespace {
+
+bool IsTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The real path of path, or "" when it does not exist.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
+  return p ? std::string(p.get()) : std::string();
+}
+
+}  // namespace
+
+TqzvWSFirstBytes ClassifyFirstBytes(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && IsTokenChar(bytes[i]) && i < 16) ++i;
+  if (i < bytes.size() && (bytes[i] != ' ' || i == 0)) return TqzvWSFirstBytes::fbOther;
+  const size_t lf = bytes.find('\n');
+  if (lf == std::string_view::npos)
+    return bytes.size() > 8192 ? TqzvWSFirstBytes::fbOther : TqzvWSFirstBytes::fbUndecided;
+  std::string_view line = bytes.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t sp = line.rfind(' ');
+  return sp != std::string_view::npos && line.substr(sp + 1).rfind("HTTP/1.", 0) == 0
+             ? TqzvWSFirstBytes::fbHTTP
+             : TqzvWSFirstBytes::fbOther;
+}
+
+std::string TqzvWSHTTPRequestInfo::Header(std::string_view name) const {
+  for (const auto& [n, v] : Headers)
+    if (SameTextIgnoreCase(n, name)) return v;
+  return {};
+}
+
+bool TqzvWSHTTPRequestInfo::HasHeader(std::string_view name) const {
+  for (const auto& [n, v] : Headers)
+    if (SameTextIgnoreCase(n, name)) return true;
+  return false;
+}
+
+bool PercentDecodePath(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+bool ParseHTTPRequest(const std::vector<std::string>& lines, TqzvWSHTTPRequestInfo& out) {
+  out = {};
+  if (lines.empty()) return false;
+  const std::string_view first = lines[0];
+  const size_t sp1 = first.find(' ');
+  const size_t sp2 = first.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0 || sp2 == sp1) return false;
+  if (first.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0) return false;
+  out.Method = std::string(first.substr(0, sp1));
+  for (char c : out.Method)
+    if (!IsTokenChar(c)) return false;
+  out.Target = std::string(TrimText(first.substr(sp1 + 1, sp2 - sp1 - 1)));
+  if (out.Target.empty()) return false;
+  std::string_view path = out.Target;
+  if (const size_t q = path.find('?'); q != std::string_view::npos) {
+    out.Query = std::string(path.substr(q + 1));
+    path = path.substr(0, q);
+  }
+  if (const size_t h = path.find('#'); h != std::string_view::npos) path = path.substr(0, h);
+  if (!PercentDecodePath(path, out.Document)) out.Document.clear();
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    out.Headers.emplace_back(std::string(TrimText(l.substr(0, colon))),
+                             std::string(TrimText(l.substr(colon + 1))));
+  }
+  return true;
+}
+
+TqzvWSHTTPBodyLength HTTPBodyLength(const TqzvWSHTTPRequestInfo& request, uint64_t maxBody) {
+  if (request.HasHeader("Transfer-Encoding")) return {411, 0};
+  bool seen = false;
+  uint64_t length = 0;
+  for (const auto& [n, v] : request.Headers) {
+    if (!SameTextIgnoreCase(n, "Content-Length")) continue;
+    if (v.empty() || v.size() > 19) return {400, 0};
+    uint64_t value = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return {400, 0};
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (seen && value != length) return {400, 0};
+    seen = true;
+    length = value;
+  }
+  if (length > maxBody) return {413, 0};
+  return {0, length};
+}
+
+TqzvWSResolvedFile ResolveDocumentFile(std::string_view documentRoot, std::string_view document) {
+  std::string_view root = documentRoot;
+  while (root.size() > 1 && (root.back() == '/' || root.back() == '\\')) root.remove_suffix(1);
+  if (root.empty() || document.empty() || document.front() != '/') return {403, {}};
+  if (document.find('\0') != std::string_view::npos ||
+      document.find('\\') != std::string_view::npos)
+    return {403, {}};
+  // Segment by segment: ".." is refused outright, "." and empty segments are dropped.
+  std::string joined(root);
+  size_t start = 1;
+  while (start <= document.size()) {
+    size_t end = document.find('/', start);
+    if (end == std::string_view::npos) end = document.size();
+    const std::string_view seg = document.substr(start, end - start);
+    if (seg == "..") return {403, {}};
+    if (!seg.empty() && seg != ".") {
+      joined += '/';
+      joined += seg;
+    }
+    start = end + 1;
+  }
+  const std::string realRoot = RealPath(std::string(root));
+  if (realRoot.empty()) return {404, {}};
+  const std::string real = RealPath(joined);
+  if (real.empty()) return {404, {}};
+  // Under the root: the root itself or below it at a "/" boundary (symbolic links resolved).
+  if (real == realRoot) return {404, {}};  // the root folder itself is no file
+  const std::string prefix = realRoot == "/" ? realRoot : realRoot + "/";
+  if (real.rfind(prefix, 0) != 0) return {403, {}};
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {404, {}};
+  return {200, real};
+}
+
+std::string UploadFileName(std::string_view clientName) {
+  const size_t cut = clientName.find_last_of("/\\");
+  std::string_view base = cut == std::string_view::npos ? clientName : clientName.substr(cut + 1);
+  if (base.empty() || base == "." || base == "..") return {};
+  for (char c : base)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  return std::string(base);
+}
+
+std::string MimeTypeForFile(std::string_view fileName) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".txt", "text/plain"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".swf", "application/x-shockwave-flash"},
+  };
+  const size_t slash = fileName.find_last_of('/');
+  const std::string_view base =
+      slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = base.substr(dot);
+    for (const auto& [e, t] : kTypes)
+      if (SameTextIgnoreCase(e, ext)) return std::string(t);
+  }
+  return "application/octet-stream";
+}
+
+bool SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password) {
+  const size_t colon = decoded.find(':');
+  if (colon == std::string_view::npos) return false;
+  user = std::string(decoded.substr(0, colon));
+  password = std::string(decoded.substr(colon + 1));
+  return true;
+}
+
+bool DecodeBasicAuthorization(std::string_view value, std::string& decoded) {
+  value = TrimText(value);
+  if (value.size() < 6 || !StartsTextIgnoreCase(value, "Basic") ||
+      (value[5] != ' ' && value[5] != '\t'))
+    return false;
+  try {
+    const TBytes bytes = DecodeBase64Bytes(TrimText(value.substr(6)));
+    decoded.assign(bytes.begin(), bytes.end());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool SecretsEqual(std::string_view a, std::string_view b) {
+  // Equal lengths are compared in full; unequal ones still cost one full comparison.
+  if (a.size() != b.size()) {
+    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
+    return false;
+  }
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string NewSecureToken() {
+  return BytesToHex(RandomBytes(32));
+}
+
+std::string_view HTTPReason(int code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 302:
+      return "Moved Temporarily";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 426:
+      return "Upgrade Required";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string HTTPStatusResponse(int code, std::string_view reason,
+                               const std::vector<std::string>& extraLines) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  for (const auto& l : extraLines) out += l + "\r\n";
+  out += "Connection: close\r\nContent-Length: 0\r\n\r\n";
+  return out;
+}
+
+std::string HTTPContentResponse(int code, std::string_view reason, std::string_view contentType,
+                                std::string_view body, bool headOnly,
+                                const std::vector<std::string>& extraLines) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  out += "Cache-Control: no-cache\r\n";
+  out += "Content-Type: " + std::string(contentType) + "\r\n";
+  for (const auto& l : extraLines) out += l + "\r\n";
+  out += std::string(msg::kServerHeaderLine) + "\r\n";
+  out += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (!headOnly) out += body;
+  return out;
+}
+
+}  // namespace qzv

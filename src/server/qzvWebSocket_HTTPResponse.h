@@ -1,0 +1,95 @@
+// The server's plain HTTP side as pure functions: the first bytes classified, a request's
+// header block parsed, the body length bounded, a request path resolved to a file under the
+// document root, upload names reduced to a base name, Basic credentials split, secrets
+// compared in constant time, and the answers the server writes itself. Nothing here touches a
+// socket or a thread; the file resolver reads the file system (realpath, stat) only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qzv {
+
+// Whether the bytes so far can begin an HTTP/1 request ("METHOD target HTTP/1.x"). Decided as
+// soon as the first bytes rule it out, or at the first line end; undecided before.
+enum class TqzvWSFirstBytes { fbUndecided, fbHTTP, fbOther };
+TqzvWSFirstBytes ClassifyFirstBytes(std::string_view bytes);
+
+// One plain HTTP request, parsed from a complete header block (TqzvWSHandshakeReader::Lines()).
+struct TqzvWSHTTPRequestInfo {
+  std::string Method;    // "GET", "HEAD", "POST", ... as sent
+  std::string Target;    // the request target as sent, e.g. "/a%20b.txt?x=1"
+  std::string Document;  // the target's path, percent-decoded; empty when it does not decode
+  std::string Query;     // the text after "?", as sent
+  std::vector<std::pair<std::string, std::string>> Headers;  // name, trimmed value
+  std::string Body;  // read by the server after the header block, within the bounds
+  // The value of the first header of that name (without regard to case), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// False when the request line is not "METHOD target HTTP/1.x".
+bool ParseHTTPRequest(const std::vector<std::string>& lines, TqzvWSHTTPRequestInfo& out);
+
+// Percent-decoding of a path ("%2e" -> "."); false for a "%" not followed by two hex digits.
+// "+" is left as it is (it means a blank only in form bodies).
+bool PercentDecodePath(std::string_view text, std::string& out);
+
+// How many body bytes follow the header block, or the HTTP status that refuses the request:
+// Status 0 and Length: the declared "Content-Length" (0 without one); 400 for a malformed or
+// repeated-and-different length; 411 for "Transfer-Encoding" (no chunked bodies are taken);
+// 413 when the declared length is above maxBody.
+struct TqzvWSHTTPBodyLength {
+  int Status = 0;
+  uint64_t Length = 0;
+};
+TqzvWSHTTPBodyLength HTTPBodyLength(const TqzvWSHTTPRequestInfo& request, uint64_t maxBody);
+
+// A request document resolved to a file under the document root: Status 200 with the file's
+// real path, 403 when the document is refused (not starting with "/", holding a ".." segment,
+// a backslash or NUL, or resolving, symbolic links included, to a place outside the root), or
+// 404 when there is no regular file there. document is already percent-decoded.
+struct TqzvWSResolvedFile {
+  int Status = 404;
+  std::string Path;
+};
+TqzvWSResolvedFile ResolveDocumentFile(std::string_view documentRoot, std::string_view document);
+
+// The base name an uploaded file is stored under: the part after the last "/" or "\"; empty
+// (the upload is refused) when that is empty, "." or "..", or holds NUL or a control character.
+std::string UploadFileName(std::string_view clientName);
+
+// The MIME type for a file name by its extension (without regard to case);
+// "application/octet-stream" for one not known.
+std::string MimeTypeForFile(std::string_view fileName);
+
+// Basic credentials (RFC 7617): the decoded "user:password" split at the first ":", so that a
+// password may hold colons. False when there is no ":".
+bool SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password);
+// The decoded credentials of an "Authorization: Basic <base64>" value (scheme without regard
+// to case); false when the value is of another scheme or does not decode.
+bool DecodeBasicAuthorization(std::string_view value, std::string& decoded);
+
+// Whether two secrets are equal, in time that depends on their lengths only (CRYPTO_memcmp).
+bool SecretsEqual(std::string_view a, std::string_view b);
+
+// A fresh unguessable token (session ids and the like): 32 bytes of the secure generator as
+// 64 uppercase hexadecimal characters.
+std::string NewSecureToken();
+
+// The answers the server writes itself. Each carries "Content-Length" and "Connection: close":
+// the server answers one request per connection and then closes it.
+// "HTTP/1.1 <code> <reason>", the extra lines, no body.
+std::string HTTPStatusResponse(int code, std::string_view reason,
+                               const std::vector<std::string>& extraLines = {});
+// "HTTP/1.1 <code> <reason>", "Cache-Control: no-cache", the content type, the extra lines,
+// the Server line, then the body (left out for HEAD, whose length is still announced).
+std::string HTTPContentResponse(int code, std::string_view reason, std::string_view contentType,
+                                std::string_view body, bool headOnly = false,
+                                const std::vector<std::string>& extraLines = {});
+// The reason phrase for a status code ("Not Found", ...).
+std::string_view HTTPReason(int code);
+
+}  // namespace qzv

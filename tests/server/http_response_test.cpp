@@ -1,0 +1,204 @@
+// The server's plain HTTP pieces: document paths resolved under the document root (traversal,
+// encodings, symbolic links), upload names, Basic credentials, secret comparison and tokens,
+// request parsing and body bounds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "qzvWebSocket_HTTPResponse.h"
+
+using namespace qzv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DocumentRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("qzv-docroot-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    root_ = base_ / "www";
+    fs::create_directories(root_ / "sub");
+    Write(root_ / "index.html", "<p>home</p>");
+    Write(root_ / "sub" / "a b.txt", "spaced");
+    Write(base_ / "secret.txt", "outside");
+    fs::create_directories(base_ / "outdir");
+    Write(base_ / "outdir" / "x.txt", "outside dir");
+    fs::create_symlink(base_ / "secret.txt", root_ / "escape.txt");
+    fs::create_directory_symlink(base_ / "outdir", root_ / "outlink");
+    fs::create_symlink(root_ / "index.html", root_ / "inside.html");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  fs::path base_, root_;
+};
+
+TEST_F(DocumentRoot, ResolvesOnlyRegularFilesUnderTheRoot) {
+  struct Case {
+    const char* document;
+    int status;
+  } cases[] = {
+      {"/index.html", 200},
+      {"/sub/a b.txt", 200},
+      {"//sub/./a b.txt", 200},
+      {"/inside.html", 200},  // a link that stays inside
+      {"/missing.html", 404},
+      {"/sub", 404},  // a directory is not served
+      {"/", 404},
+      {"/../secret.txt", 403},
+      {"/sub/../index.html", 403},  // ".." refused even when it would stay inside
+      {"/..", 403},
+      {"/sub\\..\\..\\secret.txt", 403},
+      {"/escape.txt", 403},     // a link to a file outside
+      {"/outlink/x.txt", 403},  // through a linked directory outside
+      {"index.html", 403},      // not starting with "/"
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const auto r = ResolveDocumentFile(root_.string(), c.document);
+    EXPECT_EQ(r.Status, c.status);
+    if (r.Status == 200) {
+      EXPECT_EQ(r.Path.rfind(fs::canonical(root_).string() + "/", 0), 0u);
+    } else {
+      EXPECT_TRUE(r.Path.empty());
+    }
+  }
+  const std::string withNul("/index.html\0.txt", 16);
+  EXPECT_EQ(ResolveDocumentFile(root_.string(), withNul).Status, 403);
+  // A trailing separator on the root makes no difference.
+  EXPECT_EQ(ResolveDocumentFile(root_.string() + "/", "/index.html").Status, 200);
+  EXPECT_EQ(ResolveDocumentFile(root_.string() + "/", "/escape.txt").Status, 403);
+}
+
+TEST_F(DocumentRoot, EncodedTraversalIsRefusedOnceDecoded) {
+  for (const char* target :
+       {"/%2e%2e/secret.txt", "/%2E%2E/secret.txt", "/sub/%2e%2e/%2e%2e/secret.txt",
+        "/..%2fsecret.txt", "/%2e%2e%5csecret.txt", "/index.html%00.txt"}) {
+    SCOPED_TRACE(target);
+    TqzvWSHTTPRequestInfo req;
+    ASSERT_TRUE(ParseHTTPRequest({std::string("GET ") + target + " HTTP/1.1", "Host: x"}, req));
+    EXPECT_EQ(ResolveDocumentFile(root_.string(), req.Document).Status, 403);
+  }
+  TqzvWSHTTPRequestInfo req;
+  ASSERT_TRUE(ParseHTTPRequest({"GET /sub/a%20b.txt?x=1 HTTP/1.1"}, req));
+  EXPECT_EQ(req.Document, "/sub/a b.txt");
+  EXPECT_EQ(req.Query, "x=1");
+  EXPECT_EQ(ResolveDocumentFile(root_.string(), req.Document).Status, 200);
+  // A broken escape leaves no document, which resolves to nothing.
+  ASSERT_TRUE(ParseHTTPRequest({"GET /%zz HTTP/1.1"}, req));
+  EXPECT_EQ(req.Document, "");
+  EXPECT_EQ(ResolveDocumentFile(root_.string(), req.Document).Status, 403);
+}
+
+TEST(UploadFileName, KeepsTheBaseNameOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\x\\evil.exe", "evil.exe"},
+      {"dir/", ""},
+      {"..", ""},
+      {".", ""},
+      {"a/..", ""},
+      {"", ""},
+      {"bad\nname", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UploadFileName(c.in), c.out) << c.in;
+}
+
+TEST(BasicCredentials, SplitAtTheFirstColonOnly) {
+  std::string user, password;
+  ASSERT_TRUE(SplitBasicCredentials("alice:pa:ss:word", user, password));
+  EXPECT_EQ(user, "alice");
+  EXPECT_EQ(password, "pa:ss:word");
+  ASSERT_TRUE(SplitBasicCredentials(":", user, password));
+  EXPECT_EQ(user, "");
+  EXPECT_EQ(password, "");
+  EXPECT_FALSE(SplitBasicCredentials("nocolon", user, password));
+
+  std::string decoded;
+  ASSERT_TRUE(DecodeBasicAuthorization("Basic YWxpY2U6cGE6c3M=", decoded));  // alice:pa:ss
+  EXPECT_EQ(decoded, "alice:pa:ss");
+  ASSERT_TRUE(DecodeBasicAuthorization("basic   YWxpY2U6cGE6c3M=", decoded));
+  EXPECT_FALSE(DecodeBasicAuthorization("Bearer abc", decoded));
+  EXPECT_FALSE(DecodeBasicAuthorization("Basic !!!", decoded));
+  EXPECT_FALSE(DecodeBasicAuthorization("BasicYWxpY2U6cGE6c3M=", decoded));
+}
+
+TEST(Secrets, EqualityAndTokens) {
+  EXPECT_TRUE(SecretsEqual("s3cret", "s3cret"));
+  EXPECT_TRUE(SecretsEqual("", ""));
+  EXPECT_FALSE(SecretsEqual("s3cret", "s3creT"));
+  EXPECT_FALSE(SecretsEqual("s3cret", "s3cret2"));
+  EXPECT_FALSE(SecretsEqual("", "x"));
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string t = NewSecureToken();
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(HTTPRequest, BodyLengthIsBounded) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    uint64_t length;
+  } cases[] = {
+      {{}, 0, 0},
+      {{"Content-Length: 10"}, 0, 10},
+      {{"content-length: 1000"}, 0, 1000},
+      {{"Content-Length: 1001"}, 413, 0},
+      {{"Content-Length: 99999999999999999999"}, 400, 0},
+      {{"Content-Length: -1"}, 400, 0},
+      {{"Content-Length: 1e3"}, 400, 0},
+      {{"Content-Length: "}, 400, 0},
+      {{"Content-Length: 5", "Content-Length: 5"}, 0, 5},
+      {{"Content-Length: 5", "Content-Length: 6"}, 400, 0},
+      {{"Transfer-Encoding: chunked"}, 411, 0},
+      {{"Transfer-Encoding: chunked", "Content-Length: 5"}, 411, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{"POST /x HTTP/1.1"};
+    lines.insert(lines.end(), c.headers.begin(), c.headers.end());
+    TqzvWSHTTPRequestInfo req;
+    ASSERT_TRUE(ParseHTTPRequest(lines, req));
+    const auto r = HTTPBodyLength(req, 1000);
+    SCOPED_TRACE(c.headers.empty() ? "" : c.headers[0]);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Length, c.length);
+  }
+}
+
+TEST(HTTPRequest, RequestLineAndAnswers) {
+  TqzvWSHTTPRequestInfo req;
+  EXPECT_FALSE(ParseHTTPRequest({}, req));
+  EXPECT_FALSE(ParseHTTPRequest({"GET /x"}, req));
+  EXPECT_FALSE(ParseHTTPRequest({"GET /x HTTP/2"}, req));
+  EXPECT_FALSE(ParseHTTPRequest({"G@T /x HTTP/1.1"}, req));
+  ASSERT_TRUE(ParseHTTPRequest({"HEAD /a.css HTTP/1.0", "X-A:  1 ", "bad line"}, req));
+  EXPECT_EQ(req.Method, "HEAD");
+  EXPECT_EQ(req.Header("x-a"), "1");
+  EXPECT_EQ(MimeTypeForFile("/a/B.CSS"), "text/css");
+  EXPECT_EQ(MimeTypeForFile("/a.b/noext"), "application/octet-stream");
+  EXPECT_EQ(HTTPStatusResponse(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}),
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+  const std::string head = HTTPContentResponse(200, "OK", "text/plain", "hello", true);
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  const std::string get = HTTPContentResponse(200, "OK", "text/plain", "hello");
+  EXPECT_EQ(get.substr(get.size() - 9), "\r\n\r\nhello");
+}
+
+}  // namespace
