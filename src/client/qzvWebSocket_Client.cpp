@@ -18,6 +18,8 @@
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
+#include "qzvPlatform_Proxy.h"
+#include "qzvWebSocket_Handshake.h"
 
 namespace qzv {
 
@@ -646,6 +648,29 @@ void TqzvWSClient::ChooseServer() {
   }
 }
 
+TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
+                                  int readTimeoutMs) {
+  platform::ProxyTunnelOptions o;
+  switch (proxy.ProxyType()) {
+    case TwsProxy::pxyHTTP: o.kind = platform::ProxyKind::HTTP; break;
+    case TwsProxy::pxySocks4: o.kind = platform::ProxyKind::Socks4; break;
+    case TwsProxy::pxySocks4A: o.kind = platform::ProxyKind::Socks4A; break;
+    case TwsProxy::pxySocks5: o.kind = platform::ProxyKind::Socks5; break;
+  }
+  o.username = proxy.Username();
+  o.password = proxy.Password();
+  // A proxy that accepts the connection and then says nothing must not hold the connect
+  // forever: the negotiation is bounded by the connect time-out, else the read time-out, else
+  // by kProxyNegotiationMs.
+  o.timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs
+                : readTimeoutMs > 0  ? readTimeoutMs
+                                     : kProxyNegotiationMs;
+  o.maxAnswerBytes = kMaxHandshakeHeaderBytes;
+  return [o](platform::ByteStreamPtr lower, const std::string& host, uint16_t port) {
+    return platform::OpenProxyTunnel(std::move(lower), o, host, port);
+  };
+}
+
 void TqzvWSClient::InstallLayers() {
   TqzvWSCustomClient& t = *FTCPClient;
   std::vector<TqzvLayerFactory> layers;
@@ -659,9 +684,11 @@ void TqzvWSClient::InstallLayers() {
     proxy = FProxy;
   }
   if (proxy.Enabled()) {
-    if (!proxyBuilder) throw EIdProxyError(msg::kClientProxyUnavailable);
+    if (proxy.Host().empty() || proxy.Port() <= 0 || proxy.Port() > 65535)
+      throw EIdProxyError(msg::kClientProxyAddress);
     t.SetProxyAddress(proxy.Host(), static_cast<uint16_t>(proxy.Port()));
-    layers.push_back(proxyBuilder(proxy));
+    layers.push_back(proxyBuilder ? proxyBuilder(proxy)
+                                  : ProxyTunnelLayer(proxy, ConnectTimeout(), ReadTimeout()));
   } else {
     t.SetProxyAddress({}, 0);
   }
@@ -710,8 +737,11 @@ void TqzvWSClient::DoConnect() {
     t.SetUseNagle(UseNagle());
     // An IPv6 literal (from ws://[::1]/ or set as Host) is reachable over IPv6 only, whatever
     // IPVersion says; a name or an IPv4 address follows IPVersion.
+    // Through a proxy, the socket goes to the proxy: its address decides.
     in6_addr literal{};
-    const bool ipv6Literal = inet_pton(AF_INET6, t.Host().c_str(), &literal) == 1;
+    const TqzvWSProxy_Options proxy = Proxy();
+    const std::string& dialled = proxy.Enabled() ? proxy.Host() : t.Host();
+    const bool ipv6Literal = inet_pton(AF_INET6, dialled.c_str(), &literal) == 1;
     t.SetIPVersion(ipv6Literal ? platform::TIdIPVersion::Id_IPv6 : IPVersion());
     t.SetConnectTimeout(ConnectTimeout());
     int32_t readTimeout = ReadTimeout();

@@ -47,6 +47,16 @@ namespace qzv {
 
 class TqzvWSClient;
 
+// How long a proxy may take to open a tunnel when neither the connect nor the read time-out is
+// set, in milliseconds.
+inline constexpr int kProxyNegotiationMs = 30000;
+
+// The tunnel layer for Proxy: HTTP CONNECT, SOCKS 4, 4A or 5 towards the host and port the TCP
+// client connects to, authenticating with Username/Password when Username is not empty. The
+// negotiation is bounded by connectTimeoutMs, else readTimeoutMs, else kProxyNegotiationMs.
+TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
+                                  int readTimeoutMs);
+
 // Event types of the client.
 using TqzvWSOnBeforeConnectEvent = std::function<void(TqzvWSClient* Sender)>;
 using TqzvWSOnBeforeHeartBeatEvent =
@@ -360,8 +370,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   using TqzvTLSLayerBuilder =
       std::function<TqzvLayerFactory(const TqzvWSTLS_Options& options, const std::string& host)>;
   void SetTLSLayerBuilder(TqzvTLSLayerBuilder builder);
-  // Builds the proxy tunnel layer from the proxy options. Empty: a connect with Proxy.Enabled
-  // fails (it never bypasses a configured proxy).
+  // Builds the proxy tunnel layer from the proxy options (tests, applications with a tunnel of
+  // their own). Empty (the default): ProxyTunnelLayer.
   using TqzvProxyLayerBuilder = std::function<TqzvLayerFactory(const TqzvWSProxy_Options& options)>;
   void SetProxyLayerBuilder(TqzvProxyLayerBuilder builder);
   // The names offered in the handshake: every registered subprotocol object's names (a
