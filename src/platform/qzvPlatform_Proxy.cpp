@@ -167,7 +167,9 @@ void HttpTunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& hos
   while (!(end = FindHttpAnswerEnd(x.Buffer(), o.maxAnswerBytes))) x.ReceiveSome(4096);
   std::string status;
   const int code = ParseHttpProxyStatus(std::string_view(x.Buffer()).substr(0, *end), status);
-  if (code == 407) Fail((o.username.empty() ? msg::kProxyAuthRequired : msg::kProxyAuthFailed) + status);
+  // Some proxies answer a CONNECT with wrong credentials with 401 instead of 407.
+  if (code == 407 || (code == 401 && !o.username.empty()))
+    Fail((o.username.empty() ? msg::kProxyAuthRequired : msg::kProxyAuthFailed) + status);
   if (code < 200 || code > 299) Fail(msg::kProxyRefused + status);
   x.Buffer().erase(0, *end);
 }
