@@ -20,6 +20,7 @@
 #include "qzvWebSocket_Messages.h"
 #include "qzvPlatform_Proxy.h"
 #include "qzvWebSocket_Handshake.h"
+#include "qzvWebSocket_Client_HTTP.h"
 
 namespace qzv {
 
@@ -513,6 +514,14 @@ void TqzvWSClient::SetActive(bool value) {
     std::lock_guard lock(FMainLock);
     DoConnect();
   } else {
+    // Outside the main lock: the component may be waiting for it to deliver a token.
+    TqzvWSAuthTokenSource* oauth = nullptr;
+    {
+      std::lock_guard l(FSettingsLock);
+      if (FAuthentication.Enabled() && FAuthentication.Token().Enabled())
+        oauth = FAuthentication.Token().OAuth();
+    }
+    if (oauth != nullptr) oauth->Stop();
     if (OnReadThread()) {
       // A thread that may be joined by another thread's disconnect never waits for its lock.
       DoDisconnect(false);
@@ -729,6 +738,162 @@ void TqzvWSClient::DoConnect() {
     if (OnBeforeConnect) OnBeforeConnect(this);
     if (IsDestroying()) return;
     ChooseServer();
+    if (!ApplyAuthentication()) return;  // a token component connects when its token comes
+    ConnectTransport();
+  } catch (const std::exception& e) {
+    FConnecting = false;
+    SignalState();
+    DoException(FWSConnection.load(), e.what(), &e);
+    if (FWatchDogEnabled.load()) StartWatchDog();
+  }
+}
+
+// --- authentication ---------------------------------------------------------------------------
+
+namespace {
+void RefuseLineBreaks(const std::string& text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw TqzvWSException(msg::kClientAuthCredentialChars);
+}
+}  // namespace
+
+std::string AuthenticationPath(const std::string& prefix, const std::string& user,
+                               const std::string& password) {
+  RefuseLineBreaks(user);
+  RefuseLineBreaks(password);
+  return prefix + PercentEncodeSegment(user) + "/" + PercentEncodeSegment(password);
+}
+
+void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth, TqzvWSAuthTokenSource* aJWT) {
+  std::lock_guard l(FSettingsLock);
+  FAuthentication.Token().SetOAuth(aOAuth);
+  FAuthentication.Token().SetJWT(aJWT);
+}
+
+TqzvWSAuthenticationClient_Session TqzvWSClient::AuthenticationSession() const {
+  std::lock_guard l(FSettingsLock);
+  TqzvWSAuthenticationClient_Session out = FAuthentication.Session();
+  out.SetID(FAuthentication.Session().ID());
+  out.SetExtensions(FAuthentication.Session().Extensions());
+  out.SetProtocols(FAuthentication.Session().Protocols());
+  return out;
+}
+
+bool TqzvWSClient::ApplyAuthentication() {
+  TqzvWSAuthenticationClient_Options a;
+  TqzvWSAuthTokenSource* source = nullptr;
+  {
+    std::lock_guard l(FSettingsLock);
+    a = FAuthentication;
+    source = FAuthentication.Token().OAuth() ? FAuthentication.Token().OAuth()
+                                             : FAuthentication.Token().JWT();
+  }
+  if (!a.Enabled()) return true;
+  if (a.Token().Enabled()) {
+    if (source == nullptr) return true;
+    source->OnAuthToken = [this](TqzvWSAuthTokenSource*, const std::string& type,
+                                 const std::string& token, const std::string&) {
+      DoAuthToken(type, token);
+    };
+    source->OnAuthTokenError = [this](TqzvWSAuthTokenSource*, const std::string& error,
+                                      const std::string& description, const std::string&) {
+      DoAuthTokenError(error, description);
+    };
+    // Connect waits for the token's connect or its error.
+    FConnecting = true;
+    source->Start();
+    return false;
+  }
+  std::string parameters;
+  if (a.Session().Enabled()) {
+    const std::string ticket = FetchSessionTicket(a);
+    if (ticket.empty()) return true;
+    parameters = "/qzv/auth/session/" + PercentEncodeSegment(ticket);
+  } else if (a.URL().Enabled()) {
+    parameters = AuthenticationPath("/qzv/auth/url/", a.User(), a.Password());
+  } else {
+    return true;
+  }
+  std::lock_guard l(FSettingsLock);
+  FOptions.SetParameters(parameters);
+  return true;
+}
+
+std::string TqzvWSClient::FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a) {
+  TqzvHTTPGetRequest r;
+  r.TLS = TLS();
+  r.Host = Host();
+  const int32_t port = Port();
+  if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
+  r.Port = static_cast<uint16_t>(port);
+  r.Path = AuthenticationPath("/qzv/req/auth/session/", a.User(), a.Password());
+  r.Proxy = Proxy();
+  r.ConnectTimeout = ConnectTimeout();
+  r.ReadTimeout = 10000;
+  // A handler of its own for the side request: the connection's is made at its connect.
+  std::unique_ptr<TqzvWSSSLIOHandler> handler;
+  if (r.TLS) {
+    TqzvWSClientTLS rule(this);
+    TqzvWSTLSConnectInfo info;
+    info.Host = r.Host;
+    info.ProxyEnabled = r.Proxy.Enabled();
+    info.ConnectTimeout = r.ConnectTimeout;
+    info.ReadTimeout = r.ReadTimeout;
+    handler = rule.ObtainHandler(TLSOptions(), info);
+    r.TLSLayer = handler ? handler->LayerFactory() : TqzvLayerFactory{};
+  }
+  const TqzvHTTPResponse answer = HttpGet(r);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos <= answer.Body.size();) {
+    size_t lf = answer.Body.find('\n', pos);
+    if (lf == std::string::npos) lf = answer.Body.size();
+    std::string line = answer.Body.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = lf + 1;
+  }
+  if (!answer.Body.empty() && answer.Body.back() == '\n') lines.pop_back();
+  if (lines.size() < 3) return {};
+  std::lock_guard l(FSettingsLock);
+  FAuthentication.Session().SetID(lines[0]);
+  FAuthentication.Session().SetExtensions(lines[1]);
+  FAuthentication.Session().SetProtocols(lines[2]);
+  return lines[0];
+}
+
+void TqzvWSClient::DoAuthToken(const std::string& aTokenType, const std::string& aToken) {
+  if (IsDestroying()) return;
+  if (aToken.empty()) {
+    DoAuthTokenError(msg::kClientOAuthError, msg::kClientTokenEmpty);
+    return;
+  }
+  {
+    std::lock_guard l(FSettingsLock);
+    FAuthentication.Token().SetAuthName(aTokenType);
+    FAuthentication.Token().SetAuthToken(aToken);
+  }
+  std::lock_guard lock(FMainLock);
+  if (FTCPClient->Connected()) return;
+  try {
+    ConnectTransport();
+  } catch (const std::exception& e) {
+    FConnecting = false;
+    SignalState();
+    DoException(FWSConnection.load(), e.what(), &e);
+    if (FWatchDogEnabled.load()) StartWatchDog();
+  }
+}
+
+void TqzvWSClient::DoAuthTokenError(const std::string& aError, const std::string& aDescription) {
+  if (IsDestroying()) return;
+  FConnecting = false;
+  SignalState();
+  DoException(nullptr, std::string(TrimText(aError + " " + aDescription)), nullptr);
+}
+
+// REQUIRES: FMainLock held. Throws; the caller reports.
+void TqzvWSClient::ConnectTransport() {
+  {
     TqzvWSCustomClient& t = *FTCPClient;
     const int32_t port = Port();
     if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
@@ -763,11 +928,6 @@ void TqzvWSClient::DoConnect() {
     t.Connect();
     FConnecting = false;
     SignalState();
-  } catch (const std::exception& e) {
-    FConnecting = false;
-    SignalState();
-    DoException(FWSConnection.load(), e.what(), &e);
-    if (FWatchDogEnabled.load()) StartWatchDog();
   }
 }
 

@@ -57,6 +57,12 @@ inline constexpr int kProxyNegotiationMs = 30000;
 TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
                                   int readTimeoutMs);
 
+// prefix + the percent-encoded user name + "/" + the percent-encoded password: the resource of
+// the URL method and of the session request. Throws TqzvWSException when either holds CR, LF or
+// NUL.
+std::string AuthenticationPath(const std::string& prefix, const std::string& user,
+                               const std::string& password);
+
 // Event types of the client.
 using TqzvWSOnBeforeConnectEvent = std::function<void(TqzvWSClient* Sender)>;
 using TqzvWSOnBeforeHeartBeatEvent =
@@ -352,6 +358,12 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void SetProxy(const TqzvWSProxy_Options& value);
   TqzvWSAuthenticationClient_Options Authentication() const;
   void SetAuthentication(const TqzvWSAuthenticationClient_Options& value);
+  // The token components of Authentication.Token (not owned; they must outlive this client or
+  // be replaced by null first). Copying the options never copies them, so they are set here.
+  void SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth, TqzvWSAuthTokenSource* aJWT);
+  // What the last session answer held (ticket, extensions, protocols), which copies of the
+  // options leave out.
+  TqzvWSAuthenticationClient_Session AuthenticationSession() const;
   TqzvWSLoadBalancerClient_Options LoadBalancer() const;
   void SetLoadBalancer(const TqzvWSLoadBalancerClient_Options& value);
   TqzvWSQueueClient_Options QueueOptions() const;
@@ -426,6 +438,16 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
 
   void DoConnect();
+  // The authentication choice of a connect: rewrites Options.Parameters for the URL and session
+  // methods; false when a token component was started and will connect later.
+  bool ApplyAuthentication();
+  // The session ticket over HTTP; empty when the answer has fewer than three lines.
+  std::string FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a);
+  // The connect from the settings on: layers, intercepts, the TCP connect.
+  void ConnectTransport();
+  // A token component's answers, on its thread.
+  void DoAuthToken(const std::string& aTokenType, const std::string& aToken);
+  void DoAuthTokenError(const std::string& aError, const std::string& aDescription);
   // The local disconnect. keepWatchDog: the snapshot stays (a reconnect that found a stale
   // connection), else it is cleared (a local disconnect never reconnects).
   void DoDisconnect(bool keepWatchDog);

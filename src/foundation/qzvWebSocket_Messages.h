@@ -142,6 +142,13 @@ inline constexpr char kClientInvalidInteger[] = "'%s' is not a valid integer val
 inline constexpr char kClientInvalidURL[] = "Invalid URL";
 inline constexpr char kClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
 inline constexpr char kClientProxyAddress[] = "The proxy host or port is not valid.";
+// The side requests of the client (the session ticket) over HTTP.
+inline constexpr char kHttpBadAnswer[] = "Invalid HTTP answer: ";
+// Credentials of the URL and session methods travel in the request path.
+inline constexpr char kClientAuthCredentialChars[] =
+    "The user name or password holds a line break or NUL and cannot be sent in the path.";
+inline constexpr char kClientOAuthError[] = "OAuth Error";
+inline constexpr char kClientTokenEmpty[] = "Token is empty";
 // The load balancer's query needs the HTTP client, which this client cannot reach.
 inline constexpr char kClientLoadBalancerUnavailable[] = "Load balancer query is not available.";
 
