@@ -126,6 +126,10 @@ inline constexpr char kWSRandomFailed[] = "Error generating masking key";
 
 // --- component and event framework, queues ---
 inline constexpr char kWSErrorAPINotSupported[] = "Error API: %s not supported.";
+// Broker envelopes. The name of a text envelope has a three-digit length.
+inline constexpr char kBrokerNameTooLong[] = "Broker envelope name longer than 999 characters.";
+inline constexpr char kBrokerNameTruncated[] = "Broker envelope shorter than its name length.";
+inline constexpr char kBrokerMessageError[] = "Error reading Broker Message: %s.";
 
 // --- client (options, URL, handshake, lifecycle) ---
 inline constexpr char kClientStatusNotSwitching[] = "Error Decoding Header: Switching Protocols";
