@@ -369,6 +369,8 @@ void TqzvWSClient::DoAcceptExtensions(TqzvWSConnectionClient* Connection,
 
 TqzvWSClient::~TqzvWSClient() {
   Shutdown();
+  // The token components outlive this client: they must not call into it any more.
+  SetAuthTokenComponents(nullptr, nullptr);
   // No event runs any more: the objects still attached forget this client before it goes.
   DetachProtocolObjects();
   FTCPClient.reset();
@@ -766,6 +768,12 @@ std::string AuthenticationPath(const std::string& prefix, const std::string& use
 
 void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth, TqzvWSAuthTokenSource* aJWT) {
   std::lock_guard l(FSettingsLock);
+  // A component that is let go forgets this client's event handlers.
+  for (TqzvWSAuthTokenSource* old : {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
+    if (old == nullptr || old == aOAuth || old == aJWT) continue;
+    old->OnAuthToken = nullptr;
+    old->OnAuthTokenError = nullptr;
+  }
   FAuthentication.Token().SetOAuth(aOAuth);
   FAuthentication.Token().SetJWT(aJWT);
 }

@@ -358,8 +358,10 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void SetProxy(const TqzvWSProxy_Options& value);
   TqzvWSAuthenticationClient_Options Authentication() const;
   void SetAuthentication(const TqzvWSAuthenticationClient_Options& value);
-  // The token components of Authentication.Token (not owned; they must outlive this client or
-  // be replaced by null first). Copying the options never copies them, so they are set here.
+  // The token components of Authentication.Token (not owned). Copying the options never copies
+  // them, so they are set here. A component that is replaced, and both at this client's
+  // destruction, lose the event handlers this client gave them; a component must not be in the
+  // middle of raising one then (stop it first).
   void SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth, TqzvWSAuthTokenSource* aJWT);
   // What the last session answer held (ticket, extensions, protocols), which copies of the
   // options leave out.
