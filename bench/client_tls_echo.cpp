@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,7 +51,8 @@ std::string MaskedFrame(const std::string& payload) {
     f += static_cast<char>(n & 0xFF);
   } else {
     f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+    for (int i = 7; i >= 0; --i)
+      f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
   }
   const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
   f.append(reinterpret_cast<const char*>(mask), 4);
@@ -64,7 +65,10 @@ std::string MaskedFrame(const std::string& payload) {
 size_t FrameLength(const std::string& buf) {
   if (buf.size() < 2) return 0;
   size_t len = static_cast<uint8_t>(buf[1]) & 0x7F;
-  if (len == 126) return buf.size() < 4 ? 0 : 4 + ((static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]));
+  if (len == 126)
+    return buf.size() < 4
+               ? 0
+               : 4 + ((static_cast<uint8_t>(buf[2]) << 8) | static_cast<uint8_t>(buf[3]));
   if (len == 127) {
     if (buf.size() < 10) return 0;
     size_t l = 0;
@@ -96,8 +100,9 @@ platform::ByteStreamPtr OpenUpgraded(uint16_t port, const TqzvLayerFactory& laye
   sock->SetUseNagle(false);
   platform::ByteStreamPtr s = std::move(sock);
   if (layer) s = layer(std::move(s), "127.0.0.1", port);
-  SendAll(*s, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  SendAll(*s,
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string buf;
   while (buf.find("\r\n\r\n") == std::string::npos) s->Receive(buf, 4096, 5000);
   if (buf.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("upgrade refused");
@@ -158,7 +163,8 @@ double NodeRate(const std::string& url, size_t size, int count) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  if (!std::getenv("QZV_SOURCE_DIR")) setenv("QZV_SOURCE_DIR", fs::path(__FILE__).parent_path().parent_path().c_str(), 1);
+  if (!std::getenv("QZV_SOURCE_DIR"))
+    setenv("QZV_SOURCE_DIR", fs::path(__FILE__).parent_path().parent_path().c_str(), 1);
   if (!std::getenv("QZV_BINARY_DIR")) {
     fs::path exe = fs::canonical("/proc/self/exe");
     setenv("QZV_BINARY_DIR", exe.parent_path().parent_path().c_str(), 1);
@@ -167,15 +173,18 @@ int main(int argc, char** argv) {
   const int n1m = argc > 2 ? std::atoi(argv[2]) : 60;
 
   test::NodePeer plain("ws-peer.js");
-  test::NodePeer tls("ws-peer.js", {"--tls", test::TestCerts::Path("server.crt"), test::TestCerts::Path("server.key")});
+  test::NodePeer tls("ws-peer.js", {"--tls", test::TestCerts::Path("server.crt"),
+                                    test::TestCerts::Path("server.key")});
 
   TqzvIdSSLIOHandlerSocketOpenSSL ossl;
   ossl.Settings().RootCertFile = test::TestCerts::Path("ca.crt");
   TqzvIdSSLIOHandlerSocketSChannel sch;
   sch.Certificate().SetRootCertFile(test::TestCerts::Path("ca.crt"));
 
-  std::printf("%-10s %-28s %12s %10s %10s\n", "size", "configuration", "msgs/s", "vs ws://", "vs node");
-  for (auto [size, count] : {std::pair<size_t, int>{1024, n1k}, std::pair<size_t, int>{1 << 20, n1m}}) {
+  std::printf("%-10s %-28s %12s %10s %10s\n", "size", "configuration", "msgs/s", "vs ws://",
+              "vs node");
+  for (auto [size, count] :
+       {std::pair<size_t, int>{1024, n1k}, std::pair<size_t, int>{1 << 20, n1m}}) {
     // Warm-up connections first, then the measured runs.
     auto ws = OpenUpgraded(plain.Port(), {});
     EchoRate(*ws, size, count / 10 + 1);
@@ -193,7 +202,8 @@ int main(int argc, char** argv) {
     const double nodeTls = NodeRate(tls.Url("/", "wss"), size, count);
     const char* label = size == 1024 ? "1 KiB" : "1 MiB";
     auto row = [&](const char* name, double r, double base, double node) {
-      std::printf("%-10s %-28s %12.0f %10.2f %10.2f\n", label, name, r, base > 0 ? r / base : 0, node > 0 ? r / node : 0);
+      std::printf("%-10s %-28s %12.0f %10.2f %10.2f\n", label, name, r, base > 0 ? r / base : 0,
+                  node > 0 ? r / node : 0);
     };
     row("ours ws:// (no TLS)", plainRate, plainRate, nodePlain);
     row("ours wss:// OpenSSL handler", osslRate, plainRate, nodeTls);

@@ -33,10 +33,11 @@ std::string Corpus(const std::string& kind) {
   std::string s;
   const size_t total = 8u << 20;
   s.reserve(total + 256);
-  static const char* words[] = {"the", "broker", "sends", "every", "message", "to", "a", "queue",
-                                "and", "each", "subscriber", "reads", "it", "once", "when",
-                                "connected", "over", "secure", "socket", "while", "heartbeats",
-                                "keep", "idle", "links", "alive"};
+  static const char* words[] = {"the",        "broker", "sends",  "every",  "message",
+                                "to",         "a",      "queue",  "and",    "each",
+                                "subscriber", "reads",  "it",     "once",   "when",
+                                "connected",  "over",   "secure", "socket", "while",
+                                "heartbeats", "keep",   "idle",   "links",  "alive"};
   uint64_t id = 1000;
   while (s.size() < total) {
     if (kind == "json") {
@@ -116,7 +117,9 @@ int main(int argc, char** argv) {
     const std::string file = "/tmp/qzv_bench_corpus_" + kind;
     std::ofstream(file, std::ios::binary) << corpus;
     for (size_t size : {size_t(1024), size_t(64 * 1024), size_t(1024 * 1024)}) {
-      const int n = std::max(1, static_cast<int>(scale * (size == 1024 ? 20000 : size == 65536 ? 800 : 64)));
+      const int n = std::max(1, static_cast<int>(scale * (size == 1024    ? 20000
+                                                          : size == 65536 ? 800
+                                                                          : 64)));
       const Figures ours = RunOurs(corpus, size, n);
       const Figures node = RunNode(source, file, kind, size, n);
       std::printf("%-6s %8zu %6d %12.0f %12.0f %6.3f %10.1f %10.1f %6.2f %7.0fms %7.0fms\n",

@@ -5,6 +5,8 @@
 // their ratio. Never asserted.
 //   bench_stomp_throughput [URL] [N100] [N10K]
 // URL defaults to QZV_STOMP_URL, else the broker of scripts/broker.sh (started when needed).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Client.h"
@@ -79,7 +80,8 @@ double MeasureOwn(const std::string& url, size_t size, int n) {
     }
   }
   {
-    const std::string dest = "/topic/bench.own." + std::to_string(getpid()) + "." + std::to_string(size);
+    const std::string dest =
+        "/topic/bench.own." + std::to_string(getpid()) + "." + std::to_string(size);
     const std::string receipt[] = {"receipt:sub-ready"};
     stomp.Subscribe("b", dest, TqzvSTOMPACK::ackAuto, receipt);
     {
@@ -117,8 +119,8 @@ done:
 }
 
 double MeasurePeer(const std::string& url, size_t size, int n) {
-  const std::string cmd = "node '" + SourceDir() + "/bench/peers/stompjs-bench.js' '" + url +
-                          "' " + std::to_string(size) + " " + std::to_string(n) + " 2>&1";
+  const std::string cmd = "node '" + SourceDir() + "/bench/peers/stompjs-bench.js' '" + url + "' " +
+                          std::to_string(size) + " " + std::to_string(n) + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[512];

@@ -53,8 +53,12 @@ void Decode(benchmark::State& state, size_t size, size_t count, uint8_t first) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size * count);
 }
 
-void BM_DecodeMasked_1MiB(benchmark::State& s) { Decode(s, 1 << 20, 1, 0x82); }
-void BM_DecodeMasked_16B_text_x4096(benchmark::State& s) { Decode(s, 16, 4096, 0x81); }
+void BM_DecodeMasked_1MiB(benchmark::State& s) {
+  Decode(s, 1 << 20, 1, 0x82);
+}
+void BM_DecodeMasked_16B_text_x4096(benchmark::State& s) {
+  Decode(s, 16, 4096, 0x81);
+}
 
 // Encode with masking into a reused buffer, as the write path does.
 void BM_EncodeMasked(benchmark::State& state) {

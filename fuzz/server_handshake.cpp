@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     while (!rest.empty() && !reader.Complete()) {
       chunkSeed = chunkSeed * 1103515245u + 12345u;
-      std::string_view piece = rest.substr(0, std::min<size_t>(rest.size(), 1 + ((chunkSeed >> 16) % 64)));
+      std::string_view piece =
+          rest.substr(0, std::min<size_t>(rest.size(), 1 + ((chunkSeed >> 16) % 64)));
       const size_t took = reader.Feed(piece);
       if (took > piece.size() || (took < piece.size() && !reader.Complete())) std::abort();
       used += took;

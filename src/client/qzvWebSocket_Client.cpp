@@ -16,11 +16,11 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
+#include "qzvPlatform_Proxy.h"
+#include "qzvWebSocket_Client_HTTP.h"
+#include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
-#include "qzvPlatform_Proxy.h"
-#include "qzvWebSocket_Handshake.h"
-#include "qzvWebSocket_Client_HTTP.h"
 
 namespace qzv {
 
@@ -75,11 +75,12 @@ std::string PingTimeStampText(std::chrono::system_clock::time_point moment) {
   const std::time_t t = std::chrono::system_clock::to_time_t(moment);
   std::tm tm{};
   localtime_r(&t, &tm);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      moment.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count() %
+      1000;
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms < 0 ? ms + 1000 : ms));
   return buf;
 }
@@ -124,9 +125,8 @@ void TqzvWSConnectionClient::DoHandshake() {
   FAnswerHandled = true;
   HeadersRequest() = FReader.Lines();
   const TqzvWSHandShakeClient answer(FReader.Lines());
-  const TqzvWSHandshakeResult r =
-      CheckHandshakeAnswer(answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect),
-                           FExtensionOffer);
+  const TqzvWSHandshakeResult r = CheckHandshakeAnswer(
+      answer, FKey, FRequestedProtocols, static_cast<bool>(OnRedirect), FExtensionOffer);
   if (r.Outcome == TwsHandshakeOutcome::hsRedirect) {
     OnRedirect(this, r.Location);
     return;
@@ -172,7 +172,9 @@ std::string ObjectClassName(const TqzvWSComponent_Base& aObject) {
 
 }  // namespace
 
-TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() { DetachProtocolObjects(); }
+TqzvWSComponent_WSClient::~TqzvWSComponent_WSClient() {
+  DetachProtocolObjects();
+}
 
 bool TqzvWSComponent_WSClient::ServesName(TqzvWSComponent_Base* aObject, const std::string& aName) {
   if (aObject == nullptr) return false;
@@ -294,7 +296,9 @@ TClientThread::TClientThread(TqzvWSClient* aClient, std::string aMethod, std::st
   SetDebugName("TClientThread");
 }
 
-TClientThread::~TClientThread() { TerminateAndWaitFor(); }
+TClientThread::~TClientThread() {
+  TerminateAndWaitFor();
+}
 
 void TClientThread::Run() {
   if (FClient == nullptr || FClient->IsDestroying()) return;
@@ -593,7 +597,9 @@ TqzvWSIdLogFileClient* TqzvWSClient::InterceptLogFile() {
   return dynamic_cast<TqzvWSIdLogFileClient*>(FTCPClient->ActiveLogFile());
 }
 
-bool TqzvWSClient::Connected() { return FTCPClient && FTCPClient->Connected(); }
+bool TqzvWSClient::Connected() {
+  return FTCPClient && FTCPClient->Connected();
+}
 
 void TqzvWSClient::Start() {
   if (IsDestroying()) return;
@@ -663,10 +669,18 @@ TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectT
                                   int readTimeoutMs) {
   platform::ProxyTunnelOptions o;
   switch (proxy.ProxyType()) {
-    case TwsProxy::pxyHTTP: o.kind = platform::ProxyKind::HTTP; break;
-    case TwsProxy::pxySocks4: o.kind = platform::ProxyKind::Socks4; break;
-    case TwsProxy::pxySocks4A: o.kind = platform::ProxyKind::Socks4A; break;
-    case TwsProxy::pxySocks5: o.kind = platform::ProxyKind::Socks5; break;
+    case TwsProxy::pxyHTTP:
+      o.kind = platform::ProxyKind::HTTP;
+      break;
+    case TwsProxy::pxySocks4:
+      o.kind = platform::ProxyKind::Socks4;
+      break;
+    case TwsProxy::pxySocks4A:
+      o.kind = platform::ProxyKind::Socks4A;
+      break;
+    case TwsProxy::pxySocks5:
+      o.kind = platform::ProxyKind::Socks5;
+      break;
   }
   o.username = proxy.Username();
   o.password = proxy.Password();
@@ -766,10 +780,12 @@ std::string AuthenticationPath(const std::string& prefix, const std::string& use
   return prefix + PercentEncodeSegment(user) + "/" + PercentEncodeSegment(password);
 }
 
-void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth, TqzvWSAuthTokenSource* aJWT) {
+void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth,
+                                          TqzvWSAuthTokenSource* aJWT) {
   std::lock_guard l(FSettingsLock);
   // A component that is let go forgets this client's event handlers.
-  for (TqzvWSAuthTokenSource* old : {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
+  for (TqzvWSAuthTokenSource* old :
+       {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
     if (old == nullptr || old == aOAuth || old == aJWT) continue;
     old->OnAuthToken = nullptr;
     old->OnAuthTokenError = nullptr;
@@ -800,13 +816,11 @@ bool TqzvWSClient::ApplyAuthentication() {
   if (a.Token().Enabled()) {
     if (source == nullptr) return true;
     source->OnAuthToken = [this](TqzvWSAuthTokenSource*, const std::string& type,
-                                 const std::string& token, const std::string&) {
-      DoAuthToken(type, token);
-    };
+                                 const std::string& token,
+                                 const std::string&) { DoAuthToken(type, token); };
     source->OnAuthTokenError = [this](TqzvWSAuthTokenSource*, const std::string& error,
-                                      const std::string& description, const std::string&) {
-      DoAuthTokenError(error, description);
-    };
+                                      const std::string& description,
+                                      const std::string&) { DoAuthTokenError(error, description); };
     // Connect waits for the token's connect or its error.
     FConnecting = true;
     source->Start();
@@ -996,9 +1010,7 @@ void TqzvWSClient::OnTCPConnected() {
       DoError(k, e.what());
     }
   };
-  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) {
-    DoNotifyHandshake(k);
-  };
+  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) { DoNotifyHandshake(k); };
   c->OnBeforeDisconnect = [this](TqzvWSConnection* k, int32_t) {
     StopReading(static_cast<TqzvWSConnectionClient*>(k));
   };

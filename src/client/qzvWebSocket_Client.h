@@ -70,7 +70,8 @@ using TqzvWSOnBeforeHeartBeatEvent =
 using TqzvWSOnBeforeWatchDogEvent = std::function<void(TqzvWSClient* Sender, bool& Handled)>;
 using TqzvWSLoadBalancerErrorEvent =
     std::function<void(TqzvWSClient* Sender, const std::string& Error)>;
-using TqzvWSOnRedirect = std::function<void(TqzvWSConnection* Sender, const std::string& aLocation)>;
+using TqzvWSOnRedirect =
+    std::function<void(TqzvWSConnection* Sender, const std::string& aLocation)>;
 
 // A subprotocol or API object attached to a client may implement this to send a keep-alive of
 // its own when the client's heartbeat fires: true means it sent one, so the client sends no
@@ -477,7 +478,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
 
   TqzvWSClientTLS FTLSRule{this};
   std::unique_ptr<TqzvWSSSLIOHandler> FHandlerSSL;  // the current connect's; connecting thread
-  std::unique_ptr<TqzvWSCustomClient> FTCPClient;  // created once, reused by every connect
+  std::unique_ptr<TqzvWSCustomClient> FTCPClient;   // created once, reused by every connect
   std::atomic<TqzvWSConnectionClient*> FWSConnection{nullptr};  // owned until notified
   std::atomic<bool> FConnecting{false};
   // Connect(timeout) and Disconnect(timeout) wait on FStateChanged for FStateGen to move: it
@@ -495,8 +496,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // Redirects followed one after another (reset when a connection opens).
   std::atomic<int> FRedirects{0};
 
-  std::recursive_mutex FMainLock;   // serialises connect and disconnect (and TClientThread)
-  std::mutex FShutdownLock;         // serialises Shutdown
+  std::recursive_mutex FMainLock;           // serialises connect and disconnect (and TClientThread)
+  std::mutex FShutdownLock;                 // serialises Shutdown
   std::recursive_mutex FConnectionUseLock;  // held while another thread uses the connection
   std::mutex FThreadsLock;
   std::vector<std::unique_ptr<TClientThread>> FClientThreads;  // guarded by FThreadsLock

@@ -20,10 +20,14 @@ namespace {
 
 platform::ProxyKind KindOf(TwsProxy t) {
   switch (t) {
-    case TwsProxy::pxyHTTP: return platform::ProxyKind::HTTP;
-    case TwsProxy::pxySocks4: return platform::ProxyKind::Socks4;
-    case TwsProxy::pxySocks4A: return platform::ProxyKind::Socks4A;
-    case TwsProxy::pxySocks5: return platform::ProxyKind::Socks5;
+    case TwsProxy::pxyHTTP:
+      return platform::ProxyKind::HTTP;
+    case TwsProxy::pxySocks4:
+      return platform::ProxyKind::Socks4;
+    case TwsProxy::pxySocks4A:
+      return platform::ProxyKind::Socks4A;
+    case TwsProxy::pxySocks5:
+      return platform::ProxyKind::Socks5;
   }
   return platform::ProxyKind::HTTP;
 }
@@ -36,7 +40,8 @@ bool IsIPv6(const std::string& host) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -64,7 +69,8 @@ void ReadBody(platform::IOHandler& io, const std::vector<std::string>& headers,
       size_t n = 0;
       if (value.empty()) throw EIdException(std::string(msg::kHttpBadAnswer) + h);
       for (char c : value) {
-        if (c < '0' || c > '9' || n > r.MaxBodyBytes) throw EIdException(std::string(msg::kHttpBadAnswer) + h);
+        if (c < '0' || c > '9' || n > r.MaxBodyBytes)
+          throw EIdException(std::string(msg::kHttpBadAnswer) + h);
         n = n * 10 + static_cast<size_t>(c - '0');
       }
       length = n;
@@ -145,7 +151,8 @@ TqzvHTTPResponse HttpGet(const TqzvHTTPGetRequest& r) {
   const bool viaProxy = proxy.Enabled();
   if (viaProxy && (proxy.Host().empty() || proxy.Port() <= 0 || proxy.Port() > 65535))
     throw EIdProxyError(msg::kClientProxyAddress);
-  if (r.TLS && !r.TLSLayer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
+  if (r.TLS && !r.TLSLayer)
+    throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
   // A plain request through an HTTP proxy goes to the proxy in absolute form; everything else
   // runs through a tunnel of the proxy's own kind.
   const bool absoluteForm = viaProxy && proxy.ProxyType() == TwsProxy::pxyHTTP && !r.TLS;
@@ -153,7 +160,8 @@ TqzvHTTPResponse HttpGet(const TqzvHTTPGetRequest& r) {
   platform::ConnectOptions co;
   co.host = viaProxy ? proxy.Host() : r.Host;
   co.port = viaProxy ? static_cast<uint16_t>(proxy.Port()) : r.Port;
-  co.ipVersion = IsIPv6(co.host) ? platform::TIdIPVersion::Id_IPv6 : platform::TIdIPVersion::Id_IPv4;
+  co.ipVersion =
+      IsIPv6(co.host) ? platform::TIdIPVersion::Id_IPv6 : platform::TIdIPVersion::Id_IPv4;
   co.connectTimeoutMs = r.ConnectTimeout;
   auto socket = platform::TcpSocket::Connect(co);
   platform::TcpSocket* binding = socket.get();
@@ -170,7 +178,8 @@ TqzvHTTPResponse HttpGet(const TqzvHTTPGetRequest& r) {
   if (r.TLS) stream = r.TLSLayer(std::move(stream), r.Host, r.Port);
 
   const std::string authority = platform::HttpConnectAuthority(r.Host, r.Port);
-  std::string req = "GET " + (absoluteForm ? "http://" + authority + r.Path : r.Path) + " HTTP/1.1\r\n";
+  std::string req =
+      "GET " + (absoluteForm ? "http://" + authority + r.Path : r.Path) + " HTTP/1.1\r\n";
   req += "Host: " + authority + "\r\n";
   req += "User-Agent: " + r.UserAgent + "\r\n";
   req += "Accept: */*\r\nConnection: close\r\n";

@@ -24,7 +24,7 @@ struct TqzvHTTPGetRequest {
   TqzvWSProxy_Options Proxy;
   // The TLS layer over the connection (to Host, checked against Host); required when TLS.
   TqzvLayerFactory TLSLayer;
-  int ConnectTimeout = 0;  // ms; 0 = the system's
+  int ConnectTimeout = 0;   // ms; 0 = the system's
   int ReadTimeout = 10000;  // ms for each wait for bytes (and for a proxy's answer)
   std::string UserAgent = "Mozilla/5.0 (qzvWebSockets 2023.2.0)";
   size_t MaxHeaderBytes = 65536;

@@ -84,9 +84,13 @@ std::string ResourceText(std::string_view resource) {
 
 // ---- keys ----
 
-std::string ClientKeyFromBytes(std::span<const uint8_t> bytes) { return EncodeBase64Bytes(bytes); }
+std::string ClientKeyFromBytes(std::span<const uint8_t> bytes) {
+  return EncodeBase64Bytes(bytes);
+}
 
-std::string NewClientKey() { return ClientKeyFromBytes(RandomBytes(16)); }
+std::string NewClientKey() {
+  return ClientKeyFromBytes(RandomBytes(16));
+}
 
 // ---- the request ----
 
@@ -224,8 +228,8 @@ void CheckSubprotocol(std::string_view requested, std::string_view answered) {
   size_t start = 0;
   while (start <= requested.size()) {
     size_t comma = requested.find(',', start);
-    std::string_view item =
-        requested.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = requested.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (SameTextIgnoreCase(item, answered)) return;
     if (comma == std::string_view::npos) break;
     start = comma + 1;

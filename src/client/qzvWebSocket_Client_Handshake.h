@@ -36,15 +36,12 @@
 
 namespace qzv {
 
-
-
 // ---- keys ----
 
 // The client key of 16 given bytes: 24 characters of Base64 ending "==".
 std::string ClientKeyFromBytes(std::span<const uint8_t> bytes);
 // A fresh client key from 16 bytes of the secure random generator.
 std::string NewClientKey();
-
 
 // ---- the request ----
 
@@ -74,7 +71,6 @@ std::string HandshakeRequestText(const std::vector<std::string>& lines);
 
 // ---- the answer ----
 
-
 // The parse result of the server's answer lines, parsed at construction. Header names are
 // matched without regard to case and must be followed by ": " (one blank); values are taken
 // exactly from the character after that blank.
@@ -86,13 +82,13 @@ class TqzvWSHandShakeClient {
  public:
   explicit TqzvWSHandShakeClient(const std::vector<std::string>& lines);
 
-  std::string FProtocols;   // Sec-WebSocket-Protocol value
+  std::string FProtocols;  // Sec-WebSocket-Protocol value
   // Sec-WebSocket-Extensions value; several such lines are joined with ", ". The line is
   // recognised with or without a blank after the colon, so no answered extension goes unseen.
   std::string FExtensions;
-  bool FRedirect = false;   // the status was 30x
-  std::string FAccept;      // Sec-WebSocket-Accept value
-  std::string FLocation;    // Location value of a redirect
+  bool FRedirect = false;  // the status was 30x
+  std::string FAccept;     // Sec-WebSocket-Accept value
+  std::string FLocation;   // Location value of a redirect
 };
 
 // The subprotocol check: when something was requested or answered, the answer must be one of
@@ -130,8 +126,7 @@ struct TqzvWSHandshakeResult {
 //   line, a redirect without Location); then CheckSubprotocol, then CheckExtensions against
 //   offeredExtensionLines.
 TqzvWSHandshakeResult CheckHandshakeAnswer(
-    const TqzvWSHandShakeClient& answer, std::string_view key,
-    std::string_view requestedProtocols, bool followRedirects,
-    const std::vector<std::string>& offeredExtensionLines = {});
+    const TqzvWSHandShakeClient& answer, std::string_view key, std::string_view requestedProtocols,
+    bool followRedirects, const std::vector<std::string>& offeredExtensionLines = {});
 
 }  // namespace qzv

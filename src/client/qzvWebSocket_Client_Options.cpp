@@ -12,6 +12,8 @@ TwsTransport ClientTransport(const TqzvWSSpecifications& specifications) {
   return TwsTransport::trpTCP;
 }
 
-std::string TqzvWSOptionsClient::Parameters() const { return NormalizedParameters(FParameters); }
+std::string TqzvWSOptionsClient::Parameters() const {
+  return NormalizedParameters(FParameters);
+}
 
 }  // namespace qzv

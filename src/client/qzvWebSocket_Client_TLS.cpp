@@ -11,28 +11,38 @@ TqzvLayerFactory TqzvWSSSLIOHandler::LayerFactory() const {
 
 platform::TlsVersion TqzvWSClientTLS::EngineVersion(TwsTLSVersions v) {
   switch (v) {
-    case TwsTLSVersions::tlsUndefined: return platform::TlsVersion::Undefined;
-    case TwsTLSVersions::tls1_0: return platform::TlsVersion::Tls1_0;
-    case TwsTLSVersions::tls1_1: return platform::TlsVersion::Tls1_1;
-    case TwsTLSVersions::tls1_2: return platform::TlsVersion::Tls1_2;
-    case TwsTLSVersions::tls1_3: return platform::TlsVersion::Tls1_3;
+    case TwsTLSVersions::tlsUndefined:
+      return platform::TlsVersion::Undefined;
+    case TwsTLSVersions::tls1_0:
+      return platform::TlsVersion::Tls1_0;
+    case TwsTLSVersions::tls1_1:
+      return platform::TlsVersion::Tls1_1;
+    case TwsTLSVersions::tls1_2:
+      return platform::TlsVersion::Tls1_2;
+    case TwsTLSVersions::tls1_3:
+      return platform::TlsVersion::Tls1_3;
   }
   return platform::TlsVersion::Undefined;
 }
 
 platform::sspi::StoreName TqzvWSClientTLS::EngineStoreName(TqzvSChannelCertStoreName n) {
   switch (n) {
-    case TqzvSChannelCertStoreName::scsnMY: return platform::sspi::StoreName::My;
-    case TqzvSChannelCertStoreName::scsnRoot: return platform::sspi::StoreName::Root;
-    case TqzvSChannelCertStoreName::scsnTrust: return platform::sspi::StoreName::Trust;
-    case TqzvSChannelCertStoreName::scsnCA: return platform::sspi::StoreName::CA;
+    case TqzvSChannelCertStoreName::scsnMY:
+      return platform::sspi::StoreName::My;
+    case TqzvSChannelCertStoreName::scsnRoot:
+      return platform::sspi::StoreName::Root;
+    case TqzvSChannelCertStoreName::scsnTrust:
+      return platform::sspi::StoreName::Trust;
+    case TqzvSChannelCertStoreName::scsnCA:
+      return platform::sspi::StoreName::CA;
   }
   return platform::sspi::StoreName::My;
 }
 
 platform::sspi::StoreLocation TqzvWSClientTLS::EngineStorePath(TqzvSChannelCertStorePath p) {
-  return p == TqzvSChannelCertStorePath::scspStoreLocalMachine ? platform::sspi::StoreLocation::LocalMachine
-                                                                : platform::sspi::StoreLocation::CurrentUser;
+  return p == TqzvSChannelCertStorePath::scspStoreLocalMachine
+             ? platform::sspi::StoreLocation::LocalMachine
+             : platform::sspi::StoreLocation::CurrentUser;
 }
 
 int TqzvWSClientTLS::HandshakeTimeout(const TqzvWSTLSConnectInfo& info) {
@@ -45,12 +55,13 @@ int TqzvWSClientTLS::HandshakeTimeout(const TqzvWSTLSConnectInfo& info) {
 
 bool TqzvWSClientTLS::DoVerifyPeer(const platform::TlsVerifyInfo& info) {
   bool accept = info.ok;
-  if (OnSSLVerifyPeer) OnSSLVerifyPeer(FSender, info.certificate, info.ok, info.depth, info.error, accept);
+  if (OnSSLVerifyPeer)
+    OnSSLVerifyPeer(FSender, info.certificate, info.ok, info.depth, info.error, accept);
   return accept;
 }
 
-std::unique_ptr<TqzvWSSSLIOHandler> TqzvWSClientTLS::ObtainHandler(const TqzvWSTLS_Options& options,
-                                                                   const TqzvWSTLSConnectInfo& info) {
+std::unique_ptr<TqzvWSSSLIOHandler> TqzvWSClientTLS::ObtainHandler(
+    const TqzvWSTLS_Options& options, const TqzvWSTLSConnectInfo& info) {
   // 1. The application's own handler, used as it is.
   std::unique_ptr<TqzvWSSSLIOHandler> handler;
   if (OnSSLGetHandler) {
@@ -61,7 +72,8 @@ std::unique_ptr<TqzvWSSSLIOHandler> TqzvWSClientTLS::ObtainHandler(const TqzvWST
   handler = std::make_unique<TqzvWSSSLIOHandler>();
   // With a proxy in front, the target host (not the proxy) is the name checked.
   const std::string uriToCheck =
-      info.ProxyEnabled && options.VerifyCertificate() && !info.Host.empty() ? "http://" + info.Host : "";
+      info.ProxyEnabled && options.VerifyCertificate() && !info.Host.empty() ? "http://" + info.Host
+                                                                             : "";
   const int timeout = HandshakeTimeout(info);
 
   if (options.IOHandler() == TwsTLSIOHandler::iohSChannel) {

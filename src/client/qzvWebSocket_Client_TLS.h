@@ -43,13 +43,14 @@ using TqzvWSOnSSLGetHandler = std::function<void(TqzvWSClient* Sender, TwsSSLHan
                                                  std::unique_ptr<TqzvWSSSLIOHandler>& aSSLHandler)>;
 using TqzvWSOnSSLAfterCreateHandler =
     std::function<void(TqzvWSClient* Sender, TwsSSLHandler aType, TqzvWSSSLIOHandler& aSSLHandler)>;
-using TqzvWSOnSSLVerifyPeer = std::function<void(TqzvWSClient* Sender, const platform::Certificate& Certificate,
-                                                 bool AOk, int32_t ADepth, int32_t AError, bool& Accept)>;
+using TqzvWSOnSSLVerifyPeer =
+    std::function<void(TqzvWSClient* Sender, const platform::Certificate& Certificate, bool AOk,
+                       int32_t ADepth, int32_t AError, bool& Accept)>;
 
 // Settings of the connect that the handler depends on besides the TLS options.
 struct TqzvWSTLSConnectInfo {
-  std::string Host;           // the server's host (the name checked)
-  bool ProxyEnabled = false;  // a tunnel is in front: the target host is named to the engine
+  std::string Host;            // the server's host (the name checked)
+  bool ProxyEnabled = false;   // a tunnel is in front: the target host is named to the engine
   int32_t ConnectTimeout = 0;  // ms; 0 = none of its own
   int32_t ReadTimeout = -1;    // ms; -1 = without limit
 };

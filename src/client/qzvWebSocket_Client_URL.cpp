@@ -21,7 +21,8 @@ std::string Format1(const char* pattern, std::string_view value) {
 
 // Decimal port text to a number in 0..65535.
 int PortNumber(std::string_view text) {
-  if (text.empty() || text.size() > 10) throw EConvertError(Format1(msg::kClientInvalidInteger, text));
+  if (text.empty() || text.size() > 10)
+    throw EConvertError(Format1(msg::kClientInvalidInteger, text));
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') throw EConvertError(Format1(msg::kClientInvalidInteger, text));
@@ -64,7 +65,8 @@ std::string ResolveClientRedirect(const TqzvWSRedirectFrom& current, std::string
   std::string target(location);
   if (location.size() >= 1 && location.front() == '/' &&
       (location.size() < 2 || location[1] != '/')) {
-    std::string scheme = current.RFC6455 ? (current.TLS ? "wss" : "ws") : (current.TLS ? "tcps" : "tcp");
+    std::string scheme =
+        current.RFC6455 ? (current.TLS ? "wss" : "ws") : (current.TLS ? "tcps" : "tcp");
     target = scheme + "://" + HostForHeader(current.Host) + ":" + std::to_string(current.Port) +
              std::string(location);
   }

@@ -5,9 +5,9 @@
 #include <exception>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvWSClient.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server.h"
-#include "qzvWSClient.h"
 
 namespace qzv {
 
@@ -31,7 +31,8 @@ std::string UpperASCII(std::string_view text) {
 }
 
 bool SameTextPrefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && UpperASCII(text.substr(0, prefix.size())) == UpperASCII(prefix);
+  return text.size() >= prefix.size() &&
+         UpperASCII(text.substr(0, prefix.size())) == UpperASCII(prefix);
 }
 
 bool IsSwitch(std::string_view param) {
@@ -78,7 +79,9 @@ void SetProgramParameters(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i] ? argv[i] : "");
 }
 
-const std::vector<std::string>& ProgramParameters() { return ParameterList(); }
+const std::vector<std::string>& ProgramParameters() {
+  return ParameterList();
+}
 
 bool FindSwitch(const std::vector<std::string>& params, std::string_view name, std::string& value) {
   for (size_t i = 0; i < params.size(); ++i) {
@@ -125,7 +128,8 @@ TqzvStartRequest CheckStartParameters(const std::vector<std::string>& params) {
       name.remove_prefix(1);
       if (name.size() == 6 && SameTextPrefix(name, "server")) continue;
       bool known = false;
-      for (std::string_view valued : {std::string_view("server.ip"), std::string_view("server.port")}) {
+      for (std::string_view valued :
+           {std::string_view("server.ip"), std::string_view("server.port")}) {
         if (!SameTextPrefix(name, valued)) continue;
         known = true;
         // The value follows as the next parameter unless it is attached ("-server.port:4000").
@@ -167,9 +171,13 @@ TqzvJSONValue TqzvCommandLog::ReadJSONValue(std::string_view aName,
   }
 }
 
-bool TqzvCommandLog::IsOff(std::string_view Text) const { return UpperASCII(Text) == "OFF"; }
+bool TqzvCommandLog::IsOff(std::string_view Text) const {
+  return UpperASCII(Text) == "OFF";
+}
 
-bool TqzvCommandLog::IsOn(std::string_view Text) const { return UpperASCII(Text) == "ON"; }
+bool TqzvCommandLog::IsOn(std::string_view Text) const {
+  return UpperASCII(Text) == "ON";
+}
 
 void TqzvCommandLog::DoLog(const std::string& Text) {
   WriteConsoleLine(Text);
@@ -188,7 +196,9 @@ void TqzvCommandLog::DoHelp() {
   DoLog("");
 }
 
-void TqzvCommandLog::Initialize() { Initialize(ProgramParameters()); }
+void TqzvCommandLog::Initialize() {
+  Initialize(ProgramParameters());
+}
 
 void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
   if (!FindSwitch(params, "server")) return;
@@ -208,17 +218,20 @@ void TqzvCommandLog::Initialize(const std::vector<std::string>& params) {
 
 TqzvCommandLog::TqzvCommandLog() = default;
 
-TqzvCommandLog::~TqzvCommandLog() { StopServer(); }
+TqzvCommandLog::~TqzvCommandLog() {
+  StopServer();
+}
 
 bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portText, int port,
                                  std::string& listening) {
-  if (port < 0 || port > 65535) throw EConvertError(Format2(msg::kConsoleInvalidInteger, portText, ""));
+  if (port < 0 || port > 65535)
+    throw EConvertError(Format2(msg::kConsoleInvalidInteger, portText, ""));
   auto server = std::make_unique<TqzvWSServer>();
   const bool all = ip == "*" || ip == "0.0.0.0" || ip.empty();
   const bool v6 = ip.find(':') != std::string::npos;
-  server->Bindings().push_back({all ? std::string() : ip, static_cast<uint16_t>(port),
-                                v6 ? platform::TIdIPVersion::Id_IPv6
-                                   : platform::TIdIPVersion::Id_IPv4});
+  server->Bindings().push_back(
+      {all ? std::string() : ip, static_cast<uint16_t>(port),
+       v6 ? platform::TIdIPVersion::Id_IPv6 : platform::TIdIPVersion::Id_IPv4});
   // A page of another site must not drive a console that runs commands.
   server->SetSameOriginOnly(true);
   // Connect, disconnect and error lines go to standard output only, not to remote consoles.

@@ -7,9 +7,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qzvJSON.h"
@@ -116,7 +116,7 @@ class TqzvCommandLog {
   void BroadcastLoop();
   void RunRemoteCommand(TqzvWSConnection* Connection, const std::string& Text);
 
-  std::shared_ptr<IqzvJSON> FJSON;  // guarded by FCommandLock
+  std::shared_ptr<IqzvJSON> FJSON;        // guarded by FCommandLock
   std::unique_ptr<TqzvWSServer> FServer;  // set by Initialize on the main thread, then read only
   // Lines waiting for the remote consoles, and the thread that writes them. At most
   // kBroadcastBacklog lines wait; beyond that the oldest are dropped.

@@ -79,8 +79,10 @@ void TqzvLineInput::LoadHistory() {
     for (size_t i = first; i < lines.size(); ++i) text += lines[i] + "\n";
     const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (ok) ::rename(tmp.c_str(), FHistoryFile.c_str());
-    else ::unlink(tmp.c_str());
+    if (ok)
+      ::rename(tmp.c_str(), FHistoryFile.c_str());
+    else
+      ::unlink(tmp.c_str());
   }
 }
 

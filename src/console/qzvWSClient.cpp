@@ -41,7 +41,8 @@ constexpr char kBroadcastPrefix[] = "#qzv_broadcast:";
 std::string OptionsLine(const char* group, bool enabled, int32_t interval) {
   std::string line = "{\"event\": \"options\", \"params\":{\"";
   line += group;
-  line += enabled ? "\": {\"enabled\": true, \"interval\": " : "\": {\"enabled\": false, \"interval\": ";
+  line += enabled ? "\": {\"enabled\": true, \"interval\": "
+                  : "\": {\"enabled\": false, \"interval\": ";
   line += std::to_string(interval);
   line += "}}}";
   return line;
@@ -85,14 +86,29 @@ constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 size_t AppendEscaped(std::string& out, std::string_view text, size_t i) {
   const unsigned char ch = static_cast<unsigned char>(text[i]);
   switch (ch) {
-    case '"': out += "\\\""; return 1;
-    case '\\': out += "\\\\"; return 1;
-    case '\b': out += "\\b"; return 1;
-    case '\f': out += "\\f"; return 1;
-    case '\n': out += "\\n"; return 1;
-    case '\r': out += "\\r"; return 1;
-    case '\t': out += "\\t"; return 1;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return 1;
+    case '\\':
+      out += "\\\\";
+      return 1;
+    case '\b':
+      out += "\\b";
+      return 1;
+    case '\f':
+      out += "\\f";
+      return 1;
+    case '\n':
+      out += "\\n";
+      return 1;
+    case '\r':
+      out += "\\r";
+      return 1;
+    case '\t':
+      out += "\\t";
+      return 1;
+    default:
+      break;
   }
   if (ch < 0x20 || ch == 0x7F) {
     char buf[8];
@@ -109,7 +125,9 @@ size_t AppendEscaped(std::string& out, std::string_view text, size_t i) {
   return n;
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool IsHex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -340,13 +358,15 @@ void TqzvCommandLog_WSClient::DoTLSCommand() {
   TqzvWebSocketClient& client = WSClientComponent();
   TqzvWSTLS_Options tls = client.TLSOptions();
   const std::string v = verify.AsString();
-  if (v == "true") tls.SetVerifyCertificate(true);
-  else if (v == "false") tls.SetVerifyCertificate(false);
+  if (v == "true")
+    tls.SetVerifyCertificate(true);
+  else if (v == "false")
+    tls.SetVerifyCertificate(false);
   if (!ca.IsEmpty()) tls.SetRootCertFile(ca.AsString());
   client.SetTLSOptions(tls);
   DoLog(std::string("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": ") +
-        (tls.VerifyCertificate() ? "true" : "false") + ", \"ca\": \"" + JSONEscapeLineValue(tls.RootCertFile()) +
-        "\"}}}");
+        (tls.VerifyCertificate() ? "true" : "false") + ", \"ca\": \"" +
+        JSONEscapeLineValue(tls.RootCertFile()) + "\"}}}");
 }
 
 void TqzvCommandLog_WSClient::DoCompressionCommand() {

@@ -33,7 +33,9 @@ constexpr const char* kSTOMPUsage[] = {
 };
 
 // A JSON string body of a value inserted into a line.
-std::string Q(const std::string& text) { return JSONEscapeLineValue(text); }
+std::string Q(const std::string& text) {
+  return JSONEscapeLineValue(text);
+}
 
 }  // namespace
 
@@ -100,9 +102,8 @@ void TqzvCommandLog_STOMP::DoProcessJSON() {
   }
   auto& stomp = STOMPComponent();
   static constexpr const char* kNeedConnection[] = {
-      "subscribe",          "unsubscribe",        "send",
-      "ack",                "nack",               "begin-transaction",
-      "commit-transaction", "abort-transaction",  "disconnect"};
+      "subscribe",          "unsubscribe",       "send",      "ack", "nack", "begin-transaction",
+      "commit-transaction", "abort-transaction", "disconnect"};
   if (!stomp.Connected() && std::find(std::begin(kNeedConnection), std::end(kNeedConnection),
                                       message) != std::end(kNeedConnection)) {
     // Never dropped in silence: a frame given before a STOMP connection is open (none, or
@@ -145,9 +146,11 @@ void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
     auth.SetPassword(Param("password"));
     stomp.SetAuthentication(auth);
     // The password is never shown, on standard output or to remote consoles.
-    DoLog("{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
-          "true, \"username\": \"" +
-          JSONTypedLineValue(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret + "\"}}");
+    DoLog(
+        "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
+        "true, \"username\": \"" +
+        JSONTypedLineValue(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret +
+        "\"}}");
   } else if (enabled == "false") {
     auth.SetEnabled(false);
     stomp.SetAuthentication(auth);
@@ -169,19 +172,21 @@ void TqzvCommandLog_STOMP::DoHeartBeatCommand() {
   const char* start;
   if (enabled == "true") {
     hb.SetEnabled(true);
-    start = "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": {\"enabled\": true, "
-            "\"incoming\": ";
+    start =
+        "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": {\"enabled\": true, "
+        "\"incoming\": ";
   } else if (enabled == "false") {
     hb.SetEnabled(false);
-    start = "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": {\"enabled\": false, "
-            "\"incoming\": ";
+    start =
+        "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": {\"enabled\": false, "
+        "\"incoming\": ";
   } else {
     stomp.SetHeartBeat(hb);
     return;
   }
   stomp.SetHeartBeat(hb);
-  DoLog(start + std::to_string(hb.Incoming()) + ", \"outgoing\": " +
-        std::to_string(hb.Outgoing()) + "}}");
+  DoLog(start + std::to_string(hb.Incoming()) + ", \"outgoing\": " + std::to_string(hb.Outgoing()) +
+        "}}");
 }
 
 void TqzvCommandLog_STOMP::DoHelp() {
@@ -194,8 +199,7 @@ void TqzvCommandLog_STOMP::DoHelp() {
 // --- event lines -----------------------------------------------------------------------------
 
 void TqzvCommandLog_STOMP::DoSTOMPConnectLine(TqzvWSConnection* Connection,
-                                              const std::string& Version,
-                                              const std::string& Server,
+                                              const std::string& Version, const std::string& Server,
                                               const std::string& Session,
                                               const std::string& HeartBeat,
                                               const std::string& RawHeaders) {
@@ -206,13 +210,12 @@ void TqzvCommandLog_STOMP::DoSTOMPConnectLine(TqzvWSConnection* Connection,
 
 void TqzvCommandLog_STOMP::DoSTOMPErrorLine(TqzvWSConnection* Connection,
                                             const std::string& MessageText,
-                                            const std::string& ContentType,
-                                            int32_t ContentLength, const std::string& ReceiptId,
+                                            const std::string& ContentType, int32_t ContentLength,
+                                            const std::string& ReceiptId,
                                             const std::string& RawHeaders) {
   DoLog("{\"event\": \"error\", \"protocol\": \"stomp\", \"params\":{\"text\": \"" +
-        Q(MessageText) + "\", \"content-type\": \"" + Q(ContentType) +
-        "\", \"content-length\": " + std::to_string(ContentLength) + ", \"receipt-id\": \"" +
-        Q(ReceiptId) + "\"}}");
+        Q(MessageText) + "\", \"content-type\": \"" + Q(ContentType) + "\", \"content-length\": " +
+        std::to_string(ContentLength) + ", \"receipt-id\": \"" + Q(ReceiptId) + "\"}}");
 }
 
 void TqzvCommandLog_STOMP::DoSTOMPMessageLine(

@@ -33,7 +33,9 @@ TqzvDeflater::TqzvDeflater(int level, int windowBits, int memLevel) {
   if (rc != Z_OK) ZLibFailed(rc);
 }
 
-TqzvDeflater::~TqzvDeflater() { deflateEnd(&FStream); }
+TqzvDeflater::~TqzvDeflater() {
+  deflateEnd(&FStream);
+}
 
 void TqzvDeflater::Compress(std::string& data, bool resetAfter) {
   if (data.empty()) {
@@ -59,7 +61,8 @@ void TqzvDeflater::Compress(std::string& data, bool resetAfter) {
     if (FStream.avail_in == 0 && FStream.avail_out > 0) break;
   }
   FOut.resize(used);
-  if (FOut.size() >= 4 && std::equal(FOut.end() - 4, FOut.end(), kTail)) FOut.resize(FOut.size() - 4);
+  if (FOut.size() >= 4 && std::equal(FOut.end() - 4, FOut.end(), kTail))
+    FOut.resize(FOut.size() - 4);
   if (resetAfter) deflateReset(&FStream);
   data.swap(FOut);
 }
@@ -72,7 +75,9 @@ TqzvInflater::TqzvInflater() {
   if (rc != Z_OK) ZLibFailed(rc);
 }
 
-TqzvInflater::~TqzvInflater() { inflateEnd(&FStream); }
+TqzvInflater::~TqzvInflater() {
+  inflateEnd(&FStream);
+}
 
 void TqzvInflater::Decompress(std::string& data, uint64_t maxSize, bool resetAfter) {
   // An empty payload carries no block at all: it is the empty message, and the stream's state

@@ -14,7 +14,8 @@ namespace qzv {
 class TqzvWSExtension_DeflateFrame : public TqzvWSExtension_Base {
  public:
   TqzvWSExtension_DeflateFrame() { FHeaderExtension = "x-webkit-deflate-frame"; }
-  TqzvWSExtension_DeflateFrame(const TqzvWSExtension_DeflateFrame& other) : TqzvWSExtension_DeflateFrame() {
+  TqzvWSExtension_DeflateFrame(const TqzvWSExtension_DeflateFrame& other)
+      : TqzvWSExtension_DeflateFrame() {
     Assign(other);
   }
   // Copies mode, Enabled and WindowBits; a copy starts inactive with fresh streams.

@@ -96,11 +96,11 @@ void TqzvWSExtension_PerMessage_Deflate::SetClientMaxWindowBits(int value) {
 
 std::string TqzvWSExtension_PerMessage_Deflate::OfferValue() const {
   std::string v = "permessage-deflate; client_max_window_bits";
-  if (FClientMaxWindowBits != 15)
-    v += "=" + std::to_string(std::max(FClientMaxWindowBits, 9));
+  if (FClientMaxWindowBits != 15) v += "=" + std::to_string(std::max(FClientMaxWindowBits, 9));
   if (FClientNoContextTakeOver) v += ";client_no_context_takeover";
   // The server may always use a smaller window than asked for, so 8 stays 8 here.
-  if (FServerMaxWindowBits != 15) v += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
+  if (FServerMaxWindowBits != 15)
+    v += ";server_max_window_bits=" + std::to_string(FServerMaxWindowBits);
   if (FServerNoContextTakeOver) v += ";server_no_context_takeover";
   return v;
 }
@@ -111,8 +111,8 @@ bool TqzvWSExtension_PerMessage_Deflate::AcceptOffer(std::string_view element) {
   if (!ParseExtensionElement(element, name, params) || !SameTextIgnoreCase(name, kName))
     return false;
   std::set<std::string> seen;
-  int clientBits = 0;        // 0: not offered; 15 for a bare client_max_window_bits
-  int serverBits = 0;        // 0: not offered
+  int clientBits = 0;  // 0: not offered; 15 for a bare client_max_window_bits
+  int serverBits = 0;  // 0: not offered
   bool clientNoContext = false, serverNoContext = false;
   for (const auto& p : params) {
     if (!seen.insert(p.Name).second) return false;
@@ -176,8 +176,10 @@ bool TqzvWSExtension_PerMessage_Deflate::AcceptAnswer(std::string_view element) 
       RefuseAnswer(element);
     }
   }
-  if (clientBits) FClientMaxWindowBits = clientBits;
-  else FClientMaxWindowBits = std::max(FClientMaxWindowBits, 9);
+  if (clientBits)
+    FClientMaxWindowBits = clientBits;
+  else
+    FClientMaxWindowBits = std::max(FClientMaxWindowBits, 9);
   if (serverBits) FServerMaxWindowBits = serverBits;
   FClientNoContextTakeOver = FClientNoContextTakeOver || clientNoContext;
   FServerNoContextTakeOver = FServerNoContextTakeOver || serverNoContext;
@@ -186,9 +188,8 @@ bool TqzvWSExtension_PerMessage_Deflate::AcceptAnswer(std::string_view element) 
 }
 
 int TqzvWSExtension_PerMessage_Deflate::SendWindowBits() const {
-  return std::max(FMode == TwsApplicationMode::appServer ? FServerMaxWindowBits
-                                                         : FClientMaxWindowBits,
-                  9);
+  return std::max(
+      FMode == TwsApplicationMode::appServer ? FServerMaxWindowBits : FClientMaxWindowBits, 9);
 }
 
 bool TqzvWSExtension_PerMessage_Deflate::SendReset() const {

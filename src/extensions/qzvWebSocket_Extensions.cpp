@@ -29,8 +29,10 @@ void TqzvWSExtensions::SetMode(TwsApplicationMode mode) {
 
 void TqzvWSExtensions::WriteHeader(std::vector<std::string>& lines) const {
   if (FMode == TwsApplicationMode::appServer) {
-    if (FPerMessage_Deflate.Active()) lines.push_back(FPerMessage_Deflate.GetHeaderExtension());
-    else if (FDeflateFrame.Active()) lines.push_back(FDeflateFrame.GetHeaderExtension());
+    if (FPerMessage_Deflate.Active())
+      lines.push_back(FPerMessage_Deflate.GetHeaderExtension());
+    else if (FDeflateFrame.Active())
+      lines.push_back(FDeflateFrame.GetHeaderExtension());
     return;
   }
   if (FPerMessage_Deflate.Enabled())

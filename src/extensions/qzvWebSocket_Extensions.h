@@ -36,7 +36,9 @@ class TqzvWSExtensions : public TqzvWSExtensions_Base {
   void SetMode(TwsApplicationMode mode);
   TqzvWSExtension_PerMessage_Deflate& PerMessage_Deflate() { return FPerMessage_Deflate; }
   TqzvWSExtension_DeflateFrame& DeflateFrame() { return FDeflateFrame; }
-  const TqzvWSExtension_PerMessage_Deflate& PerMessage_Deflate() const { return FPerMessage_Deflate; }
+  const TqzvWSExtension_PerMessage_Deflate& PerMessage_Deflate() const {
+    return FPerMessage_Deflate;
+  }
   const TqzvWSExtension_DeflateFrame& DeflateFrame() const { return FDeflateFrame; }
 
   // Adds this side's header lines: a client's offer (permessage-deflate first, then
@@ -56,7 +58,9 @@ class TqzvWSExtensions : public TqzvWSExtensions_Base {
 
   // The connection's hooks.
   bool ExtensionNegotiated() const override { return GetCompression(); }
-  bool GetCompression() const override { return FPerMessage_Deflate.Active() || FDeflateFrame.Active(); }
+  bool GetCompression() const override {
+    return FPerMessage_Deflate.Active() || FDeflateFrame.Active();
+  }
   void DecodeHeader(uint8_t firstOctet) override;
   void EncodeHeader(uint8_t& firstOctet) override;
   void ReadStream(std::string& stream) override;

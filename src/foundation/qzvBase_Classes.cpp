@@ -28,8 +28,8 @@ struct QueueEntry {
 
 struct MainQueue {
   std::mutex lock;
-  std::condition_variable changed;  // an entry was added, finished or withdrawn
-  std::deque<QueueEntry> entries;   // guarded by lock
+  std::condition_variable changed;     // an entry was added, finished or withdrawn
+  std::deque<QueueEntry> entries;      // guarded by lock
   const void* runningOwner = nullptr;  // owner of the call being run; guarded by lock
   bool running = false;                // guarded by lock
   std::thread::id runningThread;       // guarded by lock
@@ -53,9 +53,13 @@ const bool gMainThreadRecorded = [] {
 
 }  // namespace
 
-void RegisterMainThread() { MainThreadId().store(std::this_thread::get_id()); }
+void RegisterMainThread() {
+  MainThreadId().store(std::this_thread::get_id());
+}
 
-bool IsMainThread() { return MainThreadId().load() == std::this_thread::get_id(); }
+bool IsMainThread() {
+  return MainThreadId().load() == std::this_thread::get_id();
+}
 
 void QueueMethod(std::function<void()> method, const void* owner) {
   if (!method) return;
@@ -151,20 +155,23 @@ void CancelMainThreadMethods(const void* owner) {
   }
   if (any) q.changed.notify_all();
   q.changed.wait(lk, [&] {
-    return !(q.running && q.runningOwner == owner) ||
-           q.runningThread == std::this_thread::get_id();
+    return !(q.running && q.runningOwner == owner) || q.runningThread == std::this_thread::get_id();
   });
 }
 
 // ---- TqzvIdThread ----
 
 namespace {
-uint32_t CurrentOsThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t CurrentOsThreadId() {
+  return static_cast<uint32_t>(::syscall(SYS_gettid));
+}
 // The thread object whose handler the current thread runs (set by BeginHandler).
 thread_local const TqzvIdThread* tlHandlerOf = nullptr;
 }  // namespace
 
-bool TqzvIdThread::InHandlerOnThisThread() const { return tlHandlerOf == this; }
+bool TqzvIdThread::InHandlerOnThisThread() const {
+  return tlHandlerOf == this;
+}
 
 TqzvIdThread::TqzvIdThread(bool loop) : FLoop(loop) {}
 
@@ -361,9 +368,13 @@ void TqzvIdThread::Body() {
 
 // ---- TqzvTimer ----
 
-TqzvTimer::TqzvTimer() : TqzvIdThread(true) { FDebugName = "Timer"; }
+TqzvTimer::TqzvTimer() : TqzvIdThread(true) {
+  FDebugName = "Timer";
+}
 
-TqzvTimer::~TqzvTimer() { TerminateAndWaitFor(); }
+TqzvTimer::~TqzvTimer() {
+  TerminateAndWaitFor();
+}
 
 void TqzvTimer::SetEnabled(bool value) {
   FEnabled = value;

@@ -184,7 +184,7 @@ class TqzvIdThread {
 
   const bool FLoop;
   std::thread FThread;
-  std::thread::id FThreadStdId;  // written before the thread starts; guarded by FStateLock
+  std::thread::id FThreadStdId;   // written before the thread starts; guarded by FStateLock
   mutable std::mutex FStateLock;  // guards the flags below during hand-over and waiting
   std::condition_variable FStateChanged;
   std::atomic<bool> FStarted{false};
@@ -222,7 +222,9 @@ class TqzvTimer : public TqzvIdThread {
   void SetEnabled(bool value);
 
   TwsNotifyEvent NotifyEvents() const { return FNotifyEvents.load(std::memory_order_acquire); }
-  void SetNotifyEvents(TwsNotifyEvent value) { FNotifyEvents.store(value, std::memory_order_release); }
+  void SetNotifyEvents(TwsNotifyEvent value) {
+    FNotifyEvents.store(value, std::memory_order_release);
+  }
 
   // Set before Enabled=true; not changed while the thread runs.
   TqzvTimerEvent OnTimer;

@@ -15,11 +15,11 @@ class Exception : public std::runtime_error {
   std::string Message() const { return what(); }
 };
 
-#define QZV_DECLARE_EXCEPTION(Name, Base)                                    \
-  class Name : public Base {                                                 \
-   public:                                                                   \
-    explicit Name(const std::string& message) : Base(message) {}             \
-    const char* ClassName() const noexcept override { return #Name; }        \
+#define QZV_DECLARE_EXCEPTION(Name, Base)                             \
+  class Name : public Base {                                          \
+   public:                                                            \
+    explicit Name(const std::string& message) : Base(message) {}      \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 
 // The library's own error; its messages are the fixed texts of qzvWebSocket_Messages.h.

@@ -71,8 +71,12 @@ void AppendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+char UpperASCII(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,7 +105,9 @@ const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 // ---- text and bytes ----
 
-TBytes TextToUTF8Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+TBytes TextToUTF8Bytes(std::string_view text) {
+  return TBytes(text.begin(), text.end());
+}
 
 std::string UTF8BytesToText(std::string_view bytes) {
   std::string out;
@@ -121,7 +127,9 @@ std::string UTF8BytesToText(std::string_view bytes) {
   return out;
 }
 
-std::string UTF8BytesToText(std::span<const uint8_t> bytes) { return UTF8BytesToText(AsText(bytes)); }
+std::string UTF8BytesToText(std::span<const uint8_t> bytes) {
+  return UTF8BytesToText(AsText(bytes));
+}
 
 std::string BufferToUTF8Text(const void* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return {};
@@ -208,9 +216,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 bool ContainsTextIgnoreCase(std::string_view text, std::string_view sub) {
   if (sub.empty()) return true;
   if (sub.size() > text.size()) return false;
-  return std::search(text.begin(), text.end(), sub.begin(), sub.end(), [](char a, char b) {
-           return LowerASCII(a) == LowerASCII(b);
-         }) != text.end();
+  return std::search(text.begin(), text.end(), sub.begin(), sub.end(),
+                     [](char a, char b) { return LowerASCII(a) == LowerASCII(b); }) != text.end();
 }
 
 bool StartsTextIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -340,8 +347,10 @@ std::string EncodeBase64URLBytes(std::span<const uint8_t> bytes) {
   std::string s = EncodeBase64Bytes(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
   }
   return s;
 }
@@ -349,9 +358,12 @@ std::string EncodeBase64URLBytes(std::span<const uint8_t> bytes) {
 TBytes DecodeBase64URLBytes(std::string_view text) {
   std::string s(text);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') throw EConvertError(msg::kInvalidBase64);
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      throw EConvertError(msg::kInvalidBase64);
   }
   return DecodeBase64Bytes(s);
 }
@@ -383,7 +395,9 @@ std::string HexToText(std::string_view hex) {
   return AnsiBytesToText(AsText(bytes));
 }
 
-std::string HexToBase64(std::string_view hex) { return EncodeBase64Bytes(HexToBytes(hex)); }
+std::string HexToBase64(std::string_view hex) {
+  return EncodeBase64Bytes(HexToBytes(hex));
+}
 
 std::string EscapeJSONString(std::string_view text) {
   static const char digits[] = "0123456789ABCDEF";
@@ -406,15 +420,32 @@ std::string EscapeJSONString(std::string_view text) {
     }
     i += len;
     switch (cp) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '/': out += "\\/"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (cp < 32 || cp > 126) {
       if (cp >= 0x10000) {
@@ -433,24 +464,46 @@ std::string EscapeJSONString(std::string_view text) {
 
 // ---- digests and identifiers ----
 
-TBytes HashSHA1Bytes(std::span<const uint8_t> b) { return Digest(EVP_sha1(), b, msg::kSHA1NotAvailable); }
-TBytes HashSHA256Bytes(std::span<const uint8_t> b) { return Digest(EVP_sha256(), b, msg::kSHA256NotAvailable); }
-TBytes HashSHA384Bytes(std::span<const uint8_t> b) { return Digest(EVP_sha384(), b, msg::kSHA384NotAvailable); }
-TBytes HashSHA512Bytes(std::span<const uint8_t> b) { return Digest(EVP_sha512(), b, msg::kSHA512NotAvailable); }
-TBytes HashMD5Bytes(std::span<const uint8_t> b) { return Digest(EVP_md5(), b, msg::kMD5NotAvailable); }
-TBytes HashSHA1Text(std::string_view t) { return HashSHA1Bytes(AsBytes(t)); }
-TBytes HashSHA256Text(std::string_view t) { return HashSHA256Bytes(AsBytes(t)); }
-TBytes HashSHA384Text(std::string_view t) { return HashSHA384Bytes(AsBytes(t)); }
-TBytes HashSHA512Text(std::string_view t) { return HashSHA512Bytes(AsBytes(t)); }
+TBytes HashSHA1Bytes(std::span<const uint8_t> b) {
+  return Digest(EVP_sha1(), b, msg::kSHA1NotAvailable);
+}
+TBytes HashSHA256Bytes(std::span<const uint8_t> b) {
+  return Digest(EVP_sha256(), b, msg::kSHA256NotAvailable);
+}
+TBytes HashSHA384Bytes(std::span<const uint8_t> b) {
+  return Digest(EVP_sha384(), b, msg::kSHA384NotAvailable);
+}
+TBytes HashSHA512Bytes(std::span<const uint8_t> b) {
+  return Digest(EVP_sha512(), b, msg::kSHA512NotAvailable);
+}
+TBytes HashMD5Bytes(std::span<const uint8_t> b) {
+  return Digest(EVP_md5(), b, msg::kMD5NotAvailable);
+}
+TBytes HashSHA1Text(std::string_view t) {
+  return HashSHA1Bytes(AsBytes(t));
+}
+TBytes HashSHA256Text(std::string_view t) {
+  return HashSHA256Bytes(AsBytes(t));
+}
+TBytes HashSHA384Text(std::string_view t) {
+  return HashSHA384Bytes(AsBytes(t));
+}
+TBytes HashSHA512Text(std::string_view t) {
+  return HashSHA512Bytes(AsBytes(t));
+}
 
-std::string SHA1HexOfText(std::string_view text) { return BytesToHex(HashSHA1Text(text)); }
+std::string SHA1HexOfText(std::string_view text) {
+  return BytesToHex(HashSHA1Text(text));
+}
 
-std::string MD5HexOfHex(std::string_view hex) { return BytesToHex(HashMD5Bytes(HexToBytes(hex))); }
+std::string MD5HexOfHex(std::string_view hex) {
+  return BytesToHex(HashMD5Bytes(HexToBytes(hex)));
+}
 
 TBytes HmacBytes(std::string_view digestName, std::span<const uint8_t> key,
                  std::span<const uint8_t> data) {
   const std::string name = UpperCaseASCII(digestName);
-  const EVP_MD* md = name == "SHA256" ? EVP_sha256()
+  const EVP_MD* md = name == "SHA256"   ? EVP_sha256()
                      : name == "SHA384" ? EVP_sha384()
                      : name == "SHA512" ? EVP_sha512()
                      : name == "SHA1"   ? EVP_sha1()
@@ -522,8 +575,8 @@ std::vector<std::string_view> SplitCommaList(std::string_view list) {
   size_t start = 0;
   for (;;) {
     const size_t comma = list.find(',', start);
-    std::string_view item =
-        list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item = list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (!item.empty()) items.push_back(item);

@@ -179,7 +179,9 @@ std::string UnixTimeText(std::chrono::system_clock::time_point moment);
 // Milliseconds of a 64-bit monotonic counter.
 uint64_t TickCount();
 // newTick - oldTick modulo 2^64: a wrapped counter still gives the elapsed milliseconds.
-constexpr uint64_t TickDiff(uint64_t oldTick, uint64_t newTick) { return newTick - oldTick; }
+constexpr uint64_t TickDiff(uint64_t oldTick, uint64_t newTick) {
+  return newTick - oldTick;
+}
 
 // ---- process and library ----
 

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -37,7 +37,8 @@ class TqzvCriticalSection {
   // Enters the section when that is possible within ms milliseconds; true when entered. The
   // deadline is on the system clock, the one ThreadSanitizer follows through timed locks.
   bool TryAcquireFor(int ms) noexcept {
-    return FSection.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(ms));
+    return FSection.try_lock_until(std::chrono::system_clock::now() +
+                                   std::chrono::milliseconds(ms));
   }
 
   void lock() { Acquire(); }
@@ -116,7 +117,8 @@ class TqzvThreadList {
   void Delete(size_t index) {
     std::lock_guard guard(FLock);
     if (index >= FList.size())
-      throw EListError(std::string(msg::kListIndexOutOfBounds) + " (" + std::to_string(index) + ")");
+      throw EListError(std::string(msg::kListIndexOutOfBounds) + " (" + std::to_string(index) +
+                       ")");
     FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(index));
   }
   void DeleteKey(size_t index) { Delete(index); }

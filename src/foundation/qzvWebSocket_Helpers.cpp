@@ -61,7 +61,8 @@ std::string TqzvDelimitedStringList::ValueFromIndex(size_t index) const {
 int TqzvDelimitedStringList::IndexOfName(std::string_view name) const {
   for (size_t i = 0; i < FItems.size(); ++i) {
     const size_t eq = FItems[i].find('=');
-    if (eq != std::string::npos && SameTextIgnoreCase(std::string_view(FItems[i]).substr(0, eq), name))
+    if (eq != std::string::npos &&
+        SameTextIgnoreCase(std::string_view(FItems[i]).substr(0, eq), name))
       return static_cast<int>(i);
   }
   return -1;
@@ -87,8 +88,8 @@ namespace {
 bool IsSchemeText(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '-' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.'))
       return false;
   return true;
 }
@@ -133,7 +134,8 @@ TqzvURLParts ParseURL(std::string_view url) {
       }
     } else {
       const size_t colon = authority.find(':');
-      if (colon != std::string_view::npos && authority.find(':', colon + 1) != std::string_view::npos) {
+      if (colon != std::string_view::npos &&
+          authority.find(':', colon + 1) != std::string_view::npos) {
         r.Host = authority;  // a bare IPv6 literal: no port can be told apart
       } else if (colon != std::string_view::npos) {
         r.Host = authority.substr(0, colon);
@@ -245,14 +247,19 @@ std::string RequestLinePOST(const TqzvHeaderLines& lines) {
   return MatchesWildcard(Line0(lines), "POST *") ? Line0(lines) : std::string();
 }
 
-std::string RequestPathGET(const TqzvHeaderLines& lines) { return PathOfLine(RequestLineGET(lines)); }
+std::string RequestPathGET(const TqzvHeaderLines& lines) {
+  return PathOfLine(RequestLineGET(lines));
+}
 
-std::string RequestPathPOST(const TqzvHeaderLines& lines) { return PathOfLine(RequestLinePOST(lines)); }
+std::string RequestPathPOST(const TqzvHeaderLines& lines) {
+  return PathOfLine(RequestLinePOST(lines));
+}
 
 std::string RequestQuery(const TqzvHeaderLines& lines) {
   const std::string path = RequestPathGET(lines);
   const size_t q = path.find('?');
-  return q == std::string::npos ? std::string() : std::string(TrimText(std::string_view(path).substr(q + 1)));
+  return q == std::string::npos ? std::string()
+                                : std::string(TrimText(std::string_view(path).substr(q + 1)));
 }
 
 std::string RequestResource(std::string_view requestLine) {
@@ -272,7 +279,9 @@ bool IsWebSocketUpgrade(const TqzvHeaderLines& lines) {
   return false;
 }
 
-bool HasAuthorization(const TqzvHeaderLines& lines) { return AnyLineContains(lines, "Authorization: "); }
+bool HasAuthorization(const TqzvHeaderLines& lines) {
+  return AnyLineContains(lines, "Authorization: ");
+}
 
 bool HasBasicAuthorization(const TqzvHeaderLines& lines) {
   return AnyLineContains(lines, "Authorization: Basic");

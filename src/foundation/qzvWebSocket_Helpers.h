@@ -91,9 +91,9 @@ void KeepStreamTail(std::string& stream, size_t count);
 // ---- request inspection: lines[0] is the request line, then the header lines ----
 using TqzvHeaderLines = std::vector<std::string>;
 
-bool IsHTTP1Request(const TqzvHeaderLines& lines);        // line 0 matches "*HTTP/1.*"
-std::string RequestLineGET(const TqzvHeaderLines& lines);  // line 0 when "GET *", else ""
-std::string RequestLinePOST(const TqzvHeaderLines& lines); // line 0 when "POST *", else ""
+bool IsHTTP1Request(const TqzvHeaderLines& lines);          // line 0 matches "*HTTP/1.*"
+std::string RequestLineGET(const TqzvHeaderLines& lines);   // line 0 when "GET *", else ""
+std::string RequestLinePOST(const TqzvHeaderLines& lines);  // line 0 when "POST *", else ""
 // From character 5 (1-based) of that line up to " HTTP", trimmed.
 std::string RequestPathGET(const TqzvHeaderLines& lines);
 std::string RequestPathPOST(const TqzvHeaderLines& lines);
@@ -117,8 +117,9 @@ bool IsURLAuthRequest(const TqzvHeaderLines& lines);      // GET /qzv/auth/url/
 bool IsSessionAuthRequest(const TqzvHeaderLines& lines);  // GET /qzv/auth/session/
 bool IsXHRPost(const TqzvHeaderLines& lines);             // POST /qzv/xhr/*
 bool IsProtocolPost(const TqzvHeaderLines& lines);        // POST /qzv/protocol/*
-bool IsEventStreamRequest(const TqzvHeaderLines& lines);  // a line matches "Accept: text/event-stream"
-bool IsPolicyFileRequest(const TqzvHeaderLines& lines);   // line 0 is "<policy-file-request/>"
+bool IsEventStreamRequest(
+    const TqzvHeaderLines& lines);  // a line matches "Accept: text/event-stream"
+bool IsPolicyFileRequest(const TqzvHeaderLines& lines);  // line 0 is "<policy-file-request/>"
 bool RequestLineHasSegment(const TqzvHeaderLines& lines, std::string_view name);
 bool HasRequestLine(const TqzvHeaderLines& lines, std::string_view path, std::string_view method);
 // Value of "Content-Length" (name compared without case) as a 64-bit integer; -1 when absent.

@@ -54,11 +54,13 @@ inline constexpr char kTLSBadALPN[] = "Invalid ALPN protocol list.";
 // The second TLS engine (a status follows as 8 upper-case hexadecimal digits unless noted).
 inline constexpr char kSChannelInitError[] = "SChannel initialization error: ";
 inline constexpr char kSChannelAcquireCredentials[] = "AcquireCredentialsHandle returns ";
-inline constexpr char kSChannelFirstInitialize[] = "First call to InitializeSecurityContext returns ";
+inline constexpr char kSChannelFirstInitialize[] =
+    "First call to InitializeSecurityContext returns ";
 inline constexpr char kSChannelInitialize[] = "InitializeSecurityContext returns ";
 inline constexpr char kSChannelSendReturns[] = "send returns ";  // + the socket error in decimal
 inline constexpr char kSChannelRecvReturns[] = "recv returns ";
-inline constexpr char kSChannelStreamSizes[] = "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
+inline constexpr char kSChannelStreamSizes[] =
+    "QueryContextAttributes(SECPKG_ATTR_STREAM_SIZES) returns ";
 inline constexpr char kSChannelContextExpired[] = "DecryptMessage returns SEC_I_CONTEXT_EXPIRED";
 inline constexpr char kSChannelDecryptFailure[] = "DecryptMessage returns SEC_E_DECRYPT_FAILURE";
 inline constexpr char kSChannelDecryptReturns[] = "DecryptMessage returns ";
@@ -70,11 +72,14 @@ inline constexpr char kSChannelInvalidHashLength[] = "Invalid Certificate Hash L
 inline constexpr char kSChannelCryptStringToBinary[] = "Error calling method CryptStringToBinary.";
 inline constexpr char kSChannelCertNotFound[] = "Certificate not found in Store %s with Hash %s";
 inline constexpr char kSChannelCannotImport[] = "Cannot import the certificate.";
-inline constexpr char kSChannelIssuerList[] = "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
+inline constexpr char kSChannelIssuerList[] =
+    "QueryContextAttributes(SECPKG_ATTR_ISSUER_LIST_EX) returns ";
 inline constexpr char kSChannelFindChain[] = "CertFindChainInStore returns nil";
-inline constexpr char kSChannelALPN[] = "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
+inline constexpr char kSChannelALPN[] =
+    "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
 // Proxy tunnels (HTTP CONNECT, SOCKS 4, 4A, 5). None of them ever holds a credential.
-inline constexpr char kProxyClosed[] = "The proxy closed the connection before the tunnel was open.";
+inline constexpr char kProxyClosed[] =
+    "The proxy closed the connection before the tunnel was open.";
 inline constexpr char kProxyTimeout[] = "The proxy did not answer in time.";
 inline constexpr char kProxyAnswerTooLarge[] = "The proxy answer is larger than ";
 inline constexpr char kProxyBadAnswer[] = "Invalid answer from the proxy: ";
@@ -87,9 +92,12 @@ inline constexpr char kProxyBadCredentials[] =
     "The proxy user name or password cannot be sent to the proxy.";
 inline constexpr char kProxyNoIPv4[] = "SOCKS 4 needs an IPv4 address for the target host ";
 inline constexpr char kProxySocksVersion[] = "The proxy answered with an unknown SOCKS version ";
-inline constexpr char kProxySocksAddressType[] = "The proxy answered with an unknown SOCKS address type ";
-inline constexpr char kProxySocksNoMethod[] = "The proxy accepts none of the offered authentication methods.";
-inline constexpr char kProxySocksMethod[] = "The proxy chose an authentication method that was not offered: ";
+inline constexpr char kProxySocksAddressType[] =
+    "The proxy answered with an unknown SOCKS address type ";
+inline constexpr char kProxySocksNoMethod[] =
+    "The proxy accepts none of the offered authentication methods.";
+inline constexpr char kProxySocksMethod[] =
+    "The proxy chose an authentication method that was not offered: ";
 // Followed by the reply code and its meaning.
 inline constexpr char kProxySocksFailed[] = "The SOCKS proxy refused the tunnel: ";
 
@@ -195,8 +203,7 @@ inline constexpr const char* kConsoleBanner[] = {
 };
 // The base usage text; the front ends append their own after two empty lines.
 inline constexpr const char* kConsoleUsage[] = {
-    "***TCP Server***",
-    "***Start application using the following parameters***",
+    "***TCP Server***", "***Start application using the following parameters***",
     "[enable server on port 8080] -server",
     "[enable server on port 4000] -server -server.port 4000",
     // clang-format off

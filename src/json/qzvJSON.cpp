@@ -76,7 +76,9 @@ CodePoint DecodeUTF8(std::string_view s, size_t pos) {
     auto b = static_cast<unsigned char>(s[pos + i]);
     return b >= lo && b <= hi;
   };
-  auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3F); };
+  auto at = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {2, ((b0 & 0x1Fu) << 6) | at(1), 1};
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
@@ -255,8 +257,16 @@ class Reader {
         break;
       case '+':
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         type = qzvJSONNumber;
         if (!ParseNumber()) return false;
         text = s_.substr(start, pos_ - start);
@@ -285,9 +295,8 @@ class Reader {
         if (depth >= TqzvJSON::kMaxDepth) return false;
         const bool list = c == '[';
         auto nested = std::make_shared<TqzvJSON>();
-        auto member = std::make_shared<TqzvObjectJSON>(std::string(name),
-                                                       list ? qzvJSONList : qzvJSONObject,
-                                                       TqzvJSONValue());
+        auto member = std::make_shared<TqzvObjectJSON>(
+            std::string(name), list ? qzvJSONList : qzvJSONObject, TqzvJSONValue());
         member->SetJSONObject(nested);
         const bool ok = list ? ParseArray(*nested, depth + 1) : ParseObject(*nested, depth + 1);
         // Added even when the nested parse failed: what was read stays in the document.
@@ -308,7 +317,7 @@ class Reader {
 
 struct FreeStandingDocuments {
   std::mutex lock;
-  TqzvJSONClass factory;                           // guarded by lock
+  TqzvJSONClass factory;                             // guarded by lock
   std::vector<std::shared_ptr<IqzvJSON>> documents;  // guarded by lock
 };
 
@@ -408,7 +417,9 @@ TqzvJSONValue TqzvObjectJSON::Value() {
   return FValue;
 }
 
-int TqzvObjectJSON::Count() const { return FJSONObject ? FJSONObject->Count() : 0; }
+int TqzvObjectJSON::Count() const {
+  return FJSONObject ? FJSONObject->Count() : 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TqzvJSON
@@ -597,15 +608,32 @@ std::string TqzvJSON::Escape(std::string_view text) {
     pos += cp.bytes;
     const uint32_t v = cp.value;
     switch (v) {
-      case 8: out += "\\b"; continue;
-      case 9: out += "\\t"; continue;
-      case 10: out += "\\n"; continue;
-      case 12: out += "\\f"; continue;
-      case 13: out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '/': out += "\\/"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
+      case 8:
+        out += "\\b";
+        continue;
+      case 9:
+        out += "\\t";
+        continue;
+      case 10:
+        out += "\\n";
+        continue;
+      case 12:
+        out += "\\f";
+        continue;
+      case 13:
+        out += "\\r";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '/':
+        out += "\\/";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      default:
+        break;
     }
     if (v < 32 || (v >= 128 && v < 0x10000)) {
       AppendUnitEscape(out, v);

@@ -244,8 +244,7 @@ class TqzvJSON : public IqzvJSON {
   std::shared_ptr<IqzvObjectJSON> AddPair(const std::string& name) override;
   std::shared_ptr<IqzvObjectJSON> AddObject(const std::string& name,
                                             std::string_view text) override;
-  std::shared_ptr<IqzvObjectJSON> AddArray(const std::string& name,
-                                           std::string_view text) override;
+  std::shared_ptr<IqzvObjectJSON> AddArray(const std::string& name, std::string_view text) override;
   void Append(std::shared_ptr<IqzvObjectJSON> member) override;
 
   void Clear() override { FData.clear(); }

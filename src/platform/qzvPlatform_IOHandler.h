@@ -147,9 +147,9 @@ class IOHandler {
   void WriteLn(std::string_view text = {});
   // While open, writes gather in the buffer until flushed, so a message leaves in one send.
   void WriteBufferOpen();
-  void WriteBufferFlush();   // sends what is gathered; the buffer stays open
-  void WriteBufferClose();   // flushes and ends buffering
-  void WriteBufferClear();   // discards what is gathered and ends buffering; any thread
+  void WriteBufferFlush();  // sends what is gathered; the buffer stays open
+  void WriteBufferClose();  // flushes and ends buffering
+  void WriteBufferClear();  // discards what is gathered and ends buffering; any thread
   bool WriteBufferingActive() const;
 
  private:
@@ -172,9 +172,9 @@ class IOHandler {
   std::atomic<Intercept*> intercept_{nullptr};
 
   mutable std::mutex inLock_;
-  std::string in_;     // guarded by inLock_; bytes [inPos_, size) are unread
-  size_t inPos_ = 0;   // guarded by inLock_
-  std::string chunk_;  // reader-only scratch for CheckForDataOnSource
+  std::string in_;                   // guarded by inLock_; bytes [inPos_, size) are unread
+  size_t inPos_ = 0;                 // guarded by inLock_
+  std::string chunk_;                // reader-only scratch for CheckForDataOnSource
   std::exception_ptr pendingError_;  // reader-only: a failure after bytes were taken
 
   std::mutex sendLock_;  // serialises sends on the stack

@@ -16,7 +16,9 @@ namespace qzv::platform {
 namespace {
 constexpr int kIdleWaitMs = 10;  // the execute loop's wait when no execute handler is set
 
-[[noreturn]] void ThrowOsError(int err) { throw EIdSocketError(SocketErrorText(err)); }
+[[noreturn]] void ThrowOsError(int err) {
+  throw EIdSocketError(SocketErrorText(err));
+}
 
 int OpenListener(const ListenBinding& b, uint16_t defaultPort, uint16_t* boundPort) {
   const bool v6 = b.ipVersion == TIdIPVersion::Id_IPv6;
@@ -161,9 +163,8 @@ void TcpListener::AcceptLoop() {
       w->context = std::make_unique<TcpContext>(*this, FNextId++);
       Worker* raw = w.get();
       FWorkers.push_back(std::move(w));
-      raw->thread = std::thread([this, raw, s = std::move(socket)]() mutable {
-        Serve(raw, std::move(s));
-      });
+      raw->thread =
+          std::thread([this, raw, s = std::move(socket)]() mutable { Serve(raw, std::move(s)); });
     }
   }
 }
@@ -219,7 +220,9 @@ std::vector<TcpContext*> TcpListener::LockList() {
   return out;
 }
 
-void TcpListener::UnlockList() { FListLock.unlock(); }
+void TcpListener::UnlockList() {
+  FListLock.unlock();
+}
 
 size_t TcpListener::ContextCount() {
   std::lock_guard guard(FListLock);

@@ -58,8 +58,7 @@ class TcpContext {
 };
 
 using TcpContextEvent = std::function<void(TcpContext& context)>;
-using TcpContextExceptionEvent =
-    std::function<void(TcpContext& context, const std::exception& E)>;
+using TcpContextExceptionEvent = std::function<void(TcpContext& context, const std::exception& E)>;
 // Wraps an accepted socket in a further layer (e.g. a TLS server session); runs on the
 // context's thread before the connect handler; throws to refuse the peer.
 using TcpAcceptLayer = std::function<ByteStreamPtr(ByteStreamPtr lower, TcpContext& context)>;

@@ -30,7 +30,9 @@ constexpr uint8_t kSocks5AtypDomain = 3;
 constexpr uint8_t kSocks5AtypIPv6 = 4;
 constexpr uint8_t kSocks4Granted = 0x5A;
 
-[[noreturn]] void Fail(std::string text) { throw EIdProxyError(text); }
+[[noreturn]] void Fail(std::string text) {
+  throw EIdProxyError(text);
+}
 
 std::string Hex(uint8_t b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -67,24 +69,37 @@ std::string Printable(std::string_view text) {
 
 const char* Socks5ReplyText(uint8_t code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unassigned reply code";
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unassigned reply code";
   }
 }
 
 const char* Socks4ReplyText(uint8_t code) {
   switch (code) {
-    case 0x5B: return "request rejected or failed";
-    case 0x5C: return "the proxy cannot reach the client's identd";
-    case 0x5D: return "the client's identd reports a different user id";
-    default: return "unknown reply code";
+    case 0x5B:
+      return "request rejected or failed";
+    case 0x5C:
+      return "the proxy cannot reach the client's identd";
+    case 0x5D:
+      return "the client's identd reports a different user id";
+    default:
+      return "unknown reply code";
   }
 }
 
@@ -119,7 +134,8 @@ class PrefixedStream final : public ByteStream {
 class Exchange {
  public:
   Exchange(ByteStream& s, int timeoutMs)
-      : s_(s), limited_(timeoutMs > 0),
+      : s_(s),
+        limited_(timeoutMs > 0),
         deadline_(Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0)) {}
 
   void Send(const std::string& bytes) {
@@ -174,7 +190,8 @@ void HttpTunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& hos
   x.Buffer().erase(0, *end);
 }
 
-void Socks4Tunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& host, uint16_t port) {
+void Socks4Tunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& host,
+                  uint16_t port) {
   std::optional<std::array<uint8_t, 4>> ipv4;
   if (o.kind == ProxyKind::Socks4) {
     in_addr a{};
@@ -197,7 +214,8 @@ void Socks4Tunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& h
   CheckSocks4Reply(x.Read(8));
 }
 
-void Socks5Tunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& host, uint16_t port) {
+void Socks5Tunnel(Exchange& x, const ProxyTunnelOptions& o, const std::string& host,
+                  uint16_t port) {
   const bool withPassword = !o.username.empty();
   // Built first: a request that cannot be sent fails before any byte goes out.
   const std::string connect = BuildSocks5Connect(host, port);
@@ -226,7 +244,8 @@ std::string HttpConnectAuthority(const std::string& host, uint16_t port) {
       Fail(msg::kProxyBadTarget + Printable(bare) + ".");
   }
   const bool v6 = IsIPv6Literal(bare);
-  if (!v6 && bare.find(':') != std::string::npos) Fail(msg::kProxyBadTarget + Printable(bare) + ".");
+  if (!v6 && bare.find(':') != std::string::npos)
+    Fail(msg::kProxyBadTarget + Printable(bare) + ".");
   return (v6 ? "[" + bare + "]" : bare) + ":" + std::to_string(port);
 }
 
@@ -258,7 +277,8 @@ std::optional<size_t> FindHttpAnswerEnd(std::string_view data, size_t maxBytes) 
       return next + 2;
     }
   }
-  if (data.size() >= maxBytes) Fail(msg::kProxyAnswerTooLarge + std::to_string(maxBytes) + " bytes.");
+  if (data.size() >= maxBytes)
+    Fail(msg::kProxyAnswerTooLarge + std::to_string(maxBytes) + " bytes.");
   return std::nullopt;
 }
 
@@ -350,10 +370,13 @@ std::string BuildSocks5Auth(const std::string& username, const std::string& pass
 }
 
 void CheckSocks5AuthReply(std::string_view reply) {
-  if (reply.size() != 2) Fail(std::string(msg::kProxyBadAnswer) + "short SOCKS 5 authentication reply.");
+  if (reply.size() != 2)
+    Fail(std::string(msg::kProxyBadAnswer) + "short SOCKS 5 authentication reply.");
   const auto version = static_cast<uint8_t>(reply[0]);
   if (version != 1) Fail(msg::kProxySocksVersion + Hex(version) + " (authentication).");
-  if (reply[1] != 0) Fail(std::string(msg::kProxyAuthFailed) + "status " + Hex(static_cast<uint8_t>(reply[1])) + ".");
+  if (reply[1] != 0)
+    Fail(std::string(msg::kProxyAuthFailed) + "status " + Hex(static_cast<uint8_t>(reply[1])) +
+         ".");
 }
 
 std::string BuildSocks5Connect(const std::string& host, uint16_t port) {
@@ -387,9 +410,12 @@ size_t Socks5ReplyLength(std::string_view head) {
   if (version != kSocks5Version) Fail(msg::kProxySocksVersion + Hex(version) + ".");
   const auto atyp = static_cast<uint8_t>(head[3]);
   switch (atyp) {
-    case kSocks5AtypIPv4: return 4 + 4 + 2;
-    case kSocks5AtypIPv6: return 4 + 16 + 2;
-    case kSocks5AtypDomain: return 4 + 1 + static_cast<uint8_t>(head[4]) + 2;
+    case kSocks5AtypIPv4:
+      return 4 + 4 + 2;
+    case kSocks5AtypIPv6:
+      return 4 + 16 + 2;
+    case kSocks5AtypDomain:
+      return 4 + 1 + static_cast<uint8_t>(head[4]) + 2;
     default:
       // A refusal may come with any address; say why the proxy refused rather than guess.
       if (head[1] != 0) CheckSocks5Reply(head);
@@ -411,10 +437,16 @@ ByteStreamPtr OpenProxyTunnel(ByteStreamPtr lower, const ProxyTunnelOptions& opt
   try {
     Exchange x(*lower, options.timeoutMs);
     switch (options.kind) {
-      case ProxyKind::HTTP: HttpTunnel(x, options, host, port); break;
+      case ProxyKind::HTTP:
+        HttpTunnel(x, options, host, port);
+        break;
       case ProxyKind::Socks4:
-      case ProxyKind::Socks4A: Socks4Tunnel(x, options, host, port); break;
-      case ProxyKind::Socks5: Socks5Tunnel(x, options, host, port); break;
+      case ProxyKind::Socks4A:
+        Socks4Tunnel(x, options, host, port);
+        break;
+      case ProxyKind::Socks5:
+        Socks5Tunnel(x, options, host, port);
+        break;
     }
     rest = std::move(x.Buffer());
   } catch (...) {

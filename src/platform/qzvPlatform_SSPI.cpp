@@ -28,7 +28,7 @@ class Credentials {
 class SecurityContext {
  public:
   ~SecurityContext() { SSL_free(ssl); }
-  mutable std::mutex mu;  // guards everything below
+  mutable std::mutex mu;                     // guards everything below
   std::shared_ptr<Credentials> credentials;  // the current ones (may be replaced mid-handshake)
   bool server = false;
   SSL* ssl = nullptr;  // owned; owns rbio and wbio
@@ -44,7 +44,9 @@ class SecurityContext {
   std::string serverAlpn;  // server: its protocols in preference order, wire form
 };
 
-void SecurityContextDeleter::operator()(SecurityContext* c) const { delete c; }
+void SecurityContextDeleter::operator()(SecurityContext* c) const {
+  delete c;
+}
 
 namespace {
 
@@ -94,7 +96,9 @@ int ClientCertCb(SSL* ssl, void*) {
   if (!ctx) return 1;
   const auto& cert = ctx->credentials->config.certificate;
   if (cert && cert->HasPrivateKey()) {
-    if (SSL_use_certificate(ssl, cert->RawCert()) != 1 || SSL_use_PrivateKey(ssl, cert->RawKey()) != 1) return 0;
+    if (SSL_use_certificate(ssl, cert->RawCert()) != 1 ||
+        SSL_use_PrivateKey(ssl, cert->RawKey()) != 1)
+      return 0;
     return 1;
   }
   if (!ctx->clientCertAsked) {
@@ -104,11 +108,13 @@ int ClientCertCb(SSL* ssl, void*) {
   return 1;  // go on without a certificate
 }
 
-int AcceptAnyCb(int, X509_STORE_CTX*) { return 1; }
+int AcceptAnyCb(int, X509_STORE_CTX*) {
+  return 1;
+}
 
 // The server picks the first of its own protocols that the client offered.
-int ServerAlpnCb(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
+int ServerAlpnCb(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                 const unsigned char* in, unsigned int inlen, void*) {
   auto* ctx = static_cast<SecurityContext*>(SSL_get_app_data(ssl));
   if (!ctx) return SSL_TLSEXT_ERR_NOACK;
   const std::string& mine = ctx->serverAlpn;
@@ -149,21 +155,30 @@ SecStatus MapVerifyError(long vr) {
 
 uint32_t PolicyOfVerifyError(int e) {
   switch (e) {
-    case X509_V_OK: return kPolicyOk;
+    case X509_V_OK:
+      return kPolicyOk;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return kPolicyCertExpired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return kPolicyCertExpired;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_UNTRUSTED: return kPolicyUntrustedRoot;
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return kPolicyUntrustedRoot;
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return kPolicyChaining;
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return kPolicyChaining;
     case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH: return kPolicyNameMismatch;
-    case X509_V_ERR_INVALID_PURPOSE: return kPolicyWrongUsage;
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return kPolicySignature;
-    case X509_V_ERR_CERT_REVOKED: return kPolicyRevoked;
-    default: return kPolicyFail;
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return kPolicyNameMismatch;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return kPolicyWrongUsage;
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return kPolicySignature;
+    case X509_V_ERR_CERT_REVOKED:
+      return kPolicyRevoked;
+    default:
+      return kPolicyFail;
   }
 }
 
@@ -271,14 +286,17 @@ void AddRootsToStore(X509_STORE* store, const CertStore* roots) {
   ERR_clear_error();
 }
 
-SecStatus Step(bool server, const std::shared_ptr<Credentials>& credentials, SecurityContextPtr& context,
-               const std::string& targetName, uint32_t requestFlags, std::span<SecBuffer> input,
-               std::span<SecBuffer> output, uint32_t* contextAttributes) {
+SecStatus Step(bool server, const std::shared_ptr<Credentials>& credentials,
+               SecurityContextPtr& context, const std::string& targetName, uint32_t requestFlags,
+               std::span<SecBuffer> input, std::span<SecBuffer> output,
+               uint32_t* contextAttributes) {
   if (!credentials) return SecStatus::ErrorInvalidHandle;
-  if ((credentials->config.use == CredentialUse::Inbound) != server) return SecStatus::ErrorUnknownCredentials;
+  if ((credentials->config.use == CredentialUse::Inbound) != server)
+    return SecStatus::ErrorUnknownCredentials;
   if (contextAttributes)
-    *contextAttributes = requestFlags & (kReqReplayDetect | kReqSequenceDetect | kReqConfidentiality |
-                                         kReqAllocateMemory | kReqExtendedError | kReqStream | kReqMutualAuth);
+    *contextAttributes =
+        requestFlags & (kReqReplayDetect | kReqSequenceDetect | kReqConfidentiality |
+                        kReqAllocateMemory | kReqExtendedError | kReqStream | kReqMutualAuth);
   SecBuffer* token = FindBuffer(output, BufferType::Token);
   if (token) {
     token->allocated.clear();
@@ -317,8 +335,10 @@ SecStatus Step(bool server, const std::shared_ptr<Credentials>& credentials, Sec
         const bool ip = IsIPLiteral(name);
         if (!ip) SSL_set_tlsext_host_name(ctx->ssl, name.c_str());
         if (!(credentials->config.flags & kCredManualValidation)) {
-          if (ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ctx->ssl), name.c_str());
-          else SSL_set1_host(ctx->ssl, name.c_str());
+          if (ip)
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ctx->ssl), name.c_str());
+          else
+            SSL_set1_host(ctx->ssl, name.c_str());
         }
       }
     }
@@ -419,7 +439,8 @@ std::string StatusHex(SecStatus s) {
 
 // ---- stores ----
 
-std::shared_ptr<CertStore> CertStore::Open(const std::string& path, const TlsPasswordCallback& password) {
+std::shared_ptr<CertStore> CertStore::Open(const std::string& path,
+                                           const TlsPasswordCallback& password) {
   try {
     auto certs = LoadCertificates(path, password);
     if (certs.empty()) return nullptr;
@@ -441,10 +462,13 @@ std::shared_ptr<CertStore> CertStore::OpenSystem(StoreName name, StoreLocation l
   return nullptr;
 }
 
-void CertStore::RegisterSystemStore(StoreName name, StoreLocation location, const std::string& path) {
+void CertStore::RegisterSystemStore(StoreName name, StoreLocation location,
+                                    const std::string& path) {
   std::lock_guard<std::mutex> lock(gStoresMu);
-  if (path.empty()) RegisteredStores().erase({name, location});
-  else RegisteredStores()[{name, location}] = path;
+  if (path.empty())
+    RegisteredStores().erase({name, location});
+  else
+    RegisteredStores()[{name, location}] = path;
 }
 
 std::optional<Certificate> CertStore::FindByThumbprint(std::span<const uint8_t> sha1) const {
@@ -473,10 +497,12 @@ std::optional<Certificate> CertStore::FindByThumbprint(const std::string& hex) c
   return FindByThumbprint(std::span<const uint8_t>(bytes));
 }
 
-std::vector<Certificate> CertStore::FindClientCertificates(const std::vector<std::string>& issuers) const {
+std::vector<Certificate> CertStore::FindClientCertificates(
+    const std::vector<std::string>& issuers) const {
   std::vector<Certificate> out;
   for (const auto& c : certs_) {
-    if (!c.HasPrivateKey() || X509_check_purpose(c.RawCert(), X509_PURPOSE_SSL_CLIENT, 0) != 1) continue;
+    if (!c.HasPrivateKey() || X509_check_purpose(c.RawCert(), X509_PURPOSE_SSL_CLIENT, 0) != 1)
+      continue;
     bool match = issuers.empty();
     const Certificate* cur = &c;
     for (int depth = 0; !match && cur && depth < 8; ++depth) {
@@ -494,7 +520,8 @@ std::vector<Certificate> CertStore::FindClientCertificates(const std::vector<std
   return out;
 }
 
-ChainPolicyStatus VerifyServerCertificate(const Certificate& leaf, const std::vector<Certificate>& intermediates,
+ChainPolicyStatus VerifyServerCertificate(const Certificate& leaf,
+                                          const std::vector<Certificate>& intermediates,
                                           const std::string& serverName, const CertStore* roots) {
   ChainPolicyStatus result;
   if (leaf.Empty()) {
@@ -512,8 +539,10 @@ ChainPolicyStatus VerifyServerCertificate(const Certificate& leaf, const std::ve
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   std::string name = Bracketless(serverName);
   if (!name.empty()) {
-    if (IsIPLiteral(name)) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
+    if (IsIPLiteral(name))
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
   }
   int ok = X509_verify_cert(sctx);
   result.error = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(sctx);
@@ -529,11 +558,14 @@ ChainPolicyStatus VerifyServerCertificate(const Certificate& leaf, const std::ve
 
 // ---- credentials ----
 
-SecStatus AcquireCredentialsHandle(const CredentialsConfig& config, std::shared_ptr<Credentials>& out) {
+SecStatus AcquireCredentialsHandle(const CredentialsConfig& config,
+                                   std::shared_ptr<Credentials>& out) {
   ERR_clear_error();
   const bool server = config.use == CredentialUse::Inbound;
-  if (server && (!config.certificate || !config.certificate->HasPrivateKey())) return SecStatus::ErrorNoCredentials;
-  if (config.certificate && !config.certificate->HasPrivateKey()) return SecStatus::ErrorNoCredentials;
+  if (server && (!config.certificate || !config.certificate->HasPrivateKey()))
+    return SecStatus::ErrorNoCredentials;
+  if (config.certificate && !config.certificate->HasPrivateKey())
+    return SecStatus::ErrorNoCredentials;
   auto cred = std::make_shared<Credentials>();
   cred->config = config;
   cred->ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
@@ -541,7 +573,8 @@ SecStatus AcquireCredentialsHandle(const CredentialsConfig& config, std::shared_
   SSL_CTX* ctx = cred->ctx;
   SSL_CTX_set_options(ctx, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS | SSL_OP_NO_RENEGOTIATION);
 
-  int lo = VersionOfBit(config.enabledProtocols, false), hi = VersionOfBit(config.enabledProtocols, true);
+  int lo = VersionOfBit(config.enabledProtocols, false),
+      hi = VersionOfBit(config.enabledProtocols, true);
   if (config.enabledProtocols != 0 && lo == 0) return SecStatus::ErrorUnsupportedFunction;
   if (lo == 0) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -554,7 +587,10 @@ SecStatus AcquireCredentialsHandle(const CredentialsConfig& config, std::shared_
   if (!config.supportedAlgorithms.empty()) {
     std::string bulk;
     for (uint32_t a : config.supportedAlgorithms) {
-      const char* name = a == kAlgAES128 ? "AES128" : a == kAlgAES256 ? "AES256" : a == kAlg3DES ? "3DES" : nullptr;
+      const char* name = a == kAlgAES128   ? "AES128"
+                         : a == kAlgAES256 ? "AES256"
+                         : a == kAlg3DES   ? "3DES"
+                                           : nullptr;
       if (name) bulk += std::string(bulk.empty() ? "" : ":") + name;
     }
     if (bulk.empty()) return SecStatus::ErrorAlgorithmMismatch;
@@ -569,7 +605,8 @@ SecStatus AcquireCredentialsHandle(const CredentialsConfig& config, std::shared_
   const bool manual = config.flags & kCredManualValidation;
   if (server) {
     if (SSL_CTX_use_certificate(ctx, config.certificate->RawCert()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, config.certificate->RawKey()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_use_PrivateKey(ctx, config.certificate->RawKey()) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
       ERR_clear_error();
       return SecStatus::ErrorUnknownCredentials;
     }
@@ -614,18 +651,22 @@ std::vector<uint8_t> BuildApplicationProtocolsBuffer(const std::vector<std::stri
 
 SecStatus InitializeSecurityContext(const std::shared_ptr<Credentials>& credentials,
                                     SecurityContextPtr& context, const std::string& targetName,
-                                    uint32_t requestFlags, std::span<SecBuffer> input, std::span<SecBuffer> output,
-                                    uint32_t* contextAttributes) {
-  return Step(false, credentials, context, targetName, requestFlags, input, output, contextAttributes);
+                                    uint32_t requestFlags, std::span<SecBuffer> input,
+                                    std::span<SecBuffer> output, uint32_t* contextAttributes) {
+  return Step(false, credentials, context, targetName, requestFlags, input, output,
+              contextAttributes);
 }
 
 SecStatus AcceptSecurityContext(const std::shared_ptr<Credentials>& credentials,
                                 SecurityContextPtr& context, uint32_t requestFlags,
-                                std::span<SecBuffer> input, std::span<SecBuffer> output, uint32_t* contextAttributes) {
+                                std::span<SecBuffer> input, std::span<SecBuffer> output,
+                                uint32_t* contextAttributes) {
   return Step(true, credentials, context, "", requestFlags, input, output, contextAttributes);
 }
 
-void DeleteSecurityContext(SecurityContextPtr& context) { context.reset(); }
+void DeleteSecurityContext(SecurityContextPtr& context) {
+  context.reset();
+}
 
 // ---- records ----
 
@@ -635,8 +676,8 @@ namespace {
 uint32_t TrailerSizeLocked(const SecurityContext& ctx) {
   const SSL_CIPHER* c = SSL_get_current_cipher(ctx.ssl);
   if (SSL_version(ctx.ssl) == TLS1_3_VERSION) return 1 + 16 + kTrailerSlack;  // content type + tag
-  if (c && SSL_CIPHER_is_aead(c)) return 8 + 16 + kTrailerSlack;               // explicit nonce + tag
-  return 16 + 64 + 16 + kTrailerSlack;  // explicit IV + MAC + padding
+  if (c && SSL_CIPHER_is_aead(c)) return 8 + 16 + kTrailerSlack;  // explicit nonce + tag
+  return 16 + 64 + 16 + kTrailerSlack;                            // explicit IV + MAC + padding
 }
 
 uint32_t BlockSizeLocked(const SecurityContext& ctx) {
@@ -655,13 +696,15 @@ SecStatus EncryptMessage(SecurityContext& ctx, std::span<SecBuffer> message) {
   SecBuffer* header = FindBuffer(message, BufferType::StreamHeader);
   SecBuffer* data = FindBuffer(message, BufferType::Data);
   SecBuffer* trailer = FindBuffer(message, BufferType::StreamTrailer);
-  if (!header || !data || !trailer || !header->data || (!data->data && data->size) || !trailer->data)
+  if (!header || !data || !trailer || !header->data || (!data->data && data->size) ||
+      !trailer->data)
     return SecStatus::ErrorInvalidToken;
   if (data->size > kMaxPlain) return SecStatus::ErrorInvalidParameter;
   if (header->size < 5) return SecStatus::ErrorBufferTooSmall;
   ERR_clear_error();
   size_t written = 0;
-  if (data->size > 0 && SSL_write_ex(ctx.ssl, data->data, data->size, &written) != 1) return FailLocked(ctx, false);
+  if (data->size > 0 && SSL_write_ex(ctx.ssl, data->data, data->size, &written) != 1)
+    return FailLocked(ctx, false);
   size_t total = BIO_ctrl_pending(ctx.wbio);
   if (total < 5 + data->size || total - 5 - data->size > trailer->size) {
     ctx.failed = true;  // the record cannot be handed out; the session's sequence is lost
@@ -739,8 +782,10 @@ SecStatus DecryptMessage(SecurityContext& ctx, std::span<SecBuffer> message) {
   if (!plain.empty()) std::memmove(base + 5, plain.data(), plain.size());
   message[0] = SecBuffer::Of(BufferType::StreamHeader, base, 5);
   message[1] = SecBuffer::Of(BufferType::Data, base + 5, plain.size());
-  message[2] = SecBuffer::Of(BufferType::StreamTrailer, base + 5 + plain.size(), len - 5 - plain.size());
-  message[3] = len < avail ? SecBuffer::Of(BufferType::Extra, base + len, avail - len) : SecBuffer::Of(BufferType::Empty);
+  message[2] =
+      SecBuffer::Of(BufferType::StreamTrailer, base + 5 + plain.size(), len - 5 - plain.size());
+  message[3] = len < avail ? SecBuffer::Of(BufferType::Extra, base + len, avail - len)
+                           : SecBuffer::Of(BufferType::Empty);
   for (size_t i = 4; i < message.size(); ++i) message[i] = SecBuffer::Of(BufferType::Empty);
   return status;
 }
@@ -808,19 +853,37 @@ SecStatus QueryConnectionInfo(const SecurityContext& ctx, ConnectionInfo& out) {
   }
   if (const EVP_MD* md = SSL_CIPHER_get_handshake_digest(c)) {
     switch (EVP_MD_get_type(md)) {
-      case NID_sha256: out.hash = kAlgSHA256; break;
-      case NID_sha384: out.hash = kAlgSHA384; break;
-      case NID_sha512: out.hash = kAlgSHA512; break;
-      case NID_sha1: out.hash = kAlgSHA1; break;
-      case NID_md5: out.hash = kAlgMD5; break;
-      case NID_md5_sha1: out.hash = kAlgSHA1; break;
+      case NID_sha256:
+        out.hash = kAlgSHA256;
+        break;
+      case NID_sha384:
+        out.hash = kAlgSHA384;
+        break;
+      case NID_sha512:
+        out.hash = kAlgSHA512;
+        break;
+      case NID_sha1:
+        out.hash = kAlgSHA1;
+        break;
+      case NID_md5:
+        out.hash = kAlgMD5;
+        break;
+      case NID_md5_sha1:
+        out.hash = kAlgSHA1;
+        break;
     }
     out.hashStrength = static_cast<uint32_t>(EVP_MD_get_size(md) * 8);
   }
   switch (SSL_CIPHER_get_kx_nid(c)) {
-    case NID_kx_rsa: out.exchange = kAlgRSAKeyX; break;
-    case NID_kx_dhe: out.exchange = kAlgDHEphem; break;
-    default: out.exchange = kAlgECDHEphem; break;  // ECDHE, and TLS 1.3's groups as used here
+    case NID_kx_rsa:
+      out.exchange = kAlgRSAKeyX;
+      break;
+    case NID_kx_dhe:
+      out.exchange = kAlgDHEphem;
+      break;
+    default:
+      out.exchange = kAlgECDHEphem;
+      break;  // ECDHE, and TLS 1.3's groups as used here
   }
   EVP_PKEY* tmp = nullptr;
   if (SSL_get_peer_tmp_key(ctx.ssl, &tmp) == 1 && tmp) {
@@ -831,7 +894,8 @@ SecStatus QueryConnectionInfo(const SecurityContext& ctx, ConnectionInfo& out) {
   return SecStatus::Ok;
 }
 
-SecStatus QueryRemoteCertificate(const SecurityContext& ctx, Certificate& out, std::vector<Certificate>* intermediates) {
+SecStatus QueryRemoteCertificate(const SecurityContext& ctx, Certificate& out,
+                                 std::vector<Certificate>* intermediates) {
   std::lock_guard<std::mutex> lock(ctx.mu);
   X509* leaf = SSL_get0_peer_certificate(ctx.ssl);
   if (!leaf) return SecStatus::ErrorNoCredentials;
@@ -866,7 +930,8 @@ SecStatus QueryIssuerList(const SecurityContext& ctx, std::vector<std::string>& 
   std::lock_guard<std::mutex> lock(ctx.mu);
   out.clear();
   STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ctx.ssl);
-  for (int i = 0; names && i < sk_X509_NAME_num(names); ++i) out.push_back(NameText(sk_X509_NAME_value(names, i)));
+  for (int i = 0; names && i < sk_X509_NAME_num(names); ++i)
+    out.push_back(NameText(sk_X509_NAME_value(names, i)));
   return SecStatus::Ok;
 }
 

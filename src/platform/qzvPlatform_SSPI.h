@@ -40,7 +40,7 @@ enum class SecStatus : uint32_t {
   ErrorContextExpired = 0x80090317,     // the session was shut down: no more records
   ErrorIncompleteMessage = 0x80090318,  // a partial record: read more, call again with all of it
   ErrorBufferTooSmall = 0x80090321,
-  ErrorWrongPrincipal = 0x80090322,     // certificate name does not match the target
+  ErrorWrongPrincipal = 0x80090322,  // certificate name does not match the target
   ErrorUntrustedRoot = 0x80090325,
   ErrorIllegalMessage = 0x80090326,
   ErrorCertUnknown = 0x80090327,
@@ -51,7 +51,9 @@ enum class SecStatus : uint32_t {
 };
 
 // Failures have the top bit set (negative as a signed 32-bit value).
-inline bool IsError(SecStatus s) { return (static_cast<uint32_t>(s) & 0x80000000u) != 0; }
+inline bool IsError(SecStatus s) {
+  return (static_cast<uint32_t>(s) & 0x80000000u) != 0;
+}
 // The status as 8 upper-case hexadecimal digits, e.g. "80090318".
 std::string StatusHex(SecStatus s);
 
@@ -96,7 +98,8 @@ inline constexpr uint32_t kProtTls1_3Client = 0x2000;
 
 // Credential flags.
 inline constexpr uint32_t kCredManualValidation = 0x08;  // the caller verifies the server itself
-inline constexpr uint32_t kCredNoDefaultCreds = 0x10;    // no client certificate picked for the caller
+inline constexpr uint32_t kCredNoDefaultCreds =
+    0x10;  // no client certificate picked for the caller
 
 // Request flags of the handshake steps (accepted; the stream/confidentiality set is implied).
 inline constexpr uint32_t kReqMutualAuth = 0x2;  // server: ask the client for a certificate
@@ -133,10 +136,12 @@ class CertStore {
 
   // A file: PEM (certificates and keys), DER, or PKCS#12 (tried with the password, then, when
   // that is empty, with none). A folder: every file in it. Null when nothing could be loaded.
-  static std::shared_ptr<CertStore> Open(const std::string& path, const TlsPasswordCallback& password = {});
+  static std::shared_ptr<CertStore> Open(const std::string& path,
+                                         const TlsPasswordCallback& password = {});
   // A named system store. "Root" is the system CA bundle (kSystemCABundle) unless a path was
   // registered for it; the other names exist only once registered. Null when there is none.
-  static std::shared_ptr<CertStore> OpenSystem(StoreName name, StoreLocation location = StoreLocation::CurrentUser);
+  static std::shared_ptr<CertStore> OpenSystem(StoreName name,
+                                               StoreLocation location = StoreLocation::CurrentUser);
   // Maps a system store to a file or folder for this process (empty path: back to the default).
   static void RegisterSystemStore(StoreName name, StoreLocation location, const std::string& path);
 
@@ -173,8 +178,10 @@ struct ChainPolicyStatus {
 // Builds the chain of leaf (with the peer's intermediates) up to a root of roots (null: the
 // "Root" system store), and checks validity dates, server-authentication usage and, when
 // serverName is not empty, the name (an IP literal against the certificate's IP addresses).
-ChainPolicyStatus VerifyServerCertificate(const Certificate& leaf, const std::vector<Certificate>& intermediates,
-                                          const std::string& serverName, const CertStore* roots = nullptr);
+ChainPolicyStatus VerifyServerCertificate(const Certificate& leaf,
+                                          const std::vector<Certificate>& intermediates,
+                                          const std::string& serverName,
+                                          const CertStore* roots = nullptr);
 
 // ---- credentials and contexts ----
 
@@ -208,7 +215,8 @@ using SecurityContextPtr = std::unique_ptr<SecurityContext, SecurityContextDelet
 
 // Fills out; ErrorNoCredentials when a server has no certificate or a certificate has no key,
 // ErrorUnknownCredentials when the library refuses a setting.
-SecStatus AcquireCredentialsHandle(const CredentialsConfig& config, std::shared_ptr<Credentials>& out);
+SecStatus AcquireCredentialsHandle(const CredentialsConfig& config,
+                                   std::shared_ptr<Credentials>& out);
 
 // Builds the ALPN input buffer's bytes: a 32-bit little-endian size (list size + 6), the
 // 32-bit value 2 (ALPN), the 16-bit list size, then each protocol as a length byte and its
@@ -230,7 +238,8 @@ std::vector<uint8_t> BuildApplicationProtocolsBuffer(const std::vector<std::stri
 // output gets the pending bytes (close_notify after a shutdown request), input comes back Extra.
 SecStatus InitializeSecurityContext(const std::shared_ptr<Credentials>& credentials,
                                     SecurityContextPtr& context, const std::string& targetName,
-                                    uint32_t requestFlags, std::span<SecBuffer> input, std::span<SecBuffer> output,
+                                    uint32_t requestFlags, std::span<SecBuffer> input,
+                                    std::span<SecBuffer> output,
                                     uint32_t* contextAttributes = nullptr);
 
 // The server's handshake step; the same rules. kReqMutualAuth asks for a client certificate.

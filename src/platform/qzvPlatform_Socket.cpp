@@ -31,7 +31,9 @@ namespace {
 
 constexpr size_t kReceiveScratch = 64 * 1024;
 
-[[noreturn]] void ThrowOsError(int err) { throw EIdSocketError(SocketErrorText(err)); }
+[[noreturn]] void ThrowOsError(int err) {
+  throw EIdSocketError(SocketErrorText(err));
+}
 
 int MakeWakeFd() {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

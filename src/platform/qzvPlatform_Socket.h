@@ -74,11 +74,11 @@ class TcpSocket final : public ByteStream {
   void Leave();
   void ReleaseFd();  // REQUIRES: mu_ held, closed_ set, busy_ == 0.
 
-  mutable std::mutex mu_;    // guards fd_ release against calls that are inside it
-  int fd_ = -1;              // guarded by mu_ for release; stable while busy_ > 0
-  int wakeFd_ = -1;          // eventfd written by Close to wake a blocked poll
-  int busy_ = 0;             // guarded by mu_
-  bool shutDown_ = false;    // guarded by mu_: Shutdown ran
+  mutable std::mutex mu_;  // guards fd_ release against calls that are inside it
+  int fd_ = -1;            // guarded by mu_ for release; stable while busy_ > 0
+  int wakeFd_ = -1;        // eventfd written by Close to wake a blocked poll
+  int busy_ = 0;           // guarded by mu_
+  bool shutDown_ = false;  // guarded by mu_: Shutdown ran
   bool ShutDown() const {
     std::lock_guard lock(mu_);
     return shutDown_;

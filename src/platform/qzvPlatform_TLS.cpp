@@ -79,7 +79,9 @@ struct Loaded {
   std::vector<std::shared_ptr<EVP_PKEY>> keys;
 };
 
-std::shared_ptr<EVP_PKEY> OwnKey(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> OwnKey(EVP_PKEY* k) {
+  return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
 
 // Parses one file into certificates and keys. Returns false when the file holds neither.
 bool ParseFile(const std::string& path, const TlsPasswordCallback& password, Loaded& into) {
@@ -113,8 +115,10 @@ bool ParseFile(const std::string& path, const TlsPasswordCallback& password, Loa
       if (k) {
         bool dup = false;
         for (auto& have : into.keys) dup = dup || EVP_PKEY_eq(have.get(), k) == 1;
-        if (dup) EVP_PKEY_free(k);
-        else into.keys.push_back(OwnKey(k));
+        if (dup)
+          EVP_PKEY_free(k);
+        else
+          into.keys.push_back(OwnKey(k));
         found = true;
       }
     }
@@ -163,7 +167,8 @@ bool ParseFile(const std::string& path, const TlsPasswordCallback& password, Loa
 void PairKeys(Loaded& l) {
   for (auto& k : l.keys)
     for (auto& c : l.certs)
-      if (!c.HasPrivateKey() && X509_check_private_key(c.RawCert(), k.get()) == 1) c.SetPrivateKey(k.get());
+      if (!c.HasPrivateKey() && X509_check_private_key(c.RawCert(), k.get()) == 1)
+        c.SetPrivateKey(k.get());
   ERR_clear_error();
 }
 
@@ -182,23 +187,31 @@ void AddToStore(X509_STORE* store, const std::string& path) {
 
 int VersionConst(TlsVersion v) {
   switch (v) {
-    case TlsVersion::Tls1_0: return TLS1_VERSION;
-    case TlsVersion::Tls1_1: return TLS1_1_VERSION;
-    case TlsVersion::Tls1_2: return TLS1_2_VERSION;
-    case TlsVersion::Tls1_3: return TLS1_3_VERSION;
-    case TlsVersion::Undefined: break;
+    case TlsVersion::Tls1_0:
+      return TLS1_VERSION;
+    case TlsVersion::Tls1_1:
+      return TLS1_1_VERSION;
+    case TlsVersion::Tls1_2:
+      return TLS1_2_VERSION;
+    case TlsVersion::Tls1_3:
+      return TLS1_3_VERSION;
+    case TlsVersion::Undefined:
+      break;
   }
   return 0;
 }
 
 std::string Bracketless(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
 int VerifyCb(int preverifyOk, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* ctx = ssl ? static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ctx =
+      ssl ? static_cast<const TlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
   if (!ctx || !ctx->Config().onVerifyPeer) return preverifyOk;
   TlsVerifyInfo info;
   info.certificate = Certificate(X509_STORE_CTX_get_current_cert(store), nullptr);
@@ -240,11 +253,16 @@ int AlpnSelectCb(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 const char* TlsVersionName(TlsVersion v) {
   switch (v) {
-    case TlsVersion::Tls1_0: return "TLSv1";
-    case TlsVersion::Tls1_1: return "TLSv1.1";
-    case TlsVersion::Tls1_2: return "TLSv1.2";
-    case TlsVersion::Tls1_3: return "TLSv1.3";
-    case TlsVersion::Undefined: break;
+    case TlsVersion::Tls1_0:
+      return "TLSv1";
+    case TlsVersion::Tls1_1:
+      return "TLSv1.1";
+    case TlsVersion::Tls1_2:
+      return "TLSv1.2";
+    case TlsVersion::Tls1_3:
+      return "TLSv1.3";
+    case TlsVersion::Undefined:
+      break;
   }
   return "";
 }
@@ -260,7 +278,8 @@ std::string TakeOpenSSLErrorText(const std::string& fallback) {
   std::string text;
   if (e) {
     const char* r = ERR_reason_error_string(e);
-    if (r) text = r;
+    if (r)
+      text = r;
     else {
       char buf[256];
       ERR_error_string_n(e, buf, sizeof buf);
@@ -273,7 +292,8 @@ std::string TakeOpenSSLErrorText(const std::string& fallback) {
 
 // ---- Certificate ----
 
-Certificate::Certificate(X509* cert, EVP_PKEY* key, std::string sourceFile) : file_(std::move(sourceFile)) {
+Certificate::Certificate(X509* cert, EVP_PKEY* key, std::string sourceFile)
+    : file_(std::move(sourceFile)) {
   if (cert) {
     X509_up_ref(cert);
     cert_.reset(cert, X509_free);
@@ -287,8 +307,12 @@ void Certificate::SetPrivateKey(EVP_PKEY* key) {
   key_.reset(key, EVP_PKEY_free);
 }
 
-std::string Certificate::Subject() const { return cert_ ? NameText(X509_get_subject_name(cert_.get())) : ""; }
-std::string Certificate::Issuer() const { return cert_ ? NameText(X509_get_issuer_name(cert_.get())) : ""; }
+std::string Certificate::Subject() const {
+  return cert_ ? NameText(X509_get_subject_name(cert_.get())) : "";
+}
+std::string Certificate::Issuer() const {
+  return cert_ ? NameText(X509_get_issuer_name(cert_.get())) : "";
+}
 
 std::vector<uint8_t> Certificate::Sha1() const {
   std::vector<uint8_t> md(20);
@@ -308,8 +332,12 @@ std::string Certificate::Sha1Thumbprint() const {
   return s;
 }
 
-std::string Certificate::NotBefore() const { return cert_ ? TimeText(X509_get0_notBefore(cert_.get())) : ""; }
-std::string Certificate::NotAfter() const { return cert_ ? TimeText(X509_get0_notAfter(cert_.get())) : ""; }
+std::string Certificate::NotBefore() const {
+  return cert_ ? TimeText(X509_get0_notBefore(cert_.get())) : "";
+}
+std::string Certificate::NotAfter() const {
+  return cert_ ? TimeText(X509_get0_notAfter(cert_.get())) : "";
+}
 
 bool Certificate::Expired() const {
   if (!cert_) return false;
@@ -334,7 +362,8 @@ std::vector<uint8_t> Certificate::Der() const {
   return out;
 }
 
-std::vector<Certificate> LoadCertificates(const std::string& path, const TlsPasswordCallback& password) {
+std::vector<Certificate> LoadCertificates(const std::string& path,
+                                          const TlsPasswordCallback& password) {
   namespace fs = std::filesystem;
   Loaded l;
   std::error_code ec;
@@ -387,7 +416,8 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
         SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
       }
     }
-    if (!config_.cipherList.empty() && SSL_CTX_set_cipher_list(ctx_, config_.cipherList.c_str()) != 1)
+    if (!config_.cipherList.empty() &&
+        SSL_CTX_set_cipher_list(ctx_, config_.cipherList.c_str()) != 1)
       throw EIdOSSLError(std::string(msg::kTLSContextFailed) + TakeOpenSSLErrorText());
 
     // Own certificate and key.
@@ -399,7 +429,8 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
       const std::string& keyFile = config_.keyFile.empty() ? config_.certFile : config_.keyFile;
       if (SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
         std::string reason = TakeOpenSSLErrorText("");  // never the password itself
-        throw EIdOSSLError(std::string(msg::kTLSKeyLoadFailed) + keyFile + (reason.empty() ? "" : ": " + reason));
+        throw EIdOSSLError(std::string(msg::kTLSKeyLoadFailed) + keyFile +
+                           (reason.empty() ? "" : ": " + reason));
       }
       if (SSL_CTX_check_private_key(ctx_) != 1) {
         ERR_clear_error();
@@ -410,7 +441,8 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
     }
 
     // Verification of the peer and its trust store.
-    const bool verify = server ? config_.clientCertMode != TlsClientCertMode::None : config_.verifyPeer;
+    const bool verify =
+        server ? config_.clientCertMode != TlsClientCertMode::None : config_.verifyPeer;
     if (verify) {
       X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
       if (config_.caFile.empty() && config_.caPath.empty()) {
@@ -423,7 +455,8 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
       if (!config_.caPath.empty()) AddToStore(store, config_.caPath);
       int mode = SSL_VERIFY_PEER;
       if (server) {
-        if (config_.clientCertMode == TlsClientCertMode::Require) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+        if (config_.clientCertMode == TlsClientCertMode::Require)
+          mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
         if (config_.verifyClientOnce) mode |= SSL_VERIFY_CLIENT_ONCE;
         // The names of the acceptable issuers go into the certificate request.
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -432,7 +465,8 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
           for (auto& c : LoadCertificates(p)) {
             bool dup = false;
             for (int i = 0; i < sk_X509_NAME_num(names); ++i)
-              dup = dup || X509_NAME_cmp(sk_X509_NAME_value(names, i), X509_get_subject_name(c.RawCert())) == 0;
+              dup = dup || X509_NAME_cmp(sk_X509_NAME_value(names, i),
+                                         X509_get_subject_name(c.RawCert())) == 0;
             if (!dup) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c.RawCert())));
           }
         }
@@ -469,19 +503,23 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
   }
 }
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+TlsContext::~TlsContext() {
+  SSL_CTX_free(ctx_);
+}
 
 // ---- TlsStream ----
 
-TlsStream::TlsStream(ByteStreamPtr lower, std::shared_ptr<const TlsContext> context, std::string host)
-    : lower_(std::move(lower)), context_(std::move(context)),
+TlsStream::TlsStream(ByteStreamPtr lower, std::shared_ptr<const TlsContext> context,
+                     std::string host)
+    : lower_(std::move(lower)),
+      context_(std::move(context)),
       host_(host.empty() ? context_->Config().host : std::move(host)) {
   ssl_ = SSL_new(context_->Raw());
   if (!ssl_) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + TakeOpenSSLErrorText());
   rbio_ = BIO_new(BIO_s_mem());
   wbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);  // an empty input BIO means "wait", not end of stream
-  SSL_set_bio(ssl_, rbio_, wbio_);   // the session owns both now
+  SSL_set_bio(ssl_, rbio_, wbio_);    // the session owns both now
   const TlsConfig& cfg = context_->Config();
   if (cfg.role == TlsRole::Server) {
     SSL_set_accept_state(ssl_);
@@ -492,8 +530,10 @@ TlsStream::TlsStream(ByteStreamPtr lower, std::shared_ptr<const TlsContext> cont
       const bool ip = IsIPLiteral(name);
       if (!ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
       if (cfg.verifyPeer) {
-        if (ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
-        else SSL_set1_host(ssl_, name.c_str());
+        if (ip)
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+        else
+          SSL_set1_host(ssl_, name.c_str());
       }
     }
   }
@@ -508,8 +548,10 @@ TlsStream::~TlsStream() {
   SSL_free(ssl_);
 }
 
-std::unique_ptr<TlsStream> TlsStream::Start(ByteStreamPtr lower, const TlsConfig& config, int handshakeTimeoutMs) {
-  auto s = std::make_unique<TlsStream>(std::move(lower), std::make_shared<const TlsContext>(config));
+std::unique_ptr<TlsStream> TlsStream::Start(ByteStreamPtr lower, const TlsConfig& config,
+                                            int handshakeTimeoutMs) {
+  auto s =
+      std::make_unique<TlsStream>(std::move(lower), std::make_shared<const TlsContext>(config));
   s->Handshake(handshakeTimeoutMs);
   return s;
 }
@@ -523,7 +565,8 @@ void TlsStream::FlushLocked(std::unique_lock<std::mutex>& lock) {
   std::unique_lock<std::mutex> send(sendMu_);
   lock.unlock();
   try {
-    lower_->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    lower_->Send(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
   } catch (...) {
     send.unlock();
     lock.lock();
@@ -586,7 +629,8 @@ void TlsStream::Handshake(int timeoutMs) {
     }
     int left = -1;
     if (timeoutMs >= 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (ms <= 0) throw EIdConnectTimeout(msg::kTLSHandshakeTimeout);
       left = static_cast<int>(ms);
     }
@@ -659,7 +703,8 @@ size_t TlsStream::Receive(std::string& out, size_t max, int timeoutMs) {
     if (timeoutMs < 0) {
       left = -1;
     } else if (timeoutMs > 0) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       left = ms > 0 ? static_cast<int>(ms) : 0;
     }
     raw.clear();
@@ -694,7 +739,8 @@ void TlsStream::Close() {
         lock.unlock();
         try {
           if (!bytes.empty())
-            lower_->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            lower_->Send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                  bytes.size()));
         } catch (const Exception&) {
           // the peer may already be gone; closing goes on
         }
@@ -708,11 +754,16 @@ TlsVersion TlsStream::NegotiatedVersion() const {
   if (!handshakeDone_) return TlsVersion::Undefined;
   std::lock_guard<std::mutex> lock(mu_);
   switch (SSL_version(ssl_)) {
-    case TLS1_VERSION: return TlsVersion::Tls1_0;
-    case TLS1_1_VERSION: return TlsVersion::Tls1_1;
-    case TLS1_2_VERSION: return TlsVersion::Tls1_2;
-    case TLS1_3_VERSION: return TlsVersion::Tls1_3;
-    default: return TlsVersion::Undefined;
+    case TLS1_VERSION:
+      return TlsVersion::Tls1_0;
+    case TLS1_1_VERSION:
+      return TlsVersion::Tls1_1;
+    case TLS1_2_VERSION:
+      return TlsVersion::Tls1_2;
+    case TLS1_3_VERSION:
+      return TlsVersion::Tls1_3;
+    default:
+      return TlsVersion::Undefined;
   }
 }
 
@@ -759,7 +810,8 @@ std::vector<Certificate> TlsStream::PeerChain() const {
   X509* leaf = SSL_get0_peer_certificate(ssl_);
   if (leaf && (!chain || sk_X509_num(chain) == 0 || X509_cmp(sk_X509_value(chain, 0), leaf) != 0))
     out.emplace_back(leaf, nullptr);
-  for (int i = 0; chain && i < sk_X509_num(chain); ++i) out.emplace_back(sk_X509_value(chain, i), nullptr);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i)
+    out.emplace_back(sk_X509_value(chain, i), nullptr);
   return out;
 }
 
@@ -768,7 +820,9 @@ long TlsStream::VerifyResult() const {
   return SSL_get_verify_result(ssl_);
 }
 
-std::string TlsStream::VerifyResultText() const { return X509_verify_cert_error_string(VerifyResult()); }
+std::string TlsStream::VerifyResultText() const {
+  return X509_verify_cert_error_string(VerifyResult());
+}
 
 std::string TlsStream::RequestedServerName() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -226,15 +226,15 @@ class TlsStream final : public ByteStream {
   bool WholeRecordBufferedLocked() const;
   [[noreturn]] void ThrowSslError(const char* prefix, int ret);
 
-  ByteStreamPtr lower_;                       // owned
+  ByteStreamPtr lower_;                        // owned
   std::shared_ptr<const TlsContext> context_;  // shared with other streams
   std::string host_;
-  mutable std::mutex mu_;  // guards ssl_, rbio_, wbio_, failed_, peerClosed_
-  std::mutex sendMu_;      // serialises writes to the lower stream, in the order mu_ saw them
-  ssl_st* ssl_ = nullptr;  // owned; owns rbio_ and wbio_
-  bio_st* rbio_ = nullptr;  // bytes from the peer, not yet taken by the session
-  bio_st* wbio_ = nullptr;  // bytes for the peer, not yet sent
-  bool failed_ = false;     // a fatal TLS error happened: no close_notify any more
+  mutable std::mutex mu_;    // guards ssl_, rbio_, wbio_, failed_, peerClosed_
+  std::mutex sendMu_;        // serialises writes to the lower stream, in the order mu_ saw them
+  ssl_st* ssl_ = nullptr;    // owned; owns rbio_ and wbio_
+  bio_st* rbio_ = nullptr;   // bytes from the peer, not yet taken by the session
+  bio_st* wbio_ = nullptr;   // bytes for the peer, not yet sent
+  bool failed_ = false;      // a fatal TLS error happened: no close_notify any more
   bool peerClosed_ = false;  // the peer's close_notify arrived
   std::atomic<bool> handshakeDone_{false};
   std::atomic<bool> closed_{false};

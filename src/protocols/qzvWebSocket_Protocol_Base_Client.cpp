@@ -253,9 +253,10 @@ bool TqzvWSProtocol_Client_Base::WriteData(std::span<const uint8_t> aStream, uin
                                            uint32_t aStreaming) {
   ClientUse client{*this};
   if (!client || IsDestroying()) return false;
-  const TwsStreaming streaming = aStreaming <= static_cast<uint32_t>(TwsStreaming::stmContinueAndLast)
-                                     ? static_cast<TwsStreaming>(aStreaming)
-                                     : TwsStreaming::stmNone;
+  const TwsStreaming streaming =
+      aStreaming <= static_cast<uint32_t>(TwsStreaming::stmContinueAndLast)
+          ? static_cast<TwsStreaming>(aStreaming)
+          : TwsStreaming::stmNone;
   client->WriteData(aStream, static_cast<int32_t>(std::min<uint32_t>(aSize, INT32_MAX)), streaming);
   return true;
 }

@@ -68,8 +68,12 @@ void TqzvWSBrokerMessage::Read(std::string_view aText) {
   FText.assign(rest.substr(end));
 }
 
-void TqzvWSBrokerBinary::Write(std::string& aStream) const { WriteLengthPrefixedText(FID, aStream); }
+void TqzvWSBrokerBinary::Write(std::string& aStream) const {
+  WriteLengthPrefixedText(FID, aStream);
+}
 
-void TqzvWSBrokerBinary::Read(std::string& aStream) { FID = ReadLengthPrefixedText(aStream); }
+void TqzvWSBrokerBinary::Read(std::string& aStream) {
+  FID = ReadLengthPrefixedText(aStream);
+}
 
 }  // namespace qzv

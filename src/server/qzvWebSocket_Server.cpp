@@ -32,8 +32,8 @@ FirstBytes Classify(std::string_view bytes) {
   while (i < bytes.size() && IsTokenChar(bytes[i]) && i < 16) ++i;
   if (i < bytes.size() && (bytes[i] != ' ' || i == 0)) return FirstBytes::fbOther;
   const size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos) return bytes.size() > 8192 ? FirstBytes::fbOther
-                                                                 : FirstBytes::fbUndecided;
+  if (lf == std::string_view::npos)
+    return bytes.size() > 8192 ? FirstBytes::fbOther : FirstBytes::fbUndecided;
   std::string_view line = bytes.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const size_t sp = line.rfind(' ');
@@ -60,7 +60,9 @@ TqzvWSServer::TqzvWSServer() {
   FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
 }
 
-TqzvWSServer::~TqzvWSServer() { Stop(); }
+TqzvWSServer::~TqzvWSServer() {
+  Stop();
+}
 
 std::string TqzvWSServer::Protocols() const {
   std::lock_guard g(FSettingsLock);
@@ -82,7 +84,9 @@ void TqzvWSServer::SetOriginsAllowed(const std::string& value) {
   FOriginsAllowed = value;
 }
 
-void TqzvWSServer::Start() { FListener.SetActive(true); }
+void TqzvWSServer::Start() {
+  FListener.SetActive(true);
+}
 
 void TqzvWSServer::Stop() {
   // Closing every socket ends every peer's loop; the listener joins their threads.
@@ -137,8 +141,9 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   const std::vector<std::string>& lines = reader.Lines();
   conn.HeadersRequest() = lines;
   if (!IsUpgradeRequest(lines)) {
-    Refuse(context, "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
-                    "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    Refuse(context,
+           "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     return false;
   }
   std::string after;

@@ -11,10 +11,14 @@ namespace {
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 426: return "Upgrade Required";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 426:
+      return "Upgrade Required";
+    default:
+      return "Error";
   }
 }
 
@@ -130,8 +134,9 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host) {
   std::string_view rest = origin.substr(sep + 3);
   if (const size_t slash = rest.find('/'); slash != std::string_view::npos)
     rest = rest.substr(0, slash);
-  const std::string_view defaultPort =
-      (scheme == "https" || scheme == "wss") ? ":443" : (scheme == "http" || scheme == "ws") ? ":80" : "";
+  const std::string_view defaultPort = (scheme == "https" || scheme == "wss") ? ":443"
+                                       : (scheme == "http" || scheme == "ws") ? ":80"
+                                                                              : "";
   // host[:port] without the scheme's default port, in lower case.
   auto normal = [&](std::string_view hp) {
     std::string s = LowerCaseASCII(TrimText(hp));
@@ -166,8 +171,8 @@ std::vector<std::string> BuildServerResponse(const TqzvWSHandShakeServer& hs,
     lines.push_back("Connection: Upgrade");
     lines.push_back("Sec-WebSocket-Origin: " + hs.FOrigin);
     lines.push_back("Sec-WebSocket-Location: ws://" + hs.FHost + hs.FGet);
-    lines.push_back("Sec-WebSocket-Protocol: " + (protocol.empty() ? std::string("*")
-                                                                   : std::string(protocol)));
+    lines.push_back("Sec-WebSocket-Protocol: " +
+                    (protocol.empty() ? std::string("*") : std::string(protocol)));
     lines.push_back(msg::kServerHeaderLine);
     return lines;
   }
@@ -193,8 +198,8 @@ std::string ServerResponseText(const std::vector<std::string>& lines, std::strin
 }
 
 std::string RefusalText(const TqzvWSHandshakeRefusal& refusal) {
-  std::string out = "HTTP/1.1 " + std::to_string(refusal.Status) + " " +
-                    ReasonPhrase(refusal.Status) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(refusal.Status) + " " + ReasonPhrase(refusal.Status) + "\r\n";
   for (const auto& h : refusal.Headers) out += h + "\r\n";
   out += "Connection: close\r\nContent-Length: 0\r\n\r\n";
   return out;

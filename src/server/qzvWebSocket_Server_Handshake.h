@@ -24,8 +24,8 @@ namespace qzv {
 
 // Why a request gets an HTTP answer instead of 101: Status 0 means it passed.
 struct TqzvWSHandshakeRefusal {
-  int Status = 0;             // 400, 403 or 426
-  std::string Message;        // the error text the server reports (the system's own texts)
+  int Status = 0;                    // 400, 403 or 426
+  std::string Message;               // the error text the server reports (the system's own texts)
   std::vector<std::string> Headers;  // extra answer lines, e.g. "Sec-WebSocket-Version: 13"
 };
 
@@ -57,7 +57,7 @@ class TqzvWSHandShakeServer {
     return FKey1.empty() ? TwsSpecification::spRFC6455 : TwsSpecification::spHixie76;
   }
 
-  std::string FGet;      // the request target, e.g. "/chat"
+  std::string FGet;  // the request target, e.g. "/chat"
   std::string FHost;
   std::string FOrigin;
   std::string FKey;
@@ -66,9 +66,9 @@ class TqzvWSHandShakeServer {
   std::string FExtensions;  // the extension offer
   std::string FKey1, FKey2;
   std::string FKey3;  // the legacy third key as 16 uppercase hexadecimal characters
-  bool FIsGET = false, FIsUpgrade = false, FIsConnection = false, FIsHost = false,
-       FIsKey = false, FIsOrigin = false, FIsProtocols = false, FIsVersion = false,
-       FIsExtensions = false, FIsKey1 = false, FIsKey2 = false;
+  bool FIsGET = false, FIsUpgrade = false, FIsConnection = false, FIsHost = false, FIsKey = false,
+       FIsOrigin = false, FIsProtocols = false, FIsVersion = false, FIsExtensions = false,
+       FIsKey1 = false, FIsKey2 = false;
 
  private:
   void Refuse(int status, std::string message, std::vector<std::string> headers = {});

@@ -53,8 +53,7 @@ bool NextLine(std::string_view aText, size_t& aPos, std::string_view& aLine) {
 
 // The value of the first line "aName:..." among aLines[1..]; false when there is none.
 template <typename Line>
-bool FindHeader(const std::vector<Line>& aLines, std::string_view aName,
-                std::string_view& aValue) {
+bool FindHeader(const std::vector<Line>& aLines, std::string_view aName, std::string_view& aValue) {
   for (size_t i = 1; i < aLines.size(); ++i) {
     std::string_view line = aLines[i];
     if (line.size() > aName.size() && line[aName.size()] == ':' && line.starts_with(aName)) {
@@ -109,8 +108,7 @@ TqzvSTOMPStep ReadSTOMPFrameStep(std::string_view aText, size_t& aPos, TqzvSTOMP
   uint64_t length = 0;
   size_t bodyEnd;
   if (FindHeader(aFrame.Lines, "content-length", lengthText) &&
-      lengthText.find_first_not_of("0123456789") == std::string_view::npos &&
-      !lengthText.empty()) {
+      lengthText.find_first_not_of("0123456789") == std::string_view::npos && !lengthText.empty()) {
     // Octets counted by the sender: a length the text does not hold, or no NUL right after
     // them, is a malformed frame.
     if (!ParseDecimal(lengthText, std::numeric_limits<uint64_t>::max(), length) ||
@@ -210,9 +208,9 @@ std::string TqzvSTOMP::BuildConnect(std::string_view aCommand, const std::string
     }
     if (FVersion.V1_1() || FVersion.V1_2()) {
       std::string versions;
-      for (auto [enabled, name] : {std::pair{FVersion.V1_0(), "1.0"},
-                                   std::pair{FVersion.V1_1(), "1.1"},
-                                   std::pair{FVersion.V1_2(), "1.2"}}) {
+      for (auto [enabled, name] :
+           {std::pair{FVersion.V1_0(), "1.0"}, std::pair{FVersion.V1_1(), "1.1"},
+            std::pair{FVersion.V1_2(), "1.2"}}) {
         if (!enabled) continue;
         if (!versions.empty()) versions += ',';
         versions += name;
@@ -256,8 +254,7 @@ std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& 
 }
 
 std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDestination,
-                                 TqzvSTOMPACK aACK,
-                                 std::span<const std::string> aCustomHeaders) {
+                                 TqzvSTOMPACK aACK, std::span<const std::string> aCustomHeaders) {
   return Build([&] {
     Begin("SUBSCRIBE");
     AddHeader("id", aId);
@@ -380,8 +377,7 @@ bool TqzvSTOMP::RaiseEvent() {
   } else if (command == "RECEIPT") {
     DoReceipt(HeaderReceiptId(), RawHeaders());
   } else if (command == "CONNECTED") {
-    DoConnected(HeaderVersion(), HeaderServer(), HeaderSession(), HeaderHeartBeat(),
-                RawHeaders());
+    DoConnected(HeaderVersion(), HeaderServer(), HeaderSession(), HeaderHeartBeat(), RawHeaders());
   } else {
     return false;
   }

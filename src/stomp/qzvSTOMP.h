@@ -80,10 +80,9 @@ class TqzvSTOMP;
 
 // Sender is the frame object that read the frame; during the event its Headers() and Body()
 // hold that frame, so a handler may look up any other header.
-using TqzvSTOMPConnectedEvent =
-    std::function<void(TqzvSTOMP& Sender, const std::string& Version, const std::string& Server,
-                       const std::string& Session, const std::string& HeartBeat,
-                       const std::string& RawHeaders)>;
+using TqzvSTOMPConnectedEvent = std::function<void(
+    TqzvSTOMP& Sender, const std::string& Version, const std::string& Server,
+    const std::string& Session, const std::string& HeartBeat, const std::string& RawHeaders)>;
 using TqzvSTOMPErrorEvent = std::function<void(
     TqzvSTOMP& Sender, const std::string& MessageText, const std::string& ContentType,
     int32_t ContentLength, const std::string& ReceiptId, const std::string& RawHeaders)>;
@@ -166,8 +165,7 @@ class TqzvSTOMP {
   std::string Subscribe(const std::string& aId, const std::string& aDestination,
                         TqzvSTOMPACK aACK = TqzvSTOMPACK::ackAuto,
                         std::span<const std::string> aCustomHeaders = {});
-  std::string UnSubscribe(const std::string& aId,
-                          std::span<const std::string> aCustomHeaders = {});
+  std::string UnSubscribe(const std::string& aId, std::span<const std::string> aCustomHeaders = {});
   std::string ACK(const std::string& aId, const std::string& aTransaction = {});
   // Empty (nothing to send) with only 1.0 enabled, which has no NACK.
   std::string NACK(const std::string& aId, const std::string& aTransaction = {});

@@ -117,9 +117,8 @@ std::shared_ptr<TqzvWSSTOMPMessage> TqzvWSProtocol_STOMP_Client_Base::NewFrameOb
     DoSTOMPConnectedEvent(s, v, srv, ses, hb, raw);
   };
   m->OnError = [this](TqzvSTOMP& s, const std::string& text, const std::string& ct, int32_t cl,
-                      const std::string& rid, const std::string& raw) {
-    DoSTOMPErrorEvent(s, text, ct, cl, rid, raw);
-  };
+                      const std::string& rid,
+                      const std::string& raw) { DoSTOMPErrorEvent(s, text, ct, cl, rid, raw); };
   m->OnMessage = [this](TqzvSTOMP& s, const std::string& text, const std::string& dest,
                         const std::string& mid, const std::string& sub, const std::string& ack,
                         const std::string& ct, const std::string& raw) {
@@ -241,8 +240,7 @@ bool TqzvWSProtocol_STOMP_Client_Base::Send(const std::string& aDestination,
 }
 
 bool TqzvWSProtocol_STOMP_Client_Base::Subscribe(const std::string& aId,
-                                                 const std::string& aDestination,
-                                                 TqzvSTOMPACK aACK,
+                                                 const std::string& aDestination, TqzvSTOMPACK aACK,
                                                  std::span<const std::string> aCustomHeaders) {
   return BuildAndSend(
       [&](TqzvSTOMP& f) { return f.Subscribe(aId, aDestination, aACK, aCustomHeaders); });

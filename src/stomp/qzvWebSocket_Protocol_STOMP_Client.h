@@ -203,16 +203,14 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
  protected:
   virtual void DoSTOMPConnectedEvent(TqzvSTOMP& Sender, const std::string& Version,
                                      const std::string& Server, const std::string& Session,
-                                     const std::string& HeartBeat,
-                                     const std::string& RawHeaders);
+                                     const std::string& HeartBeat, const std::string& RawHeaders);
   virtual void DoSTOMPErrorEvent(TqzvSTOMP& Sender, const std::string& MessageText,
                                  const std::string& ContentType, int32_t ContentLength,
                                  const std::string& ReceiptId, const std::string& RawHeaders);
   virtual void DoSTOMPMessageEvent(TqzvSTOMP& Sender, const std::string& MessageText,
                                    const std::string& Destination, const std::string& MessageId,
                                    const std::string& Subscription, const std::string& ACK,
-                                   const std::string& ContentType,
-                                   const std::string& RawHeaders);
+                                   const std::string& ContentType, const std::string& RawHeaders);
   virtual void DoSTOMPReceiptEvent(TqzvSTOMP& Sender, const std::string& ReceiptId,
                                    const std::string& RawHeaders);
   virtual void DoSTOMPDisconnectedEvent(TqzvWSConnection* Connection, int32_t Code);
@@ -241,7 +239,7 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   // connection's store lock (a writer blocked on a full socket may hold the connection's lock).
   // The cache never keeps the object: it expires when the connection's store frees it, so a
   // later connection at the same address never finds the old object.
-  TqzvWSConnection* FCachedConnection = nullptr;  // under FItemLock; compared, never used
+  TqzvWSConnection* FCachedConnection = nullptr;   // under FItemLock; compared, never used
   std::weak_ptr<TqzvWSSTOMPMessage> FCachedFrame;  // under FItemLock
 
   mutable std::mutex FOptionsLock;  // guards the options and FConnectHeaders

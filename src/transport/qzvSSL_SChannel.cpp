@@ -77,9 +77,9 @@ static_assert(std::size(kAlgorithms) == 50);
 
 // ---- process-wide last failure ----
 std::mutex gLastLock;
-std::string gLastErrorText;     // guarded by gLastLock
-uint32_t gLastStatus = 0;       // guarded by gLastLock
-uint32_t gLastCertStatus = 0;   // guarded by gLastLock
+std::string gLastErrorText;    // guarded by gLastLock
+uint32_t gLastStatus = 0;      // guarded by gLastLock
+uint32_t gLastCertStatus = 0;  // guarded by gLastLock
 
 std::string Hex8(uint32_t v) {
   char buf[16];
@@ -107,10 +107,14 @@ std::string FormatSS(const char* fmt, const std::string& a, const std::string& b
 
 const char* StoreNameText(sspi::StoreName n) {
   switch (n) {
-    case sspi::StoreName::My: return "MY";
-    case sspi::StoreName::Root: return "Root";
-    case sspi::StoreName::Trust: return "Trust";
-    case sspi::StoreName::CA: return "CA";
+    case sspi::StoreName::My:
+      return "MY";
+    case sspi::StoreName::Root:
+      return "Root";
+    case sspi::StoreName::Trust:
+      return "Trust";
+    case sspi::StoreName::CA:
+      return "CA";
   }
   return "MY";
 }
@@ -133,11 +137,16 @@ int SocketErrorOf(const std::exception& e) {
 
 uint32_t EnabledProtocols(platform::TlsVersion v) {
   switch (v) {
-    case platform::TlsVersion::Undefined: return 0;  // the library's default range
-    case platform::TlsVersion::Tls1_0: return sspi::kProtTls1_0Client | sspi::kProtTls1_0Server;
-    case platform::TlsVersion::Tls1_1: return sspi::kProtTls1_1Client | sspi::kProtTls1_1Server;
-    case platform::TlsVersion::Tls1_2: return sspi::kProtTls1_2Client | sspi::kProtTls1_2Server;
-    case platform::TlsVersion::Tls1_3: return sspi::kProtTls1_3Client | sspi::kProtTls1_3Server;
+    case platform::TlsVersion::Undefined:
+      return 0;  // the library's default range
+    case platform::TlsVersion::Tls1_0:
+      return sspi::kProtTls1_0Client | sspi::kProtTls1_0Server;
+    case platform::TlsVersion::Tls1_1:
+      return sspi::kProtTls1_1Client | sspi::kProtTls1_1Server;
+    case platform::TlsVersion::Tls1_2:
+      return sspi::kProtTls1_2Client | sspi::kProtTls1_2Server;
+    case platform::TlsVersion::Tls1_3:
+      return sspi::kProtTls1_3Client | sspi::kProtTls1_3Server;
   }
   return 0;
 }
@@ -203,13 +212,17 @@ std::vector<uint8_t> BuildALPNInput(const std::vector<std::string>& protocols) {
 platform::TlsVersion TqzvSChannelConnectionInfo::ProtocolFromBits(uint32_t bits) {
   switch (bits) {
     case sspi::kProtTls1_0Client:
-    case sspi::kProtTls1_0Server: return platform::TlsVersion::Tls1_0;
+    case sspi::kProtTls1_0Server:
+      return platform::TlsVersion::Tls1_0;
     case sspi::kProtTls1_1Client:
-    case sspi::kProtTls1_1Server: return platform::TlsVersion::Tls1_1;
+    case sspi::kProtTls1_1Server:
+      return platform::TlsVersion::Tls1_1;
     case sspi::kProtTls1_2Client:
-    case sspi::kProtTls1_2Server: return platform::TlsVersion::Tls1_2;
+    case sspi::kProtTls1_2Server:
+      return platform::TlsVersion::Tls1_2;
     case sspi::kProtTls1_3Client:
-    case sspi::kProtTls1_3Server: return platform::TlsVersion::Tls1_3;
+    case sspi::kProtTls1_3Server:
+      return platform::TlsVersion::Tls1_3;
   }
   return platform::TlsVersion::Undefined;
 }
@@ -243,7 +256,9 @@ uint32_t SChannelLastCertStatus() {
 
 // ---- TSSLInfo ----
 
-TSSLInfo::~TSSLInfo() { Clean(); }
+TSSLInfo::~TSSLInfo() {
+  Clean();
+}
 
 void TSSLInfo::Clean() {
   if (Init & kInitContext) sspi::DeleteSecurityContext(Context);
@@ -331,13 +346,16 @@ int TSSLInfo::ReadLoop(bool aInitialRead, int timeoutMs) {
       if (r == kWouldBlock) SetError(SecStatus::Ok, msg::kSChannelRecvReturns + Hex8(kErrTimedOut));
       if (r <= 0) return -1;  // the peer left, the stream failed or the time ran out
     }
-    SecBuffer in[2] = {SecBuffer::Of(BufferType::Token, RecvBuffer.data(), static_cast<size_t>(RecvCount)),
-                       SecBuffer::Of(BufferType::Empty)};
+    SecBuffer in[2] = {
+        SecBuffer::Of(BufferType::Token, RecvBuffer.data(), static_cast<size_t>(RecvCount)),
+        SecBuffer::Of(BufferType::Empty)};
     SecBuffer out[1] = {SecBuffer::Of(BufferType::Token)};
-    SecStatus s = sspi::InitializeSecurityContext(CredentialsHandle, Context, Servername, kRequestFlags, in, out);
+    SecStatus s = sspi::InitializeSecurityContext(CredentialsHandle, Context, Servername,
+                                                  kRequestFlags, in, out);
     if (SendToken(out[0]) < 0) return -1;
     if (in[1].type == BufferType::Extra && in[1].size > 0) {
-      std::memmove(RecvBuffer.data(), RecvBuffer.data() + (RecvCount - static_cast<int>(in[1].size)), in[1].size);
+      std::memmove(RecvBuffer.data(),
+                   RecvBuffer.data() + (RecvCount - static_cast<int>(in[1].size)), in[1].size);
       RecvCount = static_cast<int>(in[1].size);
     } else if (s != SecStatus::ErrorIncompleteMessage) {
       RecvCount = 0;
@@ -350,7 +368,8 @@ int TSSLInfo::ReadLoop(bool aInitialRead, int timeoutMs) {
     if (s == SecStatus::IncompleteCredentials) {
       bool ok;
       if (CertHash.empty()) {
-        ok = CertFile.empty() ? DoGetCertificateFromChainStore() : DoImportCertPFX(CertFile, CertFilePassword);
+        ok = CertFile.empty() ? DoGetCertificateFromChainStore()
+                              : DoImportCertPFX(CertFile, CertFilePassword);
       } else {
         ok = DoGetCertificate();
       }
@@ -377,7 +396,8 @@ bool TSSLInfo::InitBuffer() {
     SetError(s, msg::kSChannelStreamSizes + sspi::StatusHex(s));
     return false;
   }
-  const size_t record = static_cast<size_t>(BuffSizes.header) + BuffSizes.maximumMessage + BuffSizes.trailer;
+  const size_t record =
+      static_cast<size_t>(BuffSizes.header) + BuffSizes.maximumMessage + BuffSizes.trailer;
   // Keep the bytes that arrived behind the handshake, and room for the largest record a peer
   // may send (2^14 + 2048 octets of ciphertext and its header).
   RecvBuffer.resize(std::max({record, static_cast<size_t>(RecvCount), size_t{5 + 16384 + 2048}}));
@@ -410,7 +430,8 @@ bool TSSLInfo::DoGetCertificateFromChainStore() {
     SetError(s, msg::kSChannelIssuerList + sspi::StatusHex(s));
     return false;
   }
-  if (auto store = sspi::CertStore::OpenSystem(sspi::StoreName::My, sspi::StoreLocation::CurrentUser)) {
+  if (auto store =
+          sspi::CertStore::OpenSystem(sspi::StoreName::My, sspi::StoreLocation::CurrentUser)) {
     for (const auto& cert : store->FindClientCertificates(issuers)) {
       if (AcquireWith(cert)) return true;
     }
@@ -448,7 +469,8 @@ bool TSSLInfo::DoGetCertificate() {
   }
   auto cert = store->FindByThumbprint(hash);
   if (!cert) {
-    SetError(SecStatus::Ok, FormatSS(msg::kSChannelCertNotFound, StoreNameText(CertStoreName), CertHash));
+    SetError(SecStatus::Ok,
+             FormatSS(msg::kSChannelCertNotFound, StoreNameText(CertStoreName), CertHash));
     return false;
   }
   return AcquireWith(*cert);
@@ -459,7 +481,8 @@ bool TSSLInfo::DoImportCertPFX(const std::string& aFileName, const std::string& 
   auto store = sspi::CertStore::Open(aFileName, [aPassword] { return aPassword; });
   if (store) {
     const auto& certs = store->Certificates();
-    auto it = std::find_if(certs.begin(), certs.end(), [](const auto& c) { return c.HasPrivateKey(); });
+    auto it =
+        std::find_if(certs.begin(), certs.end(), [](const auto& c) { return c.HasPrivateKey(); });
     if (it != certs.end() && AcquireWith(*it)) return true;
   }
   SetError(SecStatus::Ok, msg::kSChannelCannotImport);
@@ -485,7 +508,8 @@ bool TSSLInfo::DoVerifyCertificate() {
       return false;
     }
   }
-  sspi::ChainPolicyStatus policy = sspi::VerifyServerCertificate(leaf, chain, Servername, roots.get());
+  sspi::ChainPolicyStatus policy =
+      sspi::VerifyServerCertificate(leaf, chain, Servername, roots.get());
   FCertStatus = policy.status;
   {
     std::lock_guard g(gLastLock);
@@ -586,7 +610,8 @@ int TSSLInfo::Encrypt(const uint8_t* Data, int Size) {
     std::memcpy(SendBuffer.data() + header, Data + done, n);
     SecBuffer bufs[4] = {SecBuffer::Of(BufferType::StreamHeader, SendBuffer.data(), header),
                          SecBuffer::Of(BufferType::Data, SendBuffer.data() + header, n),
-                         SecBuffer::Of(BufferType::StreamTrailer, SendBuffer.data() + header + n, trailer + kTrailerSlack),
+                         SecBuffer::Of(BufferType::StreamTrailer, SendBuffer.data() + header + n,
+                                       trailer + kTrailerSlack),
                          SecBuffer::Of(BufferType::Empty)};
     SecStatus s = sspi::EncryptMessage(*Context, bufs);
     if (sspi::IsError(s)) {
@@ -596,9 +621,11 @@ int TSSLInfo::Encrypt(const uint8_t* Data, int Size) {
     }
     // Header, data and trailer as the call reported them, as one run.
     size_t total = bufs[0].size;
-    if (bufs[1].data != SendBuffer.data() + total) std::memmove(SendBuffer.data() + total, bufs[1].data, bufs[1].size);
+    if (bufs[1].data != SendBuffer.data() + total)
+      std::memmove(SendBuffer.data() + total, bufs[1].data, bufs[1].size);
     total += bufs[1].size;
-    if (bufs[2].data != SendBuffer.data() + total) std::memmove(SendBuffer.data() + total, bufs[2].data, bufs[2].size);
+    if (bufs[2].data != SendBuffer.data() + total)
+      std::memmove(SendBuffer.data() + total, bufs[2].data, bufs[2].size);
     total += bufs[2].size;
     int r = SendAll(SendBuffer.data(), total);
     if (r <= 0) return r;
@@ -635,7 +662,8 @@ void TSSLInfo::SendCloseNotify() {
   // A deadline on the system clock: the timed lock then maps onto pthread_mutex_timedlock,
   // which ThreadSanitizer follows (the steady-clock variant it does not see, and it would
   // report every unlock as one of an unlocked mutex).
-  std::unique_lock send(SendLock, std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  std::unique_lock send(SendLock,
+                        std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   if (!send.owns_lock()) return;
   if (sspi::ApplyControlToken(*Context, sspi::ControlToken::Shutdown) != SecStatus::Ok) return;
   SecBuffer in[2] = {SecBuffer::Of(BufferType::Token), SecBuffer::Of(BufferType::Empty)};
@@ -659,8 +687,9 @@ bool TSSLInfo::HasPending() const {
 
 // ---- start and end ----
 
-std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream& socket, const TSSLStartOptions& options,
-                                        std::string* lastError, uint32_t* certStatus) {
+std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream& socket,
+                                        const TSSLStartOptions& options, std::string* lastError,
+                                        uint32_t* certStatus) {
   auto info = std::make_unique<TSSLInfo>(socket);
   info->Servername = options.Servername;
   info->Version = options.Version;
@@ -693,7 +722,8 @@ std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream& socket, const TSSL
   info->Credentials.use = sspi::CredentialUse::Outbound;
   info->Credentials.flags = sspi::kCredManualValidation | sspi::kCredNoDefaultCreds;
   info->Credentials.enabledProtocols = EnabledProtocols(info->Version);
-  if (!info->CipherList.empty()) info->Credentials.supportedAlgorithms = CipherListIds(info->CipherList);
+  if (!info->CipherList.empty())
+    info->Credentials.supportedAlgorithms = CipherListIds(info->CipherList);
   SecStatus s = sspi::AcquireCredentialsHandle(info->Credentials, info->CredentialsHandle);
   if (s != SecStatus::Ok) {
     info->SetError(s, msg::kSChannelAcquireCredentials + sspi::StatusHex(s));
@@ -703,7 +733,8 @@ std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream& socket, const TSSL
 
   std::vector<uint8_t> alpn = BuildALPNInput(info->ALPNProtocols);
   std::vector<SecBuffer> in;
-  if (!alpn.empty()) in.push_back(SecBuffer::Of(BufferType::ApplicationProtocols, alpn.data(), alpn.size()));
+  if (!alpn.empty())
+    in.push_back(SecBuffer::Of(BufferType::ApplicationProtocols, alpn.data(), alpn.size()));
   SecBuffer out[1] = {SecBuffer::Of(BufferType::Token)};
   s = sspi::InitializeSecurityContext(info->CredentialsHandle, info->Context, info->Servername,
                                       TSSLInfo::kRequestFlags, in, out);

@@ -29,7 +29,8 @@ namespace qzv {
 // status (0 when the certificate was not the reason).
 class SChannelError : public EIdException {
  public:
-  SChannelError(const std::string& AMsg, uint32_t AStatus) : EIdException(AMsg), FCertStatus(AStatus) {}
+  SChannelError(const std::string& AMsg, uint32_t AStatus)
+      : EIdException(AMsg), FCertStatus(AStatus) {}
   const char* ClassName() const noexcept override { return "SChannelError"; }
   uint32_t CertStatus() const { return FCertStatus; }
 
@@ -201,8 +202,8 @@ class TSSLInfo {
   mutable std::recursive_timed_mutex SendLock;
 
  private:
-  friend std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream&, const TSSLStartOptions&, std::string*,
-                                                 uint32_t*);
+  friend std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream&, const TSSLStartOptions&,
+                                                 std::string*, uint32_t*);
   void SetError(platform::sspi::SecStatus status, const std::string& text);
   // Sends every byte; > 0 on success, -1 when the stream failed (text "send returns ...").
   int SendAll(const uint8_t* data, size_t size);
@@ -229,8 +230,10 @@ class TSSLInfo {
 // handshake, the server certificate check (when CertVerify) and the record buffers. Null on
 // failure; then lastError and certStatus (when given) receive this start's own reason and
 // certificate policy status, and the process-wide values are updated too.
-std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream& socket, const TSSLStartOptions& options,
-                                        std::string* lastError = nullptr, uint32_t* certStatus = nullptr);
+std::unique_ptr<TSSLInfo> SChannelStart(platform::ByteStream& socket,
+                                        const TSSLStartOptions& options,
+                                        std::string* lastError = nullptr,
+                                        uint32_t* certStatus = nullptr);
 // Ends a connection: close_notify (best effort), then the record is cleaned and released.
 void SChannelEnd(std::unique_ptr<TSSLInfo>& info);
 

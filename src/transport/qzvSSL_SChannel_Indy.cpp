@@ -10,8 +10,8 @@
 namespace qzv {
 
 struct TqzvIdSSLIOHandlerSocketSChannel::Shared {
-  std::mutex lock;             // guards info, owner and the lazily made connection information
-  TSSLInfo* info = nullptr;    // the live layer's record, not owned; null once it is closed
+  std::mutex lock;           // guards info, owner and the lazily made connection information
+  TSSLInfo* info = nullptr;  // the live layer's record, not owned; null once it is closed
   TqzvIdSSLIOHandlerSocketSChannel* owner = nullptr;  // the handler while it lives
 };
 
@@ -22,7 +22,8 @@ using Shared = TqzvIdSSLIOHandlerSocketSChannel::Shared;
 // The layer: plaintext above, the record's TLS over the lower stream below.
 class SChannelLayer final : public platform::ByteStream {
  public:
-  SChannelLayer(platform::ByteStreamPtr lower, std::unique_ptr<TSSLInfo> info, std::shared_ptr<Shared> shared)
+  SChannelLayer(platform::ByteStreamPtr lower, std::unique_ptr<TSSLInfo> info,
+                std::shared_ptr<Shared> shared)
       : lower_(std::move(lower)), info_(std::move(info)), shared_(std::move(shared)) {
     std::lock_guard g(shared_->lock);
     shared_->info = info_.get();
@@ -100,7 +101,8 @@ class SChannelLayer final : public platform::ByteStream {
 
 }  // namespace
 
-TqzvIdSSLIOHandlerSocketSChannel::TqzvIdSSLIOHandlerSocketSChannel() : FShared(std::make_shared<Shared>()) {
+TqzvIdSSLIOHandlerSocketSChannel::TqzvIdSSLIOHandlerSocketSChannel()
+    : FShared(std::make_shared<Shared>()) {
   FShared->owner = this;
 }
 
@@ -150,7 +152,8 @@ TqzvLayerFactory TqzvIdSSLIOHandlerSocketSChannel::LayerFactory() {
     };
   }
   return [o = std::move(o), uri = FURIToCheck, shared = FShared](
-             platform::ByteStreamPtr lower, const std::string& host, uint16_t) mutable -> platform::ByteStreamPtr {
+             platform::ByteStreamPtr lower, const std::string& host,
+             uint16_t) mutable -> platform::ByteStreamPtr {
     TSSLStartOptions start = o;
     start.Servername = TqzvIdSSLIOHandlerSocketOpenSSL::TargetName(uri, host);
     std::string reason;

@@ -142,13 +142,17 @@ class LockedTlsLayer final : public platform::ByteStream {
 
 }  // namespace
 
-TqzvIdSSLIOHandlerSocketOpenSSL::TqzvIdSSLIOHandlerSocketOpenSSL() : FShared(std::make_shared<Shared>()) {}
+TqzvIdSSLIOHandlerSocketOpenSSL::TqzvIdSSLIOHandlerSocketOpenSSL()
+    : FShared(std::make_shared<Shared>()) {}
 
 TqzvIdSSLIOHandlerSocketOpenSSL::~TqzvIdSSLIOHandlerSocketOpenSSL() = default;
 
-TqzvCriticalSection& TqzvIdSSLIOHandlerSocketOpenSSL::CS() { return FShared->FCS; }
+TqzvCriticalSection& TqzvIdSSLIOHandlerSocketOpenSSL::CS() {
+  return FShared->FCS;
+}
 
-std::string TqzvIdSSLIOHandlerSocketOpenSSL::TargetName(const std::string& uriToCheck, const std::string& host) {
+std::string TqzvIdSSLIOHandlerSocketOpenSSL::TargetName(const std::string& uriToCheck,
+                                                        const std::string& host) {
   if (!uriToCheck.empty()) {
     std::string h = ParseURL(uriToCheck).Host;
     if (!h.empty()) return h;
@@ -188,8 +192,9 @@ TqzvLayerFactory TqzvIdSSLIOHandlerSocketOpenSSL::LayerFactory() {
   std::shared_ptr<Shared> shared = FShared;
   const std::string uriToCheck = FSettings.URIToCheck;
   const int timeout = FSettings.HandshakeTimeout;
-  return [cfg = Config(), cache, shared, uriToCheck, timeout](
-             platform::ByteStreamPtr lower, const std::string& host, uint16_t) -> platform::ByteStreamPtr {
+  return [cfg = Config(), cache, shared, uriToCheck, timeout](platform::ByteStreamPtr lower,
+                                                              const std::string& host,
+                                                              uint16_t) -> platform::ByteStreamPtr {
     std::shared_ptr<const platform::TlsContext> ctx;
     {
       std::lock_guard g(cache->lock);
@@ -197,7 +202,8 @@ TqzvLayerFactory TqzvIdSSLIOHandlerSocketOpenSSL::LayerFactory() {
       ctx = cache->context;
     }
     auto below = std::make_unique<WaitOutsideLock>(std::move(lower), shared);
-    auto tls = std::make_unique<platform::TlsStream>(std::move(below), ctx, TargetName(uriToCheck, host));
+    auto tls =
+        std::make_unique<platform::TlsStream>(std::move(below), ctx, TargetName(uriToCheck, host));
     tls->Handshake(timeout);
     return std::make_unique<LockedTlsLayer>(std::move(tls), shared);
   };

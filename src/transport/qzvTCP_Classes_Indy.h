@@ -77,11 +77,11 @@ class TqzvIdSSLIOHandlerSocketOpenSSL {
   // the library only; nothing here logs or keeps it.
   platform::TlsPasswordCallback OnGetPassword;
 
-  // The layer for the TCP client (a copy of the settings and callbacks as they are now): wraps the lower stream in a TLS session to host (the name
-  // checked and sent as SNI, unless URIToCheck says otherwise) and runs the handshake. Throws
-  // EIdOSSLError (context or handshake failure, the library's reason in the message) or
-  // EIdConnectTimeout (HandshakeTimeout ran out). The factory keeps this handler's state alive
-  // by itself; it may be called again for a reconnect.
+  // The layer for the TCP client (a copy of the settings and callbacks as they are now): wraps the
+  // lower stream in a TLS session to host (the name checked and sent as SNI, unless URIToCheck says
+  // otherwise) and runs the handshake. Throws EIdOSSLError (context or handshake failure, the
+  // library's reason in the message) or EIdConnectTimeout (HandshakeTimeout ran out). The factory
+  // keeps this handler's state alive by itself; it may be called again for a reconnect.
   TqzvLayerFactory LayerFactory();
 
   // --- the current session (empty / Undefined while there is none) ---

@@ -185,7 +185,7 @@ class TqzvIdLogFileBase : public platform::Intercept {
   std::mutex FMaskLock;  // guards the two maskers (the reading and a writing thread)
   TqzvSecretMasker FRecvMasker, FSendMasker;
 
-  std::mutex FLock;  // serialises file access
+  std::mutex FLock;            // serialises file access
   std::FILE* FFile = nullptr;  // guarded by FLock
   std::string FFilename;       // guarded by FLock
   std::atomic<bool> FActive{false};
@@ -342,7 +342,7 @@ class TqzvIdTCPClient {
 
   TqzvCriticalSection FCS;  // guards socket reads against the connected test
   platform::IOHandler FIOHandler;
-  mutable std::mutex FThreadLock;            // guards FTCPRead (the pointer, not the thread)
+  mutable std::mutex FThreadLock;  // guards FTCPRead (the pointer, not the thread)
   std::unique_ptr<TqzvTCPReadThread> FTCPRead;
   std::unique_ptr<TqzvIdLogFileClient> FLogFile;
   std::unique_ptr<TqzvIdInterceptThrottler> FThrottle;

@@ -46,7 +46,9 @@ TqzvWSConnection::TqzvWSConnection()
     : FExtensions(std::make_unique<TqzvWSExtensions_Base>()),
       FMaxMessageSize(kWSDefaultMaxMessageSize) {}
 
-TqzvWSConnection::~TqzvWSConnection() { FreeQueues(); }
+TqzvWSConnection::~TqzvWSConnection() {
+  FreeQueues();
+}
 
 void TqzvWSConnection::SetMaxMessageSize(uint64_t value) {
   FMaxMessageSize = std::min(value, kWSMaxMessageSizeLimit);
@@ -138,8 +140,7 @@ void TqzvWSConnection::SetDisconnected() {
   FDisconnected = true;
 }
 
-void TqzvWSConnection::WriteData(const std::string& aText, int32_t aSize,
-                                 TwsStreaming aStreaming) {
+void TqzvWSConnection::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
   if (FQueueOptions.Text().Level() != TwsQueueMsgLevels::qmNone) {
     QueueText(aText, aSize, aStreaming);
     return;
@@ -156,8 +157,7 @@ void TqzvWSConnection::WriteData(std::span<const uint8_t> aStream, int32_t aSize
   SendBinary(aStream, aSize, aStreaming);
 }
 
-void TqzvWSConnection::QueueText(const std::string& aText, int32_t aSize,
-                                 TwsStreaming aStreaming) {
+void TqzvWSConnection::QueueText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
   auto o = std::make_unique<TqzvQueueObject>();
   o->FText = aText;
   o->FSize = aSize;
@@ -293,7 +293,9 @@ void TqzvWSObjectList::DeleteAll(bool freeConnections) {
 
 TqzvWSComponent_Base::TqzvWSComponent_Base() = default;
 
-TqzvWSComponent_Base::~TqzvWSComponent_Base() { ShutdownNotify(); }
+TqzvWSComponent_Base::~TqzvWSComponent_Base() {
+  ShutdownNotify();
+}
 
 void TqzvWSComponent_Base::ShutdownNotify() {
   BeginDestroy();
@@ -453,9 +455,8 @@ void TqzvWSComponent_Base::DoNotifyBinary(TqzvWSConnection* Connection) {
   Dispatch(kBinary);
 }
 
-void TqzvWSComponent_Base::DoNotifyFragmented(TqzvWSConnection* Connection,
-                                              const std::string& Data, TOpcode OpCode,
-                                              bool Continuation) {
+void TqzvWSComponent_Base::DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
+                                              TOpcode OpCode, bool Continuation) {
   if (IsDestroying() || !Connection || Connection->IsInternal()) return;
   if (NotifyEvents() == neNoSync) {
     DoEventFragmented(Connection, Data, OpCode, Continuation);
@@ -760,8 +761,8 @@ bool TqzvWSComponent::RouteToProtocols(TqzvWSConnection* c,
 void TqzvWSComponent::DoNotifyConnect(TqzvWSConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
-    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyConnect(Connection); },
-                     false);
+    RouteToProtocols(
+        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyConnect(Connection); }, false);
     return;
   }
   if (auto* api = FAPI.load()) {
@@ -775,8 +776,8 @@ void TqzvWSComponent::DoNotifyConnect(TqzvWSConnection* Connection) {
 void TqzvWSComponent::DoNotifyDisconnect(TqzvWSConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
-    if (RouteToProtocols(Connection,
-                         [&](TqzvWSComponent_Base* o) { o->DoNotifyDisconnect(Connection); }, true))
+    if (RouteToProtocols(
+            Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyDisconnect(Connection); }, true))
       return;
     TqzvWSComponent_Base::DoNotifyDisconnect(Connection);
     return;
@@ -797,8 +798,8 @@ void TqzvWSComponent::DoNotifyDisconnect(TqzvWSConnection* Connection) {
 void TqzvWSComponent::DoNotifyMessage(TqzvWSConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
-    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyMessage(Connection); },
-                     false);
+    RouteToProtocols(
+        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyMessage(Connection); }, false);
     return;
   }
   if (auto* api = FAPI.load()) {
@@ -814,8 +815,8 @@ void TqzvWSComponent::DoNotifyMessage(TqzvWSConnection* Connection) {
 void TqzvWSComponent::DoNotifyBinary(TqzvWSConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
-    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyBinary(Connection); },
-                     false);
+    RouteToProtocols(
+        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyBinary(Connection); }, false);
     return;
   }
   if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
@@ -831,7 +832,9 @@ void TqzvWSComponent::DoNotifyFragmented(TqzvWSConnection* Connection, const std
   if (!Connection->Protocol().empty()) {
     RouteToProtocols(
         Connection,
-        [&](TqzvWSComponent_Base* o) { o->DoNotifyFragmented(Connection, Data, OpCode, Continuation); },
+        [&](TqzvWSComponent_Base* o) {
+          o->DoNotifyFragmented(Connection, Data, OpCode, Continuation);
+        },
         false);
     return;
   }
@@ -845,8 +848,8 @@ void TqzvWSComponent::DoNotifyFragmented(TqzvWSConnection* Connection, const std
 void TqzvWSComponent::DoNotifyError(TqzvWSConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
-    RouteToProtocols(Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyError(Connection); },
-                     false);
+    RouteToProtocols(
+        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyError(Connection); }, false);
     return;
   }
   if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
@@ -859,8 +862,8 @@ void TqzvWSComponent::DoNotifyError(TqzvWSConnection* Connection) {
 void TqzvWSComponent::DoNotifyException(TqzvWSConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   if (!Connection->Protocol().empty()) {
-    RouteToProtocols(Connection,
-                     [&](TqzvWSComponent_Base* o) { o->DoNotifyException(Connection); }, false);
+    RouteToProtocols(
+        Connection, [&](TqzvWSComponent_Base* o) { o->DoNotifyException(Connection); }, false);
     return;
   }
   if (auto* api = FAPI.load(); api && !api->APIRawMessages()) {
@@ -923,7 +926,8 @@ int32_t TimerMilliseconds(int64_t seconds) {
 }  // namespace
 
 TqzvTimer* TqzvWSComponent::EnsureTimer(std::unique_ptr<TqzvTimer>& slot, const char* name,
-                                        int32_t intervalMs, void (TqzvWSComponent::*tick)(TqzvTimer*)) {
+                                        int32_t intervalMs,
+                                        void (TqzvWSComponent::*tick)(TqzvTimer*)) {
   std::lock_guard l(FTimerLock);
   if (IsDestroying()) return nullptr;
   if (slot && slot->Terminated()) RetireTimerLocked(std::move(slot));

@@ -65,9 +65,8 @@ using TqzvWSMessageEvent =
     std::function<void(TqzvWSConnection* Connection, const std::string& Text)>;
 using TqzvWSBinaryEvent =
     std::function<void(TqzvWSConnection* Connection, const std::string& Data)>;
-using TqzvWSFragmentedEvent = std::function<void(TqzvWSConnection* Connection,
-                                                 const std::string& Data, TOpcode OpCode,
-                                                 bool Continuation)>;
+using TqzvWSFragmentedEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& Data, TOpcode OpCode, bool Continuation)>;
 using TqzvWSErrorEvent =
     std::function<void(TqzvWSConnection* Connection, const std::string& Error)>;
 using TqzvExceptionEvent =
@@ -205,9 +204,9 @@ class TqzvWSConnection : public TqzvTCPConnection {
                  TwsStreaming aStreaming = TwsStreaming::stmNone);
   void WriteBinary(std::string_view aStream, int32_t aSize = 0,
                    TwsStreaming aStreaming = TwsStreaming::stmNone) {
-    WriteData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aStream.data()),
-                                       aStream.size()),
-              aSize, aStreaming);
+    WriteData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(aStream.data()), aStream.size()),
+        aSize, aStreaming);
   }
   // Sends a whole text message and waits up to aTimeOut ms for the next received text.
   std::string WriteAndWaitData(const std::string& aText, int32_t aTimeOut);
@@ -522,8 +521,8 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   void DoNotifyDisconnect(TqzvWSConnection* Connection) override;
   void DoNotifyMessage(TqzvWSConnection* Connection) override;
   void DoNotifyBinary(TqzvWSConnection* Connection) override;
-  void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data,
-                          TOpcode OpCode, bool Continuation) override;
+  void DoNotifyFragmented(TqzvWSConnection* Connection, const std::string& Data, TOpcode OpCode,
+                          bool Continuation) override;
   void DoNotifyError(TqzvWSConnection* Connection) override;
   void DoNotifyException(TqzvWSConnection* Connection) override;
   using TqzvWSComponent_Base::DoNotifyException;
@@ -555,8 +554,8 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   virtual bool WatchDogArmed() { return WatchDog().Enabled(); }
 
   // Runs fn for every registered object matching the connection's protocol; false when none.
-  bool RouteToProtocols(TqzvWSConnection* c,
-                        const std::function<void(TqzvWSComponent_Base*)>& fn, bool firstOnly);
+  bool RouteToProtocols(TqzvWSConnection* c, const std::function<void(TqzvWSComponent_Base*)>& fn,
+                        bool firstOnly);
   // Terminates every timer (no tick starts any more) without waiting.
   void TerminateTimers();
   // Terminates every timer, retired ones too, and joins them (a running tick included).

@@ -65,7 +65,9 @@ void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
     FHixie76.Reset();
     return;
   }
-  auto usable = [&] { return HasTCPConnection() && !FDisconnected.load() && !FMustDisconnect.load(); };
+  auto usable = [&] {
+    return HasTCPConnection() && !FDisconnected.load() && !FMustDisconnect.load();
+  };
   while (usable()) {
     if (CheckCloseTimeout()) break;
     const bool buffered = FPendingPos < FPending.size() || BufferedCount() > 0;
@@ -296,9 +298,9 @@ void TqzvWSConnection_Base_Indy::ReadPlainTCP() {
       FTCPStream += chunk;
       // The message ends when the octets gathered so far end with the marker (also when the
       // marker was split over two reads).
-      if (marker.empty() || (FTCPStream.size() >= marker.size() &&
-                             FTCPStream.compare(FTCPStream.size() - marker.size(),
-                                                marker.size(), marker) == 0)) {
+      if (marker.empty() ||
+          (FTCPStream.size() >= marker.size() &&
+           FTCPStream.compare(FTCPStream.size() - marker.size(), marker.size(), marker) == 0)) {
         deliver(std::exchange(FTCPStream, {}));
       } else if (tooBig(FTCPStream.size())) {
         return;
@@ -508,8 +510,8 @@ void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
     if (FWriteBuffer.capacity() > kKeepWriteBuffer) std::string().swap(FWriteBuffer);
   }
   if (logPiece)
-    LogSentText(aOpCode, std::string_view(reinterpret_cast<const char*>(aPayload.data()),
-                                          aPayload.size()));
+    LogSentText(aOpCode,
+                std::string_view(reinterpret_cast<const char*>(aPayload.data()), aPayload.size()));
 }
 
 void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
@@ -537,8 +539,8 @@ void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
     pos += n;
     first = false;
   } while (pos < aPayload.size());
-  LogSentText(aOpCode, std::string_view(reinterpret_cast<const char*>(aPayload.data()),
-                                        aPayload.size()));
+  LogSentText(aOpCode,
+              std::string_view(reinterpret_cast<const char*>(aPayload.data()), aPayload.size()));
 }
 
 void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClosing) {

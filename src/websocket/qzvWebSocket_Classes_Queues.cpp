@@ -29,7 +29,9 @@ void TqzvQueueCommon::Clear() {
   }
 }
 
-int32_t TqzvQueueCommon::GetCount() { return static_cast<int32_t>(Count()); }
+int32_t TqzvQueueCommon::GetCount() {
+  return static_cast<int32_t>(Count());
+}
 
 void TqzvQueueBase::AddItem(TqzvQueueItemBase* item) {
   std::lock_guard g(FLock);

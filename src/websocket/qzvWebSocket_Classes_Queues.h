@@ -56,7 +56,7 @@ class TqzvQueueObject {
  public:
   int32_t FSize = 0;  // fragment size as given to WriteData
   TwsStreaming FStreaming = TwsStreaming::stmNone;
-  std::string FText;  // text or ping payload
+  std::string FText;                  // text or ping payload
   TOpcode FOpCode = TOpcode::opText;  // opText, opBinary or opPing
   std::string FStream;  // binary payload: a copy made when queued (the caller keeps its own)
 

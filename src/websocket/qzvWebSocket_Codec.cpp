@@ -322,10 +322,9 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
           next->FContinuation = true;
         } else if (op == opText || op == opBinary) {
           if (FWSMessage.FFragmented)
-            return Fail(r,
-                        op == opText ? msg::kWSTextAfterContinuation
-                                     : msg::kWSBinaryAfterContinuation,
-                        kCloseProtocolError);
+            return Fail(
+                r, op == opText ? msg::kWSTextAfterContinuation : msg::kWSBinaryAfterContinuation,
+                kCloseProtocolError);
           next = &FWSMessage;
           // A new message: whatever the record held belongs to a delivered one.
           next->Clear();
@@ -417,8 +416,7 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
           r.Consumed = pos;
           return r;
         }
-        const size_t take =
-            static_cast<size_t>(std::min<uint64_t>(avail, m.FPayLoadLength));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(avail, m.FPayLoadLength));
         auto& s = m.FStream;
         const size_t at = s.size();
         s.append(reinterpret_cast<const char*>(in + pos), take);
@@ -523,6 +521,8 @@ void AppendHixie76Text(std::string& out, std::string_view utf8Text) {
   out.push_back('\xFF');
 }
 
-void AppendHixie76Closing(std::string& out) { out.append("\xFF\x00", 2); }
+void AppendHixie76Closing(std::string& out) {
+  out.append("\xFF\x00", 2);
+}
 
 }  // namespace qzv

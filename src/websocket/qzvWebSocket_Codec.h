@@ -65,10 +65,10 @@ void AppendFrame(std::string& out, uint8_t firstOctet, std::span<const uint8_t> 
                  const std::array<uint8_t, 4>* key);
 inline void AppendFrame(std::string& out, uint8_t firstOctet, std::string_view payload,
                         const std::array<uint8_t, 4>* key) {
-  AppendFrame(out, firstOctet,
-              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()),
-                                       payload.size()),
-              key);
+  AppendFrame(
+      out, firstOctet,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+      key);
 }
 
 // The payload of a close frame: the code big-endian, nothing when code < 0. Never a reason.
@@ -94,8 +94,8 @@ constexpr bool IsValidCloseCode(int32_t code) {
 // Outcome of checking a received close payload.
 struct TqzvWSClosePayload {
   bool Valid = true;
-  int32_t Code = 0;        // 0 when the payload is empty
-  std::string Reason;      // UTF-8, empty when none
+  int32_t Code = 0;             // 0 when the payload is empty
+  std::string Reason;           // UTF-8, empty when none
   const char* Error = nullptr;  // error text when not Valid
   int32_t ErrorCode = 0;        // close code to answer with when not Valid
 };
@@ -113,9 +113,9 @@ class TqzvWSMsg {
  public:
   TqzvWSMsg() { Clear(); }
 
-  bool FContinuation = false;  // the frame now being decoded is a continuation frame
-  bool FFragmented = false;    // the frame now being decoded has FIN clear
-  int32_t FMaskIndex = 0;      // next position 0..3 in Mask while the key is read
+  bool FContinuation = false;         // the frame now being decoded is a continuation frame
+  bool FFragmented = false;           // the frame now being decoded has FIN clear
+  int32_t FMaskIndex = 0;             // next position 0..3 in Mask while the key is read
   TOpcode FOpCode = TOpcode::opNone;  // opcode of the message (kept across continuations)
   TPayload FPayLoad = TPayload::pa7bits;
   // Payload octets of the current frame still missing (the full length until the payload
@@ -164,10 +164,10 @@ struct TqzvWSDecodeOptions {
 // current. REQUIRES: one thread at a time (the connection's reading thread).
 class TqzvWSDecoder {
  public:
-  TqzvWSMsg FWSMessage;      // text, binary and their continuations
-  TqzvWSMsg FWSControlCode;  // close, ping, pong
+  TqzvWSMsg FWSMessage;             // text, binary and their continuations
+  TqzvWSMsg FWSControlCode;         // close, ping, pong
   TqzvWSMsg* FWSMSG = &FWSMessage;  // the record the decoder works on
-  int32_t FCloseCode = 0;    // of the last close frame; reset when a frame begins
+  int32_t FCloseCode = 0;           // of the last close frame; reset when a frame begins
   std::string FCloseReason;
 
   TqzvWSDecoder() = default;
@@ -190,9 +190,7 @@ class TqzvWSDecoder {
   // its payload is all there.
   TqzvWSDecodeResult PayloadAppended(size_t n);
   // Payload octets the current frame still misses while its payload is read, else 0.
-  uint64_t PayloadWanted() const {
-    return FWSMSG->FState == 4 ? FWSMSG->FPayLoadLength : 0;
-  }
+  uint64_t PayloadWanted() const { return FWSMSG->FState == 4 ? FWSMSG->FPayLoadLength : 0; }
 
   bool Failed() const { return FFailedError != nullptr; }
   void Reset();

@@ -30,8 +30,8 @@ struct TqzvWSHixieKey {
 TqzvWSHixieKey DecodeHixieKey(std::string_view keyText);
 
 // Collects a header block (a server's answer, or a client's request) from received bytes, which
-// may arrive in any pieces. Lines end at LF; one CR before it is removed; bytes above 127 read as "?" (7-bit ASCII).
-// The block ends at the first empty line.
+// may arrive in any pieces. Lines end at LF; one CR before it is removed; bytes above 127 read as
+// "?" (7-bit ASCII). The block ends at the first empty line.
 class TqzvWSHandshakeReader {
  public:
   explicit TqzvWSHandshakeReader(size_t maxHeaderBytes = kMaxHandshakeHeaderBytes)

@@ -17,8 +17,12 @@ inline constexpr std::array<uint8_t, 7> kOpcodeWire = {0x0, 0x1, 0x2, 0x8, 0x9, 
 inline constexpr std::array<std::string_view, 7> kOpcodeName = {
     "continuation", "text", "binary", "close", "ping", "pong", "none"};
 
-constexpr uint8_t OpcodeToWire(TOpcode op) { return kOpcodeWire[static_cast<size_t>(op)]; }
-constexpr std::string_view OpcodeName(TOpcode op) { return kOpcodeName[static_cast<size_t>(op)]; }
+constexpr uint8_t OpcodeToWire(TOpcode op) {
+  return kOpcodeWire[static_cast<size_t>(op)];
+}
+constexpr std::string_view OpcodeName(TOpcode op) {
+  return kOpcodeName[static_cast<size_t>(op)];
+}
 // Close, ping and pong.
 constexpr bool IsControlOpcode(TOpcode op) {
   return op == TOpcode::opClose || op == TOpcode::opPing || op == TOpcode::opPong;

@@ -63,9 +63,13 @@ class Events {
 
 void Wire(TqzvWSClient& c, Events& ev) {
   c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };
-  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) { ev.Add("disconnect:" + std::to_string(code)); };
+  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) {
+    ev.Add("disconnect:" + std::to_string(code));
+  };
   c.OnMessage = [&ev](TqzvWSConnection*, const std::string& t) { ev.Add("message:" + t); };
-  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) { ev.Add(std::string("exception:") + e.what()); };
+  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) {
+    ev.Add(std::string("exception:") + e.what());
+  };
 }
 
 // Credentials with every character class the path must escape.
@@ -73,7 +77,8 @@ const std::string kUser = "us er/\xC3\xBC%";
 const std::string kPassword = "p@ss:w?d#&=+";
 
 test::NodePeer& Peer() {
-  static test::NodePeer peer("auth-peer.js", {"--user", kUser, "--password", kPassword, "--token", "t0ken"});
+  static test::NodePeer peer("auth-peer.js",
+                             {"--user", kUser, "--password", kPassword, "--token", "t0ken"});
   return peer;
 }
 
@@ -101,16 +106,17 @@ TEST(ClientAuthentication, EachMethodReachesAServerThatChecksIt) {
          a.Basic().SetEnabled(true);
        },
        "AUTH url=- session=- basic=ok token=- auths=1 path=/app?x=1"},
-      {"basic with url also sends the path",
-       [](auto& a) { a.Basic().SetEnabled(true); },
+      {"basic with url also sends the path", [](auto& a) { a.Basic().SetEnabled(true); },
        "AUTH url=ok session=- basic=ok token=- auths=1 path=/qzv/auth/url/"},
-      {"token", [](auto& a) {
+      {"token",
+       [](auto& a) {
          a.URL().SetEnabled(false);
          a.Token().SetEnabled(true);
          a.Token().SetAuthToken("t0ken");
        },
        "AUTH url=- session=- basic=- token=ok auths=1 path=/app?x=1"},
-      {"basic and token", [](auto& a) {
+      {"basic and token",
+       [](auto& a) {
          a.URL().SetEnabled(false);
          a.Basic().SetEnabled(true);
          a.Token().SetEnabled(true);
@@ -157,7 +163,8 @@ TEST(ClientAuthentication, SessionTicketAndItsLinesAreKept) {
 }
 
 TEST(ClientAuthentication, OneLineSessionAnswerConnectsWithoutASession) {
-  test::NodePeer peer("auth-peer.js", {"--user", kUser, "--password", kPassword, "--session-lines", "1"});
+  test::NodePeer peer("auth-peer.js",
+                      {"--user", kUser, "--password", kPassword, "--session-lines", "1"});
   Events ev;
   TqzvWebSocketClient client;
   Wire(client, ev);
@@ -166,7 +173,8 @@ TEST(ClientAuthentication, OneLineSessionAnswerConnectsWithoutASession) {
   a.Session().SetEnabled(true);
   client.SetAuthentication(a);
   ASSERT_TRUE(client.Connect(10000)) << ev.Dump();
-  EXPECT_TRUE(ev.WaitFor("message:AUTH url=- session=- basic=- token=- auths=0 path=/plain")) << ev.Dump();
+  EXPECT_TRUE(ev.WaitFor("message:AUTH url=- session=- basic=- token=- auths=0 path=/plain"))
+      << ev.Dump();
   client.SetActive(false);
 }
 
@@ -185,7 +193,8 @@ TEST(ClientAuthentication, RefusedSessionRequestEndsTheConnectAttempt) {
 }
 
 TEST(ClientAuthentication, LineBreaksAndNulInCredentialsAreRefused) {
-  for (const std::string bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+  for (const std::string bad :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     for (const bool session : {false, true}) {
       Events ev;
       TqzvWebSocketClient client;
@@ -196,8 +205,9 @@ TEST(ClientAuthentication, LineBreaksAndNulInCredentialsAreRefused) {
       a.Session().SetEnabled(session);
       client.SetAuthentication(a);
       EXPECT_FALSE(client.Connect(10000));
-      EXPECT_TRUE(ev.WaitFor(
-          "exception:The user name or password holds a line break or NUL and cannot be sent in the path."))
+      EXPECT_TRUE(
+          ev.WaitFor("exception:The user name or password holds a line break or NUL and cannot be "
+                     "sent in the path."))
           << ev.Dump();
       EXPECT_EQ(ev.Count("connect"), 0u);
     }
@@ -241,7 +251,8 @@ TEST(ClientAuthentication, SessionRequestThroughHttpAndSocksProxies) {
 // A token component that answers from a thread of its own, as the OAuth2 and JWT clients do.
 class ThreadedTokenSource : public TqzvWSAuthTokenSource {
  public:
-  ThreadedTokenSource(std::string type, std::string token) : type_(std::move(type)), token_(std::move(token)) {}
+  ThreadedTokenSource(std::string type, std::string token)
+      : type_(std::move(type)), token_(std::move(token)) {}
   ~ThreadedTokenSource() override { Join(); }
   void Start() override {
     ++starts;
@@ -273,7 +284,8 @@ TEST(ClientAuthentication, TokenComponentConnectsWithItsToken) {
     client.SetAuthentication(a);
     client.SetAuthTokenComponents(&oauth, nullptr);
     ASSERT_TRUE(client.Connect(10000)) << ev.Dump();
-    EXPECT_TRUE(ev.WaitFor("message:AUTH url=- session=- basic=- token=ok auths=1 path=/tok")) << ev.Dump();
+    EXPECT_TRUE(ev.WaitFor("message:AUTH url=- session=- basic=- token=ok auths=1 path=/tok"))
+        << ev.Dump();
     EXPECT_EQ(oauth.starts.load(), 1);
     client.SetActive(false);
     EXPECT_EQ(oauth.stops.load(), 1);  // the OAuth component stops with a local disconnect

@@ -4,12 +4,11 @@
 // A plain socket carries the bytes; the request text and every decision come from the client's
 // pure functions.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
@@ -142,10 +141,12 @@ bool StartPeer(std::optional<test::NodePeer>& peer, const std::string& script,
   }
 }
 
-#define START_PEER(peer, ...)                                                     \
-  std::optional<test::NodePeer> peer;                                            \
-  if (!StartPeer(peer, __VA_ARGS__)) GTEST_SKIP() << "node peer not available"; \
-  else (void)0
+#define START_PEER(peer, ...)                  \
+  std::optional<test::NodePeer> peer;          \
+  if (!StartPeer(peer, __VA_ARGS__))           \
+    GTEST_SKIP() << "node peer not available"; \
+  else                                         \
+    (void)0
 
 TEST(HandshakeWithNodeWs, AcceptsAnswerWithChosenSubprotocolAndDeflate) {
   START_PEER(peer, "ws-peer.js", {"--protocols", "v11.stomp,chat", "--deflate"});
@@ -182,8 +183,8 @@ TEST(HandshakeWithNodeWs, ServerParsesOurHeadersAsWritten) {
   s.Send(req.Text());
   Answer a;
   ReadAnswer(s, a);
-  auto r = CheckHandshakeAnswer(TqzvWSHandShakeClient(a.reader.Lines()), req.key, req.protocols,
-                                false);
+  auto r =
+      CheckHandshakeAnswer(TqzvWSHandShakeClient(a.reader.Lines()), req.key, req.protocols, false);
   EXPECT_EQ(r.Protocol, "v10.stomp");
   s.Send(MaskedText("!headers"));
   std::string headers = ReadTextFrame(s, a.after);

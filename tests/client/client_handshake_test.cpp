@@ -15,7 +15,9 @@ namespace {
 constexpr char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr char kAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-TEST(Keys, AcceptKeyOfTheRfcSample) { EXPECT_EQ(GetWSAcceptKey(kKey), kAccept); }
+TEST(Keys, AcceptKeyOfTheRfcSample) {
+  EXPECT_EQ(GetWSAcceptKey(kKey), kAccept);
+}
 
 TEST(Keys, ClientKeyIs16BytesOfBase64) {
   const uint8_t sample[16] = {'t', 'h', 'e', ' ', 's', 'a', 'm', 'p',
@@ -338,7 +340,9 @@ TEST(Reader, ResetStartsOver) {
 
 // ---- checking the answer ----
 
-std::vector<std::string> Lines(std::initializer_list<std::string> l) { return l; }
+std::vector<std::string> Lines(std::initializer_list<std::string> l) {
+  return l;
+}
 
 const std::string kAcceptLine = std::string("Sec-WebSocket-Accept: ") + kAccept;
 
@@ -349,11 +353,12 @@ TqzvWSHandshakeResult Check(const std::vector<std::string>& lines, std::string_v
 }
 
 TEST(Answer, AcceptedWithProtocolAndExtensions) {
-  auto r = Check(Lines({"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket",
-                        "Connection: Upgrade", kAcceptLine, "Sec-WebSocket-Protocol: v11.stomp",
-                        "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover"}),
-                 "v12.stomp,v11.stomp,v10.stomp", true,
-                 {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"});
+  auto r =
+      Check(Lines({"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
+                   kAcceptLine, "Sec-WebSocket-Protocol: v11.stomp",
+                   "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover"}),
+            "v12.stomp,v11.stomp,v10.stomp", true,
+            {"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits"});
   EXPECT_EQ(r.Outcome, TwsHandshakeOutcome::hsAccepted);
   EXPECT_EQ(r.Protocol, "v11.stomp");
   EXPECT_EQ(r.Extensions, "permessage-deflate; server_no_context_takeover");
@@ -362,32 +367,52 @@ TEST(Answer, AcceptedWithProtocolAndExtensions) {
 // Every extension the server names must have been offered; with no offer, none may be named.
 TEST(Answer, ExtensionsMustHaveBeenOffered) {
   const std::vector<std::string> offer = {
-      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits, x-webkit-deflate-frame"};
+      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits, "
+      "x-webkit-deflate-frame"};
   struct Case {
     const char* name;
     std::vector<std::string> answerLines;  // extension lines of the answer
     std::vector<std::string> offer;
-    const char* error;  // nullptr: accepted
+    const char* error;       // nullptr: accepted
     const char* extensions;  // the value handed on when accepted
   };
   const std::vector<Case> cases = {
       {"no extension, no offer", {}, {}, nullptr, ""},
       {"empty value, no offer", {"Sec-WebSocket-Extensions: "}, {}, nullptr, ""},
-      {"no offer", {"Sec-WebSocket-Extensions: permessage-deflate"}, {}, "permessage-deflate",
+      {"no offer",
+       {"Sec-WebSocket-Extensions: permessage-deflate"},
+       {},
+       "permessage-deflate",
        nullptr},
-      {"offered, other letter case", {"sec-websocket-extensions: PerMessage-Deflate"}, offer,
-       nullptr, "PerMessage-Deflate"},
-      {"offered second", {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"}, offer, nullptr,
+      {"offered, other letter case",
+       {"sec-websocket-extensions: PerMessage-Deflate"},
+       offer,
+       nullptr,
+       "PerMessage-Deflate"},
+      {"offered second",
+       {"Sec-WebSocket-Extensions: x-webkit-deflate-frame"},
+       offer,
+       nullptr,
        "x-webkit-deflate-frame"},
-      {"one of two not offered", {"Sec-WebSocket-Extensions: permessage-deflate, x-other"}, offer,
-       "x-other", nullptr},
+      {"one of two not offered",
+       {"Sec-WebSocket-Extensions: permessage-deflate, x-other"},
+       offer,
+       "x-other",
+       nullptr},
       {"not offered, in a second line",
        {"Sec-WebSocket-Extensions: permessage-deflate", "Sec-WebSocket-Extensions: x-other; a=1"},
-       offer, "x-other", nullptr},
-      {"not offered, no blank after the colon", {"Sec-WebSocket-Extensions:x-other"}, offer,
-       "x-other", nullptr},
+       offer,
+       "x-other",
+       nullptr},
+      {"not offered, no blank after the colon",
+       {"Sec-WebSocket-Extensions:x-other"},
+       offer,
+       "x-other",
+       nullptr},
       {"a quoted comma is no separator",
-       {"Sec-WebSocket-Extensions: permessage-deflate; p=\"a,x-other\""}, offer, nullptr,
+       {"Sec-WebSocket-Extensions: permessage-deflate; p=\"a,x-other\""},
+       offer,
+       nullptr,
        "permessage-deflate; p=\"a,x-other\""},
   };
   for (const auto& c : cases) {
@@ -408,25 +433,25 @@ TEST(Answer, ExtensionsMustHaveBeenOffered) {
 }
 
 TEST(Answer, HeaderNamesInAnyCaseAsABrokerSendsThem) {
-  auto r = Check(Lines({"HTTP/1.1 101 Switching Protocols", "upgrade: websocket",
-                        "connection: upgrade", std::string("sec-websocket-accept: ") + kAccept,
-                        "sec-websocket-protocol: v12.stomp"}),
-                 "v12.stomp,v11.stomp,v10.stomp");
+  auto r = Check(
+      Lines({"HTTP/1.1 101 Switching Protocols", "upgrade: websocket", "connection: upgrade",
+             std::string("sec-websocket-accept: ") + kAccept, "sec-websocket-protocol: v12.stomp"}),
+      "v12.stomp,v11.stomp,v10.stomp");
   EXPECT_EQ(r.Protocol, "v12.stomp");
 }
 
 TEST(Answer, ProtocolLookupIgnoresCaseAndKeepsTheServersSpelling) {
-  auto r = Check(Lines({"HTTP/1.1 101 Switching Protocols", kAcceptLine,
-                        "Sec-WebSocket-Protocol: CHAT"}),
-                 "a,b,chat");
+  auto r = Check(
+      Lines({"HTTP/1.1 101 Switching Protocols", kAcceptLine, "Sec-WebSocket-Protocol: CHAT"}),
+      "a,b,chat");
   EXPECT_EQ(r.Protocol, "CHAT");
 }
 
 TEST(Answer, IgnoredAndMissingLines) {
   // "Upgrade:websocket" without the blank is not an Upgrade line; missing Upgrade/Connection
   // lines are no error; unknown lines are ignored.
-  auto r = Check(Lines({"HTTP/1.1 101 Switching Protocols", "Upgrade:websocket", "X-Any: 1",
-                        kAcceptLine}));
+  auto r = Check(
+      Lines({"HTTP/1.1 101 Switching Protocols", "Upgrade:websocket", "X-Any: 1", kAcceptLine}));
   EXPECT_EQ(r.Outcome, TwsHandshakeOutcome::hsAccepted);
   EXPECT_EQ(r.Protocol, "");
 }
@@ -457,37 +482,82 @@ TEST_P(AnswerFails, WithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AnswerFails,
     ::testing::Values(
-        FailCase{"Status200", {"HTTP/1.1 200 OK", kAcceptLine}, "",
-                 "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]", true},
-        FailCase{"Status401", {"HTTP/1.1 401 Unauthorized"}, "",
-                 "Error Decoding Header: Switching Protocols [HTTP/1.1 401 Unauthorized]", true},
-        FailCase{"ShortStatus", {"HTTP/1.1"}, "",
-                 "Error Decoding Header: Switching Protocols [HTTP/1.1]", true},
-        FailCase{"UpgradeOther", {kS101, "Upgrade: h2c", kAcceptLine}, "",
-                 "Error Decoding Header: Upgrade", false},
-        FailCase{"ConnectionNoUpgrade", {kS101, "Connection: keep-alive", kAcceptLine}, "",
-                 "Error Decoding Header: Upgrade", false},
-        FailCase{"MissingAccept", {kS101, "Upgrade: websocket"}, "",
-                 "Handshake Error: Invalid Accept Key", false},
-        FailCase{"WrongAccept", {kS101, "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA="}, "",
-                 "Handshake Error: Invalid Accept Key", false},
-        FailCase{"AcceptTwoBlanks", {kS101, std::string("Sec-WebSocket-Accept:  ") + kAccept}, "",
-                 "Handshake Error: Invalid Accept Key", false},
-        FailCase{"AcceptOtherCase", {kS101, "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
-                 "", "Handshake Error: Invalid Accept Key", false},
+        FailCase{"Status200",
+                 {"HTTP/1.1 200 OK", kAcceptLine},
+                 "",
+                 "Error Decoding Header: Switching Protocols [HTTP/1.1 200 OK]",
+                 true},
+        FailCase{"Status401",
+                 {"HTTP/1.1 401 Unauthorized"},
+                 "",
+                 "Error Decoding Header: Switching Protocols [HTTP/1.1 401 Unauthorized]",
+                 true},
+        FailCase{"ShortStatus",
+                 {"HTTP/1.1"},
+                 "",
+                 "Error Decoding Header: Switching Protocols [HTTP/1.1]",
+                 true},
+        FailCase{"UpgradeOther",
+                 {kS101, "Upgrade: h2c", kAcceptLine},
+                 "",
+                 "Error Decoding Header: Upgrade",
+                 false},
+        FailCase{"ConnectionNoUpgrade",
+                 {kS101, "Connection: keep-alive", kAcceptLine},
+                 "",
+                 "Error Decoding Header: Upgrade",
+                 false},
+        FailCase{"MissingAccept",
+                 {kS101, "Upgrade: websocket"},
+                 "",
+                 "Handshake Error: Invalid Accept Key",
+                 false},
+        FailCase{"WrongAccept",
+                 {kS101, "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+                 "",
+                 "Handshake Error: Invalid Accept Key",
+                 false},
+        FailCase{"AcceptTwoBlanks",
+                 {kS101, std::string("Sec-WebSocket-Accept:  ") + kAccept},
+                 "",
+                 "Handshake Error: Invalid Accept Key",
+                 false},
+        FailCase{"AcceptOtherCase",
+                 {kS101, "Sec-WebSocket-Accept: S3PPLMBITXAQ9KYGZZHZRBK+XOO="},
+                 "",
+                 "Handshake Error: Invalid Accept Key",
+                 false},
         FailCase{"NoAnswerAtAll", {}, "", "Handshake Error: Invalid Accept Key", false},
-        FailCase{"RedirectWithoutLocation", {"HTTP/1.1 302 Found"}, "",
-                 "Handshake Error: Invalid Accept Key", false},
-        FailCase{"UnrequestedProtocol", {kS101, kAcceptLine, "Sec-WebSocket-Protocol: chat"}, "",
-                 "Protocol not supported chat.", false},
-        FailCase{"OtherProtocol", {kS101, kAcceptLine, "Sec-WebSocket-Protocol: mqtt"},
-                 "v12.stomp,v11.stomp", "Protocol not supported mqtt.", false},
-        FailCase{"MissingProtocol", {kS101, kAcceptLine}, "v12.stomp,v11.stomp",
-                 "Protocol not supported .", false},
-        FailCase{"Redirect301", {"HTTP/1.1 301 Moved Permanently", "Location: ws://b/"}, "",
-                 "Redirect to: ws://b/", false},
-        FailCase{"Redirect307", {"HTTP/1.1 307 Temporary Redirect", "Location: wss://b:1/x"}, "",
-                 "Redirect to: wss://b:1/x", false}),
+        FailCase{"RedirectWithoutLocation",
+                 {"HTTP/1.1 302 Found"},
+                 "",
+                 "Handshake Error: Invalid Accept Key",
+                 false},
+        FailCase{"UnrequestedProtocol",
+                 {kS101, kAcceptLine, "Sec-WebSocket-Protocol: chat"},
+                 "",
+                 "Protocol not supported chat.",
+                 false},
+        FailCase{"OtherProtocol",
+                 {kS101, kAcceptLine, "Sec-WebSocket-Protocol: mqtt"},
+                 "v12.stomp,v11.stomp",
+                 "Protocol not supported mqtt.",
+                 false},
+        FailCase{"MissingProtocol",
+                 {kS101, kAcceptLine},
+                 "v12.stomp,v11.stomp",
+                 "Protocol not supported .",
+                 false},
+        FailCase{"Redirect301",
+                 {"HTTP/1.1 301 Moved Permanently", "Location: ws://b/"},
+                 "",
+                 "Redirect to: ws://b/",
+                 false},
+        FailCase{"Redirect307",
+                 {"HTTP/1.1 307 Temporary Redirect", "Location: wss://b:1/x"},
+                 "",
+                 "Redirect to: wss://b:1/x",
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Answer, RedirectsSkipTheAcceptCheck) {

@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadUrlCase{"ws://host:-1/", "'-1' is not a valid integer value"},
                       BadUrlCase{"ws://host:+80/", "'+80' is not a valid integer value"},
                       BadUrlCase{"wss://[::1]:8a/", "'8a' is not a valid integer value"},
-                      BadUrlCase{"ws://host:99999999999/", "'99999999999' is not a valid integer value"},
+                      BadUrlCase{"ws://host:99999999999/",
+                                 "'99999999999' is not a valid integer value"},
                       // A port the socket would silently truncate to 16 bits is refused.
                       BadUrlCase{"ws://host:65616/", "Invalid URL"}));
 

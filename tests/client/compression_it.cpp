@@ -74,11 +74,11 @@ struct PeerSetup {
 TEST(ClientCompression, AgainstNodeWsInEveryCombination) {
   const PeerSetup setups[] = {
       {"defaults", R"({"threshold":0})", 15, false, 15, 15, false, false},
-      {"server without context", R"({"threshold":0,"serverNoContextTakeover":true})", 15, false,
-       15, 15, true, false},
+      {"server without context", R"({"threshold":0,"serverNoContextTakeover":true})", 15, false, 15,
+       15, true, false},
       {"client without context", R"({"threshold":0})", 15, true, 15, 15, false, true},
-      {"server asks the client to drop context", R"({"threshold":0,"clientNoContextTakeover":true})",
-       15, false, 15, 15, false, true},
+      {"server asks the client to drop context",
+       R"({"threshold":0,"clientNoContextTakeover":true})", 15, false, 15, 15, false, true},
       {"server window 9", R"({"threshold":0,"serverMaxWindowBits":9})", 15, false, 9, 15, false,
        false},
       {"client window 10", R"({"threshold":0,"clientMaxWindowBits":10})", 15, false, 15, 10, false,
@@ -128,14 +128,18 @@ TEST(ClientCompression, AgainstNodeWsInEveryCombination) {
           if (text && (m.empty() || m[0] != '!'))
             client.WriteData(m, fragment);
           else if (!text)
-            client.WriteData(std::span<const uint8_t>(
-                                 reinterpret_cast<const uint8_t*>(m.data()), m.size()),
-                             fragment);
+            client.WriteData(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()),
+                fragment);
           else
             continue;
           ASSERT_TRUE(inbox.Wait(++n, 60s)) << r.Dump();
           const std::string got = inbox.At(n - 1);
-          ASSERT_EQ(got.size(), m.size() + 1) << [&] { std::string h; for (unsigned char c : got) h += std::to_string(c) + " "; return h; }();
+          ASSERT_EQ(got.size(), m.size() + 1) << [&] {
+            std::string h;
+            for (unsigned char c : got) h += std::to_string(c) + " ";
+            return h;
+          }();
           ASSERT_TRUE(got == (text ? "T" : "B") + m);
         }
       }
@@ -187,7 +191,8 @@ TEST(ClientCompression, InflatingStopsAtTheMaximum) {
 // The python `websockets` server (permessage-deflate on by default, context kept).
 TEST(ClientCompression, AgainstPythonWebsockets) {
   test::ChildProcess py;
-  py.Start({"/usr/bin/python3", test::SourceDir() + "/tests/peers/py-websockets-peer.py", "server"});
+  py.Start(
+      {"/usr/bin/python3", test::SourceDir() + "/tests/peers/py-websockets-peer.py", "server"});
   auto line = py.WaitForLine("LISTENING", 20s);
   if (!line) {
     if (test::PeersRequired()) FAIL() << "python websockets peer did not start";
@@ -211,7 +216,8 @@ TEST(ClientCompression, AgainstPythonWebsockets) {
       if (text)
         client.WriteData(m);
       else
-        client.WriteData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+        client.WriteData(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
       ASSERT_TRUE(inbox.Wait(++n, 60s));
       ASSERT_TRUE(inbox.At(n - 1) == (text ? "T" : "B") + m) << size;
     }

@@ -4,17 +4,16 @@
 // Waits are on conditions with deadlines; the few "nothing more happens" checks wait a short
 // settle time on the same condition.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,8 +79,8 @@ TEST(ClientLifecycle, EchoesTextBinaryAndFragmentedMessages) {
   client.WriteData("hello");
   ASSERT_TRUE(r.WaitCount("message:hello", 1)) << r.Dump();
   const std::string bytes("\x00\x01\xFFzz", 5);
-  client.WriteData(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                            bytes.size()));
+  client.WriteData(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(r.WaitCount("binary:" + bytes, 1)) << r.Dump();
   // Sent in three frames by the peer, delivered as one message.
   client.WriteData("!sendfrag A|B|C");
@@ -741,8 +740,7 @@ TEST(ClientLifecycle, FailureAtEveryWriteAndReadEndsInExactlyOneDisconnect) {
       client->SetTLSLayerBuilder([&](const TqzvWSTLS_Options&, const std::string&) {
         return TqzvLayerFactory([&, n](platform::ByteStreamPtr lower, const std::string&,
                                        uint16_t) -> platform::ByteStreamPtr {
-          auto l = std::make_unique<FailAtNthLayer>(std::move(lower), reads ? 0 : n,
-                                                    reads ? n : 0);
+          auto l = std::make_unique<FailAtNthLayer>(std::move(lower), reads ? 0 : n, reads ? n : 0);
           layer = l.get();
           return l;
         });

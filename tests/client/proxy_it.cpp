@@ -56,10 +56,14 @@ class Events {
 
 void Wire(TqzvWSClient& c, Events& ev) {
   c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };
-  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) { ev.Add("disconnect:" + std::to_string(code)); };
+  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) {
+    ev.Add("disconnect:" + std::to_string(code));
+  };
   c.OnMessage = [&ev](TqzvWSConnection*, const std::string& t) { ev.Add("message:" + t); };
   c.OnError = [&ev](TqzvWSConnection*, const std::string& e) { ev.Add("error:" + e); };
-  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) { ev.Add(std::string("exception:") + e.what()); };
+  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) {
+    ev.Add(std::string("exception:") + e.what());
+  };
 }
 
 test::NodePeer& PlainPeer() {
@@ -67,11 +71,13 @@ test::NodePeer& PlainPeer() {
   return peer;
 }
 test::NodePeer& TlsPeer() {
-  static test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
+  static test::NodePeer peer(
+      "ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
   return peer;
 }
 test::NodePeer& WrongHostPeer() {
-  static test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("wronghost.crt"), TestCerts::Path("wronghost.key")});
+  static test::NodePeer peer(
+      "ws-peer.js", {"--tls", TestCerts::Path("wronghost.crt"), TestCerts::Path("wronghost.key")});
   return peer;
 }
 test::NodePeer& Socks4aPeer() {
@@ -108,8 +114,9 @@ ProxyPeer* ProxyFor(Via via) {
   auto& p = peers[via];
   if (!p) {
     ProxyPeer::Kind kind = via == Via::Dante ? ProxyPeer::Kind::Dante
-                           : (via == Via::TinyNoAuth || via == Via::TinyAuth) ? ProxyPeer::Kind::Tinyproxy
-                                                                               : ProxyPeer::Kind::Microsocks;
+                           : (via == Via::TinyNoAuth || via == Via::TinyAuth)
+                               ? ProxyPeer::Kind::Tinyproxy
+                               : ProxyPeer::Kind::Microsocks;
     if (!test::HaveProgram(ProxyPeer::Program(kind))) return nullptr;
     const bool auth = via == Via::TinyAuth || via == Via::MicroAuth;
     p = std::make_unique<ProxyPeer>(kind, auth ? "qzv" : "", auth ? kPassword : "");
@@ -127,11 +134,15 @@ uint16_t ProxyPort(Via via) {
 std::string ProgramOf(Via via) {
   switch (via) {
     case Via::TinyNoAuth:
-    case Via::TinyAuth: return "tinyproxy";
+    case Via::TinyAuth:
+      return "tinyproxy";
     case Via::MicroNoAuth:
-    case Via::MicroAuth: return "microsocks";
-    case Via::Dante: return "danted";
-    case Via::Socks4A: return "node";
+    case Via::MicroAuth:
+      return "microsocks";
+    case Via::Dante:
+      return "danted";
+    case Via::Socks4A:
+      return "node";
   }
   return "";
 }
@@ -174,7 +185,8 @@ TEST_P(ProxyRoutes, EchoOverWsAndWss) {
     TqzvWebSocketClient client;
     Wire(client, ev);
     test::NodePeer& peer = tls ? TlsPeer() : PlainPeer();
-    client.SetURL(std::string(tls ? "wss" : "ws") + "://" + host + ":" + std::to_string(peer.Port()) + "/");
+    client.SetURL(std::string(tls ? "wss" : "ws") + "://" + host + ":" +
+                  std::to_string(peer.Port()) + "/");
     Configure(client, r, proxyPort, r.password);
     ASSERT_TRUE(client.Connect(10000)) << ev.Dump();
     const std::string big(70000, 'p');
@@ -185,7 +197,8 @@ TEST_P(ProxyRoutes, EchoOverWsAndWss) {
     client.SetActive(false);
     EXPECT_TRUE(ev.WaitFor("disconnect")) << ev.Dump();
     if (r.via == Via::Socks4A) {
-      auto line = Socks4aPeer().Process().WaitForLine("CONNECT qzv localhost:" + std::to_string(peer.Port()), 10s);
+      auto line = Socks4aPeer().Process().WaitForLine(
+          "CONNECT qzv localhost:" + std::to_string(peer.Port()), 10s);
       EXPECT_TRUE(line.has_value()) << "the SOCKS 4A proxy did not get the host name";
     }
   }
@@ -213,8 +226,10 @@ TEST(ProxyCredentials, WrongPasswordIsRefusedAndNeverShown) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {Via::TinyAuth, TwsProxy::pxyHTTP, "exception:The proxy refused the credentials: HTTP/1.0 40"},
-      {Via::MicroAuth, TwsProxy::pxySocks5, "exception:The proxy refused the credentials: status 0x"},
+      {Via::TinyAuth, TwsProxy::pxyHTTP,
+       "exception:The proxy refused the credentials: HTTP/1.0 40"},
+      {Via::MicroAuth, TwsProxy::pxySocks5,
+       "exception:The proxy refused the credentials: status 0x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ProgramOf(c.via));

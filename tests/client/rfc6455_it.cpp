@@ -2,11 +2,10 @@
 // reports the close code it got back, and the scripted frame peer (tests/peers/frame-peer.js),
 // which sends what a real server never does (masked frames, a close without a code) and reports
 // every frame the client answers with.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -80,7 +79,10 @@ TEST(ClientWire, CloseFramesAreEchoed) {
       {"no code", "8800", "CLOSE none"},
       {"code 1000", "880203e8", "CLOSE 1000"},
       {"code 4001 with a reason", "88050fa1627965", "CLOSE 4001"},
-      {"after a text message", "81026869" "880203f3", "CLOSE 1011"},
+      {"after a text message",
+       "81026869"
+       "880203f3",
+       "CLOSE 1011"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,9 +110,13 @@ TEST(ClientWire, MaskedFrameFromTheServerFailsWith1002) {
   };
   // "hi" masked with the key 01 02 03 04; a masked empty ping; a masked close 1000.
   const std::vector<Case> cases = {
-      {"text", "81820102030469" "6b"},
+      {"text",
+       "81820102030469"
+       "6b"},
       {"ping", "898001020304"},
-      {"close", "8882010203040" "2ea"},
+      {"close",
+       "8882010203040"
+       "2ea"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,21 +51,30 @@ class Events {
 
 void Wire(TqzvWSClient& c, Events& ev) {
   c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };
-  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) { ev.Add("disconnect:" + std::to_string(code)); };
+  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) {
+    ev.Add("disconnect:" + std::to_string(code));
+  };
   c.OnMessage = [&ev](TqzvWSConnection*, const std::string& t) { ev.Add("message:" + t); };
   c.OnError = [&ev](TqzvWSConnection*, const std::string& e) { ev.Add("error:" + e); };
-  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) { ev.Add(std::string("exception:") + e.what()); };
+  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) {
+    ev.Add(std::string("exception:") + e.what());
+  };
 }
 
 test::NodePeer& Peer() {
-  static test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
+  static test::NodePeer peer(
+      "ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
   return peer;
 }
 
 class ClientTLSEngines : public ::testing::TestWithParam<TwsTLSIOHandler> {};
 INSTANTIATE_TEST_SUITE_P(Both, ClientTLSEngines,
-                         ::testing::Values(TwsTLSIOHandler::iohOpenSSL, TwsTLSIOHandler::iohSChannel),
-                         [](const auto& i) { return std::string(i.param == TwsTLSIOHandler::iohOpenSSL ? "OpenSSL" : "SChannel"); });
+                         ::testing::Values(TwsTLSIOHandler::iohOpenSSL,
+                                           TwsTLSIOHandler::iohSChannel),
+                         [](const auto& i) {
+                           return std::string(i.param == TwsTLSIOHandler::iohOpenSSL ? "OpenSSL"
+                                                                                     : "SChannel");
+                         });
 
 TEST_P(ClientTLSEngines, EchoOverWssWithTheTestCA) {
   for (TwsTLSVersions v : {TwsTLSVersions::tlsUndefined, TwsTLSVersions::tls1_2}) {
@@ -107,7 +116,8 @@ TEST_P(ClientTLSEngines, UntrustedServerIsRefusedUnlessVerificationIsOff) {
       EXPECT_TRUE(ev.WaitFor("exception:")) << ev.Dump();
       const std::string want = GetParam() == TwsTLSIOHandler::iohOpenSSL
                                    ? "exception:TLS handshake failed: certificate verify failed"
-                                   : "exception:SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = ";
+                                   : "exception:SChannel initialization error: "
+                                     "CertVerifyCertificateChainPolicy.vStatus = ";
       EXPECT_TRUE(ev.WaitFor(want, 1s)) << ev.Dump();
     } else {
       client.WriteData("unchecked");
@@ -122,7 +132,8 @@ TEST(ClientTLSEvents, GetHandlerAfterCreateAndVerifyPeerAtEveryConnect) {
   TqzvWebSocketClient client;
   Wire(client, ev);
   int gets = 0, afters = 0, verifies = 0;
-  client.SSL().OnSSLGetHandler = [&](TqzvWSClient* s, TwsSSLHandler t, std::unique_ptr<TqzvWSSSLIOHandler>&) {
+  client.SSL().OnSSLGetHandler = [&](TqzvWSClient* s, TwsSSLHandler t,
+                                     std::unique_ptr<TqzvWSSSLIOHandler>&) {
     EXPECT_EQ(s, &client);
     EXPECT_EQ(t, TwsSSLHandler::sslClient);
     ++gets;
@@ -131,7 +142,8 @@ TEST(ClientTLSEvents, GetHandlerAfterCreateAndVerifyPeerAtEveryConnect) {
     ++afters;
     ASSERT_TRUE(h.OpenSSL);
   };
-  client.SSL().OnSSLVerifyPeer = [&](TqzvWSClient*, const platform::Certificate&, bool ok, int32_t, int32_t, bool& accept) {
+  client.SSL().OnSSLVerifyPeer = [&](TqzvWSClient*, const platform::Certificate&, bool ok, int32_t,
+                                     int32_t, bool& accept) {
     ++verifies;
     accept = true;  // the application trusts this server itself
     (void)ok;

@@ -14,7 +14,8 @@ using platform::TlsVersion;
 using test::OpenSslServer;
 using test::TestCerts;
 
-platform::ByteStreamPtr Connect(TqzvWSSSLIOHandler& h, uint16_t port, const std::string& host = "127.0.0.1") {
+platform::ByteStreamPtr Connect(TqzvWSSSLIOHandler& h, uint16_t port,
+                                const std::string& host = "127.0.0.1") {
   platform::ConnectOptions o;
   o.host = "127.0.0.1";
   o.port = port;
@@ -64,7 +65,8 @@ TEST(ClientTLSRule, TheOptionsChooseAndConfigureTheEngine) {
   TqzvWSTLSConnectInfo viaProxy = Info();
   viaProxy.Host = "server.example";
   viaProxy.ProxyEnabled = true;
-  EXPECT_EQ(rule.ObtainHandler(o, viaProxy)->OpenSSL->Settings().URIToCheck, "http://server.example");
+  EXPECT_EQ(rule.ObtainHandler(o, viaProxy)->OpenSSL->Settings().URIToCheck,
+            "http://server.example");
 
   o.SetIOHandler(TwsTLSIOHandler::iohSChannel);
   o.SetVersion(TwsTLSVersions::tls1_2);
@@ -113,7 +115,8 @@ TEST(ClientTLSRule, AnApplicationHandlerIsUsedAsItIs) {
     ++after;
   };
   bool custom = true;
-  rule.OnSSLGetHandler = [&](TqzvWSClient*, TwsSSLHandler t, std::unique_ptr<TqzvWSSSLIOHandler>& h) {
+  rule.OnSSLGetHandler = [&](TqzvWSClient*, TwsSSLHandler t,
+                             std::unique_ptr<TqzvWSSSLIOHandler>& h) {
     EXPECT_EQ(t, TwsSSLHandler::sslClient);
     EXPECT_FALSE(h);
     if (!custom) return;
@@ -142,8 +145,8 @@ TEST(ClientTLSRule, VerifyPeerEventDecidesForTheOpenSSLHandler) {
   EXPECT_THROW(Connect(*h, srv.Port()), EIdOSSLError);
   // The event sees the verdict and may overrule it.
   std::vector<std::string> seen;
-  rule.OnSSLVerifyPeer = [&](TqzvWSClient*, const platform::Certificate& c, bool ok, int32_t depth, int32_t err,
-                             bool& accept) {
+  rule.OnSSLVerifyPeer = [&](TqzvWSClient*, const platform::Certificate& c, bool ok, int32_t depth,
+                             int32_t err, bool& accept) {
     EXPECT_EQ(accept, ok);
     seen.push_back(c.Subject() + (ok ? " ok" : " refused") + " depth " + std::to_string(depth));
     if (err != 0) accept = true;
@@ -161,7 +164,8 @@ TEST(ClientTLSRule, VerifyPeerEventDecidesForTheOpenSSLHandler) {
 }
 
 TEST(ClientTLSRule, EncryptedKeyIsOpenedWithThePasswordOption) {
-  OpenSslServer srv({"-naccept", "2", "-Verify", "1", "-CAfile", TestCerts::Path("ca.crt"), "-tls1_2"});
+  OpenSslServer srv(
+      {"-naccept", "2", "-Verify", "1", "-CAfile", TestCerts::Path("ca.crt"), "-tls1_2"});
   TqzvWSClientTLS rule;
   for (bool right : {false, true}) {
     TqzvWSTLS_Options o;
@@ -178,7 +182,8 @@ TEST(ClientTLSRule, EncryptedKeyIsOpenedWithThePasswordOption) {
         Connect(*h, srv.Port());
         ADD_FAILURE() << "connected with a wrong password";
       } catch (const EIdOSSLError& e) {
-        EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos) << "the password is in the message";
+        EXPECT_EQ(std::string(e.what()).find("wrong"), std::string::npos)
+            << "the password is in the message";
       }
     }
   }

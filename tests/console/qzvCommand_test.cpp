@@ -268,7 +268,8 @@ TEST(CommandLog, LinesFromSeveralThreadsNeverInterleave) {
     ASSERT_GE(line.size(), 2u);
     const int t = line[0] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 20);
-    EXPECT_EQ(line, std::to_string(t) + ":" + std::string(9000 + t * 1000, static_cast<char>('a' + t)))
+    EXPECT_EQ(line,
+              std::to_string(t) + ":" + std::string(9000 + t * 1000, static_cast<char>('a' + t)))
         << "line " << count << " is mixed";
   }
   EXPECT_EQ(count, kThreads * kLines);

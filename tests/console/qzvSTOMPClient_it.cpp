@@ -44,31 +44,46 @@ const Lines kUsage = {
     "",
     "***qzvWebSocketClient usage***",
     "***BASICS***",
-    "[open a new websocket connection] {\"message\":\"open\", \"params\":{\"url\": \"ws://echo.example.org\"}}",
-    "[open a new tcp connection] {\"message\":\"open\", \"params\":{\"url\": \"tcp://echo.example.org:7\"}}",
-    "[send a message to server] {\"message\":\"write\", \"params\":{\"text\": \"My First Message\"}}",
-    "[broadcast a message to all clients] {\"message\":\"broadcast\", \"params\":{\"text\": \"My First Message\"}}",
+    "[open a new websocket connection] {\"message\":\"open\", \"params\":{\"url\": "
+    "\"ws://echo.example.org\"}}",
+    "[open a new tcp connection] {\"message\":\"open\", \"params\":{\"url\": "
+    "\"tcp://echo.example.org:7\"}}",
+    "[send a message to server] {\"message\":\"write\", \"params\":{\"text\": \"My First "
+    "Message\"}}",
+    "[broadcast a message to all clients] {\"message\":\"broadcast\", \"params\":{\"text\": \"My "
+    "First Message\"}}",
     "[close connection] {\"message\":\"close\"}",
     "[close connection with code] {\"message\":\"close\", \"params\":{\"code\": 1000}}",
     "",
     "***OPTIONS***",
-    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
-    "[verify the server certificate against a CA file] {\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
-    "[compress messages (permessage-deflate) from the next open] {\"message\":\"compression\", \"params\":{\"enabled\": true}}",
-    "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
+    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", "
+    "\"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
+    "[verify the server certificate against a CA file] {\"message\":\"tls\", "
+    "\"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
+    "[compress messages (permessage-deflate) from the next open] {\"message\":\"compression\", "
+    "\"params\":{\"enabled\": true}}",
+    "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
+    "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
     "",
     "",
     "***qzvSTOMPClient usage***",
     "***BASICS***",
-    "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": \"ws://127.0.0.1:15674/ws\"}}",
-    "[subscribe to topic \"qzv\"] {\"message\":\"subscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"12345\", \"destination\":\"/topic/qzv\"}}",
-    "[send message \"My First Message\" in channel \"myTopic\"] {\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/qzv\", \"text\":\"My First Message\"}}",
-    "[unsubscribe from topic \"qzv\"] {\"message\":\"unsubscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"12345\"}}",
+    "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": "
+    "\"ws://127.0.0.1:15674/ws\"}}",
+    "[subscribe to topic \"qzv\"] {\"message\":\"subscribe\", \"protocol\":\"stomp\", "
+    "\"params\":{\"id\": \"12345\", \"destination\":\"/topic/qzv\"}}",
+    "[send message \"My First Message\" in channel \"myTopic\"] {\"message\":\"send\", "
+    "\"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/qzv\", \"text\":\"My First "
+    "Message\"}}",
+    "[unsubscribe from topic \"qzv\"] {\"message\":\"unsubscribe\", \"protocol\":\"stomp\", "
+    "\"params\":{\"id\": \"12345\"}}",
     "[close connection] {\"message\":\"disconnect\", \"protocol\":\"stomp\"}",
     "",
     "***OPTIONS***",
-    "[enable authentication] {\"message\":\"authentication\", \"protocol\":\"stomp\", \"params\":{\"enabled\":true, \"username\":\"user\", \"password\":\"m4ple9\"}}",
-    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"enabled\": true, \"incoming\": 30, \"outgoing\": 30}}",
+    "[enable authentication] {\"message\":\"authentication\", \"protocol\":\"stomp\", "
+    "\"params\":{\"enabled\":true, \"username\":\"user\", \"password\":\"m4ple9\"}}",
+    "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
+    "\"params\":{\"enabled\": true, \"incoming\": 30, \"outgoing\": 30}}",
 };
 
 struct ProgramRun {
@@ -106,8 +121,8 @@ TEST(ConsoleProgram, ShellWords) {
     Lines output;
   } cases[] = {
       {"banner, then exit", "exit\n", kBanner},
-      {"help in any case, lines after EXIT are not read",
-       "help\nHELP\nHelp\nEXIT\nhelp\n", Join({kBanner, kUsage, kUsage, kUsage})},
+      {"help in any case, lines after EXIT are not read", "help\nHELP\nHelp\nEXIT\nhelp\n",
+       Join({kBanner, kUsage, kUsage, kUsage})},
       {"Exit and a CR line end", "hElP\r\nExit\r\nhelp\n", Join({kBanner, kUsage})},
       {"end of input ends like EXIT", "{\"message\":\"none\"}\n\nnot json\n", kBanner},
       {"last line without a line end", "help", Join({kBanner, kUsage})},
@@ -140,10 +155,12 @@ TEST(ConsoleProgram, BadPortEndsWithTheErrorLine) {
 // escaped or replaced, so the line stays one line of valid UTF-8.
 TEST(ConsoleProgram, ErrorLineEscapesWhatItQuotes) {
   ProgramRun run = RunProgram(
-      "{\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"incoming\":\"x\ty\\\"z\xFF\"}}\n");
+      "{\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
+      "\"params\":{\"incoming\":\"x\ty\\\"z\xFF\"}}\n");
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.lines, Join({kBanner, {"EConvertError: 'x\\ty\\\\\\\"z\xEF\xBF\xBD' is not a valid "
-                                       "integer value"}}));
+  EXPECT_EQ(run.lines, Join({kBanner,
+                             {"EConvertError: 'x\\ty\\\\\\\"z\xEF\xBF\xBD' is not a valid "
+                              "integer value"}}));
 }
 
 TEST(ConsoleProgram, ServerSwitchesWithoutServerAreIgnored) {
@@ -155,7 +172,8 @@ TEST(ConsoleProgram, ServerSwitchesWithoutServerAreIgnored) {
 TEST(ConsoleProgram, HostileLinesDoNotStopTheShell) {
   std::string input;
   // Binary bytes with NULs and a lone CR, a 4 MiB line, very deep nesting, unclosed strings.
-  for (int i = 0; i < 4096; ++i) input += static_cast<char>((i * 131 + 7) % 256 == '\n' ? 0 : (i * 131 + 7) % 256);
+  for (int i = 0; i < 4096; ++i)
+    input += static_cast<char>((i * 131 + 7) % 256 == '\n' ? 0 : (i * 131 + 7) % 256);
   input += "\n";
   input += "{\"a\":\"" + std::string(4u << 20, 'x') + "\n";
   input += std::string(200000, '[') + "\n";
@@ -180,9 +198,9 @@ TEST(ConsoleProgram, HelpAndVersionSwitches) {
     // The switches, then the whole command usage; no banner and no shell loop.
     EXPECT_EQ(Lines(run.lines.end() - static_cast<long>(kUsage.size()), run.lines.end()), kUsage);
     for (const char* sw : {"-server ", "-server.ip", "-server.port", "--version"})
-      EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(),
-                              [&](const std::string& l) { return l.find(sw) != std::string::npos; }))
-          << sw;
+      EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [&](const std::string& l) {
+        return l.find(sw) != std::string::npos;
+      })) << sw;
   }
   ProgramRun run = RunProgram("help\n", {"--version"}, true);
   EXPECT_EQ(run.code, 0);
@@ -198,7 +216,8 @@ TEST(ConsoleProgram, UnknownStartParametersAreRefused) {
     EXPECT_EQ(run.code, 2);
     // One line on standard error naming the parameter; nothing else starts.
     ASSERT_EQ(run.lines.size(), 1u);
-    EXPECT_NE(run.lines[0].find("unknown start parameter '" + params.back() + "'"), std::string::npos)
+    EXPECT_NE(run.lines[0].find("unknown start parameter '" + params.back() + "'"),
+              std::string::npos)
         << run.lines[0];
   }
 }

@@ -3,12 +3,11 @@
 // other sites and subprotocol offers are refused; a remote console that stops reading never
 // stalls the console.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -21,12 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCompressionOn =
-    R"({"message":"compression", "params":{"enabled": true}})";
+const std::string kCompressionOn = R"({"message":"compression", "params":{"enabled": true}})";
 const std::string kOptionsOn =
     R"({"event": "options", "params":{"compression": {"enabled": true}}})";
-const std::string kCompressionOff =
-    R"({"message":"compression", "params":{"enabled": false}})";
+const std::string kCompressionOff = R"({"message":"compression", "params":{"enabled": false}})";
 const std::string kOptionsOff =
     R"({"event": "options", "params":{"compression": {"enabled": false}}})";
 
@@ -60,7 +57,8 @@ struct Node {
 
 int RawConnect(uint16_t port, int receiveBuffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (receiveBuffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Process.h"
@@ -31,7 +31,8 @@ TEST(ConsoleStalledPeer, ExitEndsWhileThePeerStopsReading) {
   ASSERT_TRUE(stalled);
   const std::string big(4u << 20, 'x');
   std::string input;
-  for (int i = 0; i < 8; ++i) input += R"({"message":"write", "params":{"text": ")" + big + "\"}}\n";
+  for (int i = 0; i < 8; ++i)
+    input += R"({"message":"write", "params":{"text": ")" + big + "\"}}\n";
   input += "EXIT\n";
   // The console takes its input only as fast as it can send: the input goes from a thread of
   // its own, which gives up when the console has ended.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Broker.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
-#include "Broker.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_STOMP_Client.h"
 
@@ -46,7 +46,8 @@ class StrictJson {
  private:
   explicit StrictJson(std::string_view s) : s_(s) {}
   void Ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
       ++pos_;
   }
   bool Value(Json& v) {
@@ -64,8 +65,10 @@ class StrictJson {
     size_t start = pos_;
     if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
     if (pos_ >= s_.size() || !isdigit(static_cast<unsigned char>(s_[pos_]))) return false;
-    if (s_[pos_] == '0') ++pos_;
-    else while (pos_ < s_.size() && isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    if (s_[pos_] == '0')
+      ++pos_;
+    else
+      while (pos_ < s_.size() && isdigit(static_cast<unsigned char>(s_[pos_]))) ++pos_;
     v.text = std::string(s_.substr(start, pos_ - start));
     return true;
   }
@@ -86,16 +89,30 @@ class StrictJson {
       v.object[key] = std::move(member);
       Ws();
       if (pos_ >= s_.size()) return false;
-      if (s_[pos_] == ',') { ++pos_; continue; }
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
       if (s_[pos_] == '}') return ++pos_, true;
       return false;
     }
   }
   static void Utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-    else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
-    else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+    if (cp < 0x80)
+      out += static_cast<char>(cp);
+    else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
   bool Hex4(uint32_t& v) {
     if (pos_ + 4 > s_.size()) return false;
@@ -103,10 +120,14 @@ class StrictJson {
     for (int i = 0; i < 4; ++i) {
       char c = s_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
   }
@@ -116,18 +137,37 @@ class StrictJson {
       unsigned char c = static_cast<unsigned char>(s_[pos_++]);
       if (c == '"') return true;
       if (c < 0x20) return false;
-      if (c != '\\') { out += static_cast<char>(c); continue; }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        continue;
+      }
       if (pos_ >= s_.size()) return false;
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(cp)) return false;
@@ -141,7 +181,8 @@ class StrictJson {
           Utf8(out, cp);
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -210,7 +251,9 @@ std::string Stomp(const std::string& word, const std::string& params = "") {
   return "{\"message\":\"" + word + "\", \"protocol\":\"stomp\"" +
          (params.empty() ? "" : ", \"params\":{" + params + "}") + "}";
 }
-std::string Unique(const std::string& prefix) { return prefix + NewGuidText().substr(0, 12); }
+std::string Unique(const std::string& prefix) {
+  return prefix + NewGuidText().substr(0, 12);
+}
 
 // Subscribes the console and waits until the subscription is in place: a probe published by
 // the test's own client arrives as a message line.
@@ -257,9 +300,11 @@ TEST(STOMPConsole, SessionWithTheBroker) {
   EXPECT_EQ(p["server"].text.rfind("RabbitMQ/", 0), 0u);
   EXPECT_FALSE(p["session"].text.empty());
   EXPECT_EQ(p["heartbeat"].text, "0,0");
-  EXPECT_EQ(con.Last(), "{\"event\": \"connect\", \"protocol\": \"stomp\", \"params\":{\"version\": "
-                        "\"1.2\", \"server\": \"" + p["server"].text + "\", \"session\": \"" +
-                            p["session"].text + "\", \"heartbeat\": \"0,0\"}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"connect\", \"protocol\": \"stomp\", \"params\":{\"version\": "
+            "\"1.2\", \"server\": \"" +
+                p["server"].text + "\", \"session\": \"" + p["session"].text +
+                "\", \"heartbeat\": \"0,0\"}}");
 
   const std::string dest = Unique("/topic/console.");
   con.Command(Stomp("subscribe", "\"id\": \"12345\", \"destination\": \"" + dest + "\""));
@@ -274,15 +319,18 @@ TEST(STOMPConsole, SessionWithTheBroker) {
   EXPECT_EQ(m["text"].text, "My First Message");
   EXPECT_EQ(m["destination"].text, dest);
   EXPECT_EQ(m["subscription"].text, "12345");
-  EXPECT_EQ(con.Last(), "{\"event\": \"message\", \"protocol\": \"stomp\", \"params\":{\"text\": "
-                        "\"My First Message\", \"destination\": \"" + dest + "\", \"id\": \"" +
-                            m["id"].text + "\", \"subscription\": \"12345\", \"ack\": \"\"}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"message\", \"protocol\": \"stomp\", \"params\":{\"text\": "
+            "\"My First Message\", \"destination\": \"" +
+                dest + "\", \"id\": \"" + m["id"].text +
+                "\", \"subscription\": \"12345\", \"ack\": \"\"}}");
 
   // The broker answers DISCONNECT by closing with 1000, without a RECEIPT.
   con.Command(Stomp("disconnect"));
   auto disconnect = con.WaitFor("\"event\": \"disconnect\"");
   ASSERT_TRUE(disconnect);
-  EXPECT_EQ(con.Last(), "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 1000}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 1000}}");
   for (const auto& l : con.Seen()) EXPECT_EQ(l.find("\"receipt\""), std::string::npos) << l;
 }
 
@@ -291,7 +339,8 @@ TEST(STOMPConsole, CompressedSessionWithTheBroker) {
   Console con;
   con.Command("{\"message\":\"compression\", \"params\":{\"enabled\": true}}");
   ASSERT_TRUE(con.WaitFor("\"compression\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"options\", \"params\":{\"compression\": {\"enabled\": true}}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"options\", \"params\":{\"compression\": {\"enabled\": true}}}");
   con.Command(OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
   const std::string dest = Unique("/topic/console.deflate.");
@@ -344,25 +393,29 @@ TEST(STOMPConsole, TransactionsCommitAndAbort) {
   const std::string dest = Unique("/topic/tx.");
   SubscribeReady(con, pub.stomp, dest);
   con.Command(Stomp("begin-transaction", "\"transaction\": \"T1\""));
-  con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"committed\", \"transaction\": \"T1\""));
+  con.Command(Stomp("send", "\"destination\": \"" + dest +
+                                "\", \"text\": \"committed\", \"transaction\": \"T1\""));
   con.Command(Stomp("commit-transaction", "\"transaction\": \"T1\""));
   auto m = NextMessage(con);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->object["params"].object["text"].text, "committed");
   con.Command(Stomp("begin-transaction", "\"transaction\": \"T2\""));
-  con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"aborted\", \"transaction\": \"T2\""));
+  con.Command(Stomp(
+      "send", "\"destination\": \"" + dest + "\", \"text\": \"aborted\", \"transaction\": \"T2\""));
   con.Command(Stomp("abort-transaction", "\"transaction\": \"T2\""));
   // T2 is gone: committing it is the broker's error (had the ABORT not arrived, this COMMIT
   // would deliver "aborted").
   con.Command(Stomp("commit-transaction", "\"transaction\": \"T2\""));
   auto error = con.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(error) << ::testing::PrintToString(con.Seen());
-  EXPECT_NE(error->object["params"].object["text"].text.find("T2"), std::string::npos) << con.Last();
+  EXPECT_NE(error->object["params"].object["text"].text.find("T2"), std::string::npos)
+      << con.Last();
   con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"plain\""));
   m = NextMessage(con);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->object["params"].object["text"].text, "plain");
-  for (const auto& l : con.Seen()) EXPECT_EQ(l.find("\"text\": \"aborted\""), std::string::npos) << l;
+  for (const auto& l : con.Seen())
+    EXPECT_EQ(l.find("\"text\": \"aborted\""), std::string::npos) << l;
 }
 
 // The scripted peer shows the ABORT frame itself.
@@ -394,7 +447,8 @@ TEST(STOMPConsole, RefusedHandshakePrintsTheSTOMPDisconnectLine) {
   Console con;
   con.Command(OpenCommand(peer.Url()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\"")) << ::testing::PrintToString(con.Seen());
-  EXPECT_EQ(con.Last(), "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 0}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 0}}");
   for (const auto& l : con.Seen()) {
     EXPECT_EQ(l.find("\"event\": \"disconnected\""), std::string::npos) << l;
     EXPECT_EQ(l.find("\"event\": \"error\""), std::string::npos) << l;
@@ -405,10 +459,13 @@ TEST(STOMPConsole, RefusedHandshakePrintsTheSTOMPDisconnectLine) {
 // error line naming it; the options commands need no connection.
 TEST(STOMPConsole, CommandsWithoutAConnectionSaySo) {
   Console con;
-  const char* words[] = {"subscribe", "unsubscribe", "send", "ack", "nack", "begin-transaction",
-                         "commit-transaction", "abort-transaction", "disconnect"};
+  const char* words[] = {
+      "subscribe",          "unsubscribe",       "send",      "ack", "nack", "begin-transaction",
+      "commit-transaction", "abort-transaction", "disconnect"};
   for (const char* w : words) {
-    con.Command(Stomp(w, "\"id\": \"1\", \"destination\": \"/queue/x\", \"text\": \"t\", \"transaction\": \"T\""));
+    con.Command(Stomp(
+        w,
+        "\"id\": \"1\", \"destination\": \"/queue/x\", \"text\": \"t\", \"transaction\": \"T\""));
     ASSERT_TRUE(con.WaitFor("\"event\": \"error\"")) << w;
     EXPECT_EQ(con.Last(), std::string("{\"event\": \"error\", \"description\": \"") + w +
                               ": no open connection, nothing sent\"}");
@@ -417,7 +474,8 @@ TEST(STOMPConsole, CommandsWithoutAConnectionSaySo) {
   ASSERT_TRUE(con.WaitFor("\"event\": \"heartbeat\""));
   con.Command("{\"message\":\"write\", \"params\":{\"text\": \"x\"}}");
   ASSERT_TRUE(con.WaitFor("\"event\": \"error\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"error\", \"description\": \"write: no open connection, nothing sent\"}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"error\", \"description\": \"write: no open connection, nothing sent\"}");
 }
 
 // "open" and "send" piped at once: the SEND either reaches the peer after the CONNECT or the
@@ -438,22 +496,29 @@ TEST(STOMPConsole, SendRightAfterOpenIsSentOrReported) {
   std::vector<std::string> frames;
   ASSERT_TRUE(peer.WaitForLine("UNSUBSCRIBE", 10s, &frames)) << ::testing::PrintToString(frames);
   bool sent = false;
-  for (const auto& f : frames) sent = sent || f.find("FRAME \"SEND\\ndestination:/queue/early") == 0;
+  for (const auto& f : frames)
+    sent = sent || f.find("FRAME \"SEND\\ndestination:/queue/early") == 0;
   bool reported = false;
   for (const auto& l : con.Seen())
-    reported = reported || l == "{\"event\": \"error\", \"description\": \"send: no open connection, nothing sent\"}";
-  EXPECT_NE(sent, reported) << ::testing::PrintToString(frames) << ::testing::PrintToString(con.Seen());
+    reported =
+        reported ||
+        l == "{\"event\": \"error\", \"description\": \"send: no open connection, nothing sent\"}";
+  EXPECT_NE(sent, reported) << ::testing::PrintToString(frames)
+                            << ::testing::PrintToString(con.Seen());
 }
 
 // The user name is echoed as it was typed; the line stays strict JSON.
 TEST(STOMPConsole, UserNameIsEchoedAsTyped) {
   Console con;
   const std::string typed = R"(a\"b\\c\u00e9 d)";
-  con.Command(Stomp("authentication", "\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"p\""));
+  con.Command(Stomp("authentication",
+                    "\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"p\""));
   auto line = con.WaitFor("\"event\": \"authentication\"");
   ASSERT_TRUE(line);
-  EXPECT_EQ(con.Last(), "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
-                        "{\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"********\"}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
+            "{\"enabled\": true, \"username\": \"" +
+                typed + "\", \"password\": \"********\"}}");
   EXPECT_EQ(line->object["params"].object["username"].text, "a\"b\\c\xC3\xA9 d");
 }
 
@@ -461,21 +526,25 @@ TEST(STOMPConsole, AuthenticationLinesAndTheBrokersAnswer) {
   REQUIRE_BROKER();
   Console con;
   // Wrong password: the broker's ERROR becomes the error line; the password is never shown.
-  con.Command(Stomp("authentication", "\"enabled\": true, \"username\": \"guest\", \"password\": \"s3cr3t-pw\""));
+  con.Command(Stomp("authentication",
+                    "\"enabled\": true, \"username\": \"guest\", \"password\": \"s3cr3t-pw\""));
   ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
-                        "{\"enabled\": true, \"username\": \"guest\", \"password\": \"********\"}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
+            "{\"enabled\": true, \"username\": \"guest\", \"password\": \"********\"}}");
   con.Command(OpenCommand(BrokerURL()));
   auto error = con.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(error) << ::testing::PrintToString(con.Seen());
-  EXPECT_EQ(con.Last(), "{\"event\": \"error\", \"protocol\": \"stomp\", \"params\":{\"text\": "
-                        "\"Access refused for user 'guest'\\n\", \"content-type\": \"text/plain\", "
-                        "\"content-length\": 32, \"receipt-id\": \"\"}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"error\", \"protocol\": \"stomp\", \"params\":{\"text\": "
+            "\"Access refused for user 'guest'\\n\", \"content-type\": \"text/plain\", "
+            "\"content-length\": 32, \"receipt-id\": \"\"}}");
   con.Command("{\"message\":\"close\"}");
   con.WaitFor("\"event\": \"disconnect\"");
 
   // The right password.
-  con.Command(Stomp("authentication", "\"enabled\": true, \"username\": \"guest\", \"password\": \"guest\""));
+  con.Command(Stomp("authentication",
+                    "\"enabled\": true, \"username\": \"guest\", \"password\": \"guest\""));
   ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\""));
   con.Command(OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
@@ -485,7 +554,9 @@ TEST(STOMPConsole, AuthenticationLinesAndTheBrokersAnswer) {
   // Off again: no login at all (the broker's default user).
   con.Command(Stomp("authentication", "\"enabled\": false"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": false}}");
+  EXPECT_EQ(
+      con.Last(),
+      "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": false}}");
   con.Command(OpenCommand(""));  // reconnects to the URL set before
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
   for (const auto& l : con.Seen()) EXPECT_EQ(l.find("s3cr3t-pw"), std::string::npos) << l;
@@ -496,8 +567,9 @@ TEST(STOMPConsole, NegotiatedHeartBeatsKeepAnIdleConnection) {
   Console con;
   con.Command(Stomp("heartbeat", "\"enabled\": true, \"incoming\": 0, \"outgoing\": 1000"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"heartbeat\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": "
-                        "{\"enabled\": true, \"incoming\": 0, \"outgoing\": 1000}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": "
+            "{\"enabled\": true, \"incoming\": 0, \"outgoing\": 1000}}");
   con.Command(OpenCommand(BrokerURL()));
   auto connect = con.WaitFor("\"event\": \"connect\"");
   ASSERT_TRUE(connect);
@@ -529,8 +601,9 @@ TEST(STOMPConsole, RefusedValuesPrintAnErrorLineAndTheProgramGoesOn) {
   // A raw CR inside a header value would break the frame apart.
   con.Command(Stomp("send", "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\""));
   ASSERT_TRUE(con.WaitFor("\"event\": \"error\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"error\", \"description\": \"STOMP header \\\"destination\\\" "
-                        "must not contain CR, LF or NUL characters\"}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"error\", \"description\": \"STOMP header \\\"destination\\\" "
+            "must not contain CR, LF or NUL characters\"}");
   // Still running and connected: the next commands reach the peer.
   con.Command(Stomp("begin-transaction", "\"transaction\": \"T\""));
   con.Command(Stomp("nack", "\"id\": \"m1\", \"transaction\": \"T\""));
@@ -542,7 +615,8 @@ TEST(STOMPConsole, RefusedValuesPrintAnErrorLineAndTheProgramGoesOn) {
   for (const auto& f : frames) all += f + "\n";
   EXPECT_EQ(all.find("/queue/a"), std::string::npos) << all;  // nothing of the refused frame
   EXPECT_NE(all.find("FRAME \"BEGIN\\ntransaction:T\\n\\n\\u0000\""), std::string::npos) << all;
-  EXPECT_NE(all.find("FRAME \"NACK\\nid:m1\\ntransaction:T\\n\\n\\u0000\""), std::string::npos) << all;
+  EXPECT_NE(all.find("FRAME \"NACK\\nid:m1\\ntransaction:T\\n\\n\\u0000\""), std::string::npos)
+      << all;
   EXPECT_NE(all.find("FRAME \"ACK\\nid:m2\\n\\n\\u0000\""), std::string::npos) << all;
 }
 
@@ -565,9 +639,12 @@ TEST(STOMPConsole, ReceiptLineFromAPeerThatAnswersDisconnect) {
   const int n = std::atoi(id.c_str());
   EXPECT_GE(n, 1);
   EXPECT_LE(n, 9998);
-  EXPECT_EQ(con.Last(), "{\"event\": \"receipt\", \"protocol\": \"stomp\", \"params\":{\"receipt-id\": \"" + id + "\"}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"receipt\", \"protocol\": \"stomp\", \"params\":{\"receipt-id\": \"" +
+                id + "\"}}");
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\""));
-  EXPECT_EQ(con.Last(), "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 1000}}");
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 1000}}");
   std::vector<std::string> frames;
   ASSERT_TRUE(peer.WaitForLine("DISCONNECT", 5s, &frames));
   EXPECT_NE(frames.back().find("receipt:" + id), std::string::npos) << frames.back();
@@ -580,8 +657,9 @@ TEST(STOMPConsole, UsageNamesTheLocalBroker) {
   auto open = con.Child().ReadLine(5s);  // ***BASICS***
   open = con.Child().ReadLine(5s);
   ASSERT_TRUE(open);
-  EXPECT_EQ(*open, "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": "
-                   "\"ws://127.0.0.1:15674/ws\"}}");
+  EXPECT_EQ(*open,
+            "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": "
+            "\"ws://127.0.0.1:15674/ws\"}}");
 }
 
 }  // namespace

@@ -66,17 +66,21 @@ class LinesFrontEnd : public TqzvCommandLog_WSProtocolClient {
 const std::string kConnected = "{\"event\": \"connected\"}";
 
 test::NodePeer& Peer() {
-  static test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
+  static test::NodePeer peer(
+      "ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
   return peer;
 }
 
-std::string Open() { return "{\"message\":\"open\", \"params\":{\"url\": \"" + Peer().Url("/", "wss") + "\"}}"; }
+std::string Open() {
+  return "{\"message\":\"open\", \"params\":{\"url\": \"" + Peer().Url("/", "wss") + "\"}}";
+}
 
 TEST(ConsoleTLS, EchoOverWssWithTheTestCA) {
   LinesFrontEnd f;
   const std::string ca = TestCerts::Path("ca.crt");
   f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"" + ca + "\"}}");
-  ASSERT_TRUE(f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca + "\"}}}"))
+  ASSERT_TRUE(f.WaitFor(
+      "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca + "\"}}}"))
       << f.Dump();
   const auto tls = f.WSClientComponent().TLSOptions();
   EXPECT_EQ(tls.IOHandler(), TwsTLSIOHandler::iohSChannel);
@@ -93,13 +97,14 @@ TEST(ConsoleTLS, EchoOverWssWithTheTestCA) {
 TEST(ConsoleTLS, UnknownCAIsRefusedUntilVerificationIsSwitchedOff) {
   LinesFrontEnd f;
   f.DoJSON(Open());
-  ASSERT_TRUE(f.WaitPrefix(
-      "{\"event\": \"error\", \"description\": \"SChannel initialization error: "
-      "CertVerifyCertificateChainPolicy.vStatus = "))
+  ASSERT_TRUE(
+      f.WaitPrefix("{\"event\": \"error\", \"description\": \"SChannel initialization error: "
+                   "CertVerifyCertificateChainPolicy.vStatus = "))
       << f.Dump();
   EXPECT_FALSE(f.WSClientComponent().Active());
   f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": false}}");
-  ASSERT_TRUE(f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"\"}}}"))
+  ASSERT_TRUE(f.WaitFor(
+      "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"\"}}}"))
       << f.Dump();
   f.DoJSON(Open());
   ASSERT_TRUE(f.WaitFor(kConnected)) << f.Dump();
@@ -112,21 +117,24 @@ TEST(ConsoleTLS, OptionsLineEscapesTheFileNameAndIgnoresOtherValues) {
   // them again, so it reads back to the stored value.
   const std::string raw = R"(C:\\certs\\my \"ca\".pem)";  // valid JSON string escapes
   f.DoJSON("{\"message\":\"tls\", \"params\":{\"ca\": \"" + raw + "\"}}");
-  ASSERT_TRUE(f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" +
-                        JSONEscapeLineValue(raw) + "\"}}}"))
+  ASSERT_TRUE(
+      f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" +
+                JSONEscapeLineValue(raw) + "\"}}}"))
       << f.Dump();
   EXPECT_EQ(f.WSClientComponent().TLSOptions().RootCertFile(), raw);
   // A value that is not a boolean leaves verification as it is; no parameter: no line.
   f.Clear();
   f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": \"maybe\"}}");
-  ASSERT_TRUE(f.WaitPrefix("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true,")) << f.Dump();
+  ASSERT_TRUE(f.WaitPrefix("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true,"))
+      << f.Dump();
   EXPECT_TRUE(f.WSClientComponent().TLSOptions().VerifyCertificate());
   f.Clear();
   f.DoJSON("{\"message\":\"tls\", \"params\":{}}");
   f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": false}}");
   ASSERT_TRUE(f.WaitPrefix("{\"event\": \"options\"")) << f.Dump();
-  EXPECT_EQ(f.Dump(), "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"" +
-                          JSONEscapeLineValue(raw) + "\"}}}\n");
+  EXPECT_EQ(f.Dump(),
+            "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"" +
+                JSONEscapeLineValue(raw) + "\"}}}\n");
 }
 
 // The program itself over wss://: a TLS terminator (Node `tls`, the test server certificate)
@@ -137,7 +145,9 @@ TEST(ConsoleTLS, TheProgramTalksStompOverWss) {
   test::ChildProcess front;
   const std::string script =
       "const fs=require('fs'),tls=require('tls'),net=require('net');"
-      "const s=tls.createServer({cert:fs.readFileSync(process.argv[1]),key:fs.readFileSync(process.argv[2])},"
+      "const "
+      "s=tls.createServer({cert:fs.readFileSync(process.argv[1]),key:fs.readFileSync(process.argv["
+      "2])},"
       "c=>{const u=net.connect(Number(process.argv[3]),'127.0.0.1');c.pipe(u);u.pipe(c);"
       "c.on('error',()=>u.destroy());u.on('error',()=>c.destroy());});"
       "s.listen(0,'127.0.0.1',()=>console.log('LISTENING '+s.address().port));";
@@ -151,12 +161,18 @@ TEST(ConsoleTLS, TheProgramTalksStompOverWss) {
   p.Start({test::BinaryDir() + "/qzvSTOMPClient"}, "", true);
   const std::string ca = TestCerts::Path("ca.crt");
   p.WriteLine("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"" + ca + "\"}}");
-  ASSERT_TRUE(p.WaitForLine("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca));
+  ASSERT_TRUE(p.WaitForLine(
+      "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" + ca));
   p.WriteLine("{\"message\":\"open\", \"params\":{\"url\": \"" + url + "\"}}");
   ASSERT_TRUE(p.WaitForLine("{\"event\": \"connect\", \"protocol\": \"stomp\""));
-  p.WriteLine("{\"message\":\"subscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"1\", \"destination\":\"/topic/t\"}}");
-  p.WriteLine("{\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/t\", \"text\":\"over wss\"}}");
-  EXPECT_TRUE(p.WaitForLine("{\"event\": \"message\", \"protocol\": \"stomp\", \"params\":{\"text\": \"over wss\""));
+  p.WriteLine(
+      "{\"message\":\"subscribe\", \"protocol\":\"stomp\", \"params\":{\"id\": \"1\", "
+      "\"destination\":\"/topic/t\"}}");
+  p.WriteLine(
+      "{\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/t\", "
+      "\"text\":\"over wss\"}}");
+  EXPECT_TRUE(p.WaitForLine(
+      "{\"event\": \"message\", \"protocol\": \"stomp\", \"params\":{\"text\": \"over wss\""));
   p.WriteLine("{\"message\":\"disconnect\", \"protocol\":\"stomp\"}");
   EXPECT_TRUE(p.WaitForLine("{\"event\": \"disconnect\", \"protocol\": \"stomp\""));
   p.WriteLine("EXIT");
@@ -173,7 +189,9 @@ TEST(ConsoleTLS, TheProgramTalksStompOverWss) {
 TEST(ConsoleTLS, UsageNamesTheTlsCommand) {
   LinesFrontEnd f;
   f.DoHelp();
-  EXPECT_NE(f.Dump().find("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}"), std::string::npos)
+  EXPECT_NE(
+      f.Dump().find("{\"message\":\"tls\", \"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}"),
+      std::string::npos)
       << f.Dump();
 }
 

@@ -2,11 +2,10 @@
 // loopback: the commands, the exact event and option lines, and lines that stay valid JSON
 // whatever a message holds.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +133,8 @@ TEST(ConsoleWSClient, EventLinesStayValidJSON) {
   f.DoJSON("{\"message\":\"close\"}");
   ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 0}")) << f.Dump();
   f.DoJSON(OpenCommand(http.Url("/proto?name=a%22b")));
-  ASSERT_TRUE(f.WaitFor("{\"event\": \"error\", \"description\": \"Protocol not supported a\\\"b.\"}"))
+  ASSERT_TRUE(
+      f.WaitFor("{\"event\": \"error\", \"description\": \"Protocol not supported a\\\"b.\"}"))
       << f.Dump();
 }
 
@@ -148,7 +148,8 @@ TEST(ConsoleWSClient, WritingWithoutAnOpenConnectionSaysSo) {
   CapturingFrontEnd f;
   f.DoJSON("{\"message\":\"write\", \"params\":{\"text\": \"lost\"}}");
   f.DoJSON("{\"message\":\"broadcast\", \"params\":{\"text\": \"lost\"}}");
-  EXPECT_EQ(f.Lines(), (std::vector<std::string>{notConnected("write"), notConnected("broadcast")}));
+  EXPECT_EQ(f.Lines(),
+            (std::vector<std::string>{notConnected("write"), notConnected("broadcast")}));
 
   // A server that never answers the handshake: the connection exists but is not open.
   test::NodePeer silent("http-peer.js");
@@ -180,7 +181,7 @@ TEST(ConsoleWSClient, LineValuesAreValidUTF8) {
   const Case cases[] = {
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"\xC0\xAF", r + r},                  // overlong "/"
-      {"\xED\xA0\x80", r + r + r},         // a surrogate
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xE2\x82", r + r},                  // cut short at the end
       {"\x80x", r + "x"},
@@ -220,21 +221,32 @@ TEST(ConsoleWSClient, OptionLines) {
     std::string line;  // "" prints nothing
   };
   const std::vector<Case> cases = {
-      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 30}}}",
-       "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": true, \"interval\": 30}}}"},
+      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": "
+       "30}}}",
+       "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": true, \"interval\": "
+       "30}}}"},
       // Interval 0 keeps the previous one.
-      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": 0}}}",
-       "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": true, \"interval\": 30}}}"},
-      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": false, \"interval\": 45}}}",
-       "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": false, \"interval\": 45}}}"},
-      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": \"yes\", \"interval\": 5}}}",
+      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, \"interval\": "
+       "0}}}",
+       "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": true, \"interval\": "
+       "30}}}"},
+      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": false, \"interval\": "
+       "45}}}",
+       "{\"event\": \"options\", \"params\":{\"heartbeat\": {\"enabled\": false, \"interval\": "
+       "45}}}"},
+      {"{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": \"yes\", \"interval\": "
+       "5}}}",
        ""},
       {"{\"message\":\"heartbeat\", \"params\":{}}", ""},
-      {"{\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
-       "{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": true, \"interval\": 10}}}"},
+      {"{\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": "
+       "10}}}",
+       "{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": true, \"interval\": "
+       "10}}}"},
       {"{\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": false}}}",
-       "{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": false, \"interval\": 10}}}"},
-      {"{\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": \"7\"}}}",
+       "{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": false, \"interval\": "
+       "10}}}"},
+      {"{\"message\":\"watchdog\", \"params\":{\"watchdog\":{\"enabled\": true, \"interval\": "
+       "\"7\"}}}",
        "{\"event\": \"options\", \"params\":{\"watchdog\": {\"enabled\": true, \"interval\": 7}}}"},
   };
   CapturingFrontEnd f;
@@ -256,10 +268,9 @@ TEST(ConsoleWSClient, OptionLines) {
   EXPECT_TRUE(f.WSClientComponent().WatchDog().Enabled());
   EXPECT_EQ(f.WSClientComponent().WatchDog().Interval(), 7);
   // An interval that is not a number ends the command with a conversion error.
-  EXPECT_THROW(
-      f.DoJSON("{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, "
-               "\"interval\": \"soon\"}}}"),
-      EConvertError);
+  EXPECT_THROW(f.DoJSON("{\"message\":\"heartbeat\", \"params\":{\"heartbeat\":{\"enabled\": true, "
+                        "\"interval\": \"soon\"}}}"),
+               EConvertError);
 }
 
 TEST(ConsoleWSClient, UnknownOrMiscasedWordsDoNothing) {

@@ -1,7 +1,5 @@
 // permessage-deflate and deflate-frame: offers, the server's choice, the client's check of the
 // answer, and compression in both roles with every window size and context-takeover setting.
-#include "qzvWebSocket_Extensions.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Extensions.h"
 
 namespace qzv {
 namespace {
@@ -129,8 +128,8 @@ TEST(Extensions, ClientChecksTheAnswer) {
       {"permessage-deflate; client_max_window_bits=12; server_max_window_bits=9", true},
       {"permessage-deflate;client_max_window_bits=15", true},
       {"x-webkit-deflate-frame", true},
-      {"permessage-deflate; client_max_window_bits=8", false},   // we cannot compress with 8
-      {"permessage-deflate; client_max_window_bits", false},     // the answer needs a value
+      {"permessage-deflate; client_max_window_bits=8", false},  // we cannot compress with 8
+      {"permessage-deflate; client_max_window_bits", false},    // the answer needs a value
       {"permessage-deflate; server_max_window_bits", false},
       {"permessage-deflate; unknown=1", false},
       {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", false},
@@ -168,8 +167,10 @@ std::string Corpus(size_t size, int kind) {
   std::mt19937 rng(static_cast<unsigned>(size * 7 + kind));
   static const char* words[] = {"the ", "quick ", "broker ", "message ", "{\"id\":", "12, ", "\n"};
   while (s.size() < size) {
-    if (kind == 0) s += words[rng() % 7];
-    else s += static_cast<char>(rng());
+    if (kind == 0)
+      s += words[rng() % 7];
+    else
+      s += static_cast<char>(rng());
   }
   s.resize(size);
   return s;
@@ -204,12 +205,14 @@ void RoundTrip(const std::string& offer, const std::vector<std::string>& message
 }
 
 TEST(Extensions, CompressionRoundTripsInEveryParameterSet) {
-  std::vector<std::string> messages = {Corpus(1000, 0), "", Corpus(1, 0), Corpus(70000, 0),
-                                       Corpus(70000, 1), Corpus(1000, 0), Corpus(1 << 20, 0)};
+  std::vector<std::string> messages = {
+      Corpus(1000, 0),   "", Corpus(1, 0), Corpus(70000, 0), Corpus(70000, 1), Corpus(1000, 0),
+      Corpus(1 << 20, 0)};
   for (int bits = 9; bits <= 15; ++bits) {
     for (const char* flags : {"", "; client_no_context_takeover; server_no_context_takeover"}) {
-      const std::string offer = "permessage-deflate; client_max_window_bits=" + std::to_string(bits) +
-                                "; server_max_window_bits=" + std::to_string(bits) + flags;
+      const std::string offer =
+          "permessage-deflate; client_max_window_bits=" + std::to_string(bits) +
+          "; server_max_window_bits=" + std::to_string(bits) + flags;
       SCOPED_TRACE(offer);
       RoundTrip(offer, messages);
     }

@@ -13,14 +13,22 @@
 using namespace qzv;
 
 namespace {
-std::string Hex(const TBytes& b) { return BytesToHex(b); }
-std::string Str(const TBytes& b) { return std::string(b.begin(), b.end()); }
+std::string Hex(const TBytes& b) {
+  return BytesToHex(b);
+}
+std::string Str(const TBytes& b) {
+  return std::string(b.begin(), b.end());
+}
 }  // namespace
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(EncodeBase64Text(plain, true), encoded) << plain;
     EXPECT_EQ(Str(DecodeBase64Bytes(encoded)), plain) << encoded;
@@ -41,8 +49,8 @@ TEST(Base64, DecodeAcceptsLineBreaksAndMissingPadding) {
 }
 
 TEST(Base64, DecodeRejectsMalformedInput) {
-  for (const char* bad : {"Zm9v!", "Zg=a", "Z", "Zm9vY", "Zg===", "=Zg=", "Zm=9v", "Zg==Zg==",
-                          "Zm9\x80"}) {
+  for (const char* bad :
+       {"Zm9v!", "Zg=a", "Z", "Zm9vY", "Zg===", "=Zg=", "Zm=9v", "Zg==Zg==", "Zm9\x80"}) {
     EXPECT_THROW(DecodeBase64Bytes(bad), EConvertError) << bad;
   }
 }
@@ -85,9 +93,11 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(Hex(HashSHA256Bytes(TBytes(1000000, 'a'))),
             "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0");
   EXPECT_EQ(Hex(HashSHA384Text("abc")),
-            "CB00753F45A35E8BB5A03D699AC65007272C32AB0EDED1631A8B605A43FF5BED8086072BA1E7CC2358BAECA134C825A7");
+            "CB00753F45A35E8BB5A03D699AC65007272C32AB0EDED1631A8B605A43FF5BED8086072BA1E7CC2358BAEC"
+            "A134C825A7");
   EXPECT_EQ(Hex(HashSHA512Text("abc")),
-            "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A2192992A274FC1A836BA3C23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F");
+            "DDAF35A193617ABACC417349AE20413112E6FA4E89A97EA20A9EEEE64B55D39A2192992A274FC1A836BA3C"
+            "23A3FEEBBD454D4423643CE80E2A9AC94FA54CA49F");
   EXPECT_EQ(SHA1HexOfText("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
   EXPECT_EQ(Hex(HashMD5Bytes(TBytes{})), "D41D8CD98F00B204E9800998ECF8427E");
   EXPECT_EQ(MD5HexOfHex("616263"), "900150983CD24FB0D6963F7D28E17F72");
@@ -101,8 +111,9 @@ TEST(Digest, KnownVectors) {
 }
 
 TEST(Digest, WebSocketAcceptKeyOfRfc6455Example) {
-  EXPECT_EQ(HexToBase64(SHA1HexOfText("dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
-            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(
+      HexToBase64(SHA1HexOfText("dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+      "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(Identifiers, GuidTextFormatAndUniqueness) {
@@ -130,14 +141,18 @@ TEST(Ticks, DiffSurvivesWrapAround) {
 }
 
 TEST(Text, UTF8AndLatin1Conversions) {
-  EXPECT_EQ(UTF8BytesToText(std::string_view("a\xC3\xA9\xF0\x9F\x98\x80")), "a\xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(UTF8BytesToText(std::string_view("a\xFF" "b\xC3")), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(UTF8BytesToText(std::string_view("a\xC3\xA9\xF0\x9F\x98\x80")),
+            "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(UTF8BytesToText(std::string_view("a\xFF"
+                                             "b\xC3")),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(UTF8BytesToText(std::string_view("\xED\xA0\x80")),  // a surrogate is not UTF-8
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_FALSE(IsValidUTF8Text("\xC0\xAF"));  // overlong
   EXPECT_TRUE(IsValidUTF8Text("\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(IsValidUTF8Text("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_EQ(UTF16Length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);  // 1 + 1 + surrogate pair
+  EXPECT_FALSE(IsValidUTF8Text("\xF4\x90\x80\x80"));              // above U+10FFFF
+  EXPECT_EQ(UTF16Length("a\xC3\xA9\xF0\x9F\x98\x80"), 4u);        // 1 + 1 + surrogate pair
   EXPECT_EQ(TextToAnsiBytes("a\xC3\xA9\xE2\x82\xAC"), "a\xE9?");  // euro sign is not Latin-1
   EXPECT_EQ(AnsiBytesToText("a\xE9"), "a\xC3\xA9");
   EXPECT_EQ(BufferToUTF8Text("abc", 2), "ab");
@@ -265,12 +280,12 @@ TEST(LengthPrefixedText, WriteThenRead) {
 }
 
 TEST(LengthPrefixedText, BadPrefixesLeaveTheStreamAlone) {
-  for (const char* raw : {"0000000005abc",   // longer than what remains
-                          "9999999999abc",   // far longer
-                          "0000000000abc",   // zero
-                          "00000000-3abc",   // not digits
-                          " 000000003abc",   // not digits
-                          "000000003",       // shorter than a prefix
+  for (const char* raw : {"0000000005abc",  // longer than what remains
+                          "9999999999abc",  // far longer
+                          "0000000000abc",  // zero
+                          "00000000-3abc",  // not digits
+                          " 000000003abc",  // not digits
+                          "000000003",      // shorter than a prefix
                           ""}) {
     std::string stream = raw;
     EXPECT_EQ(ReadLengthPrefixedText(stream), "") << raw;
@@ -327,10 +342,8 @@ TEST(DelimitedList, StrictCommaSplitting) {
 }
 
 TEST(RequestLines, InspectAnUpgradeRequest) {
-  const TqzvHeaderLines upgrade = {"GET /qzv/chat/room?token=abc HTTP/1.1",
-                                   "Host: localhost",
-                                   "upgrade: WebSocket",
-                                   "Authorization: Basic dXNlcjpwYXNz",
+  const TqzvHeaderLines upgrade = {"GET /qzv/chat/room?token=abc HTTP/1.1", "Host: localhost",
+                                   "upgrade: WebSocket", "Authorization: Basic dXNlcjpwYXNz",
                                    "Content-Length: 42"};
   EXPECT_TRUE(IsHTTP1Request(upgrade));
   EXPECT_TRUE(IsWebSocketUpgrade(upgrade));

@@ -25,13 +25,15 @@ struct ReadCase {
 };
 
 std::string Nested(char open, char close, int depth) {
-  return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  return std::string(static_cast<size_t>(depth), open) +
+         std::string(static_cast<size_t>(depth), close);
 }
 
 std::vector<ReadCase> ReadCases() {
   using namespace std::string_literals;
   return {
-      {"plain object", R"({"a":1,"b":"x","c":true,"d":null})", R"({"a":1,"b":"x","c":true,"d":null})"},
+      {"plain object", R"({"a":1,"b":"x","c":true,"d":null})",
+       R"({"a":1,"b":"x","c":true,"d":null})"},
       {"whitespace between tokens", "\t{ \"a\" \r:\f1 ,\n\"b\" : [ 1 , 2 ] }",
        R"({"a":1,"b":[1,2]})"},
       {"leading whitespace before an object", "  \n{\"a\":1}", R"({"a":1})"},
@@ -55,13 +57,25 @@ std::vector<ReadCase> ReadCases() {
       {"unicode escape needs four units", R"({"s":"\u12"})", "{}"},
       {"unicode escape not hexadecimal", R"({"s":"\uzzzz"})", R"({"s":"\uzzzz"})"},
       // U+1F600 counts two UTF-16 units, so with "a" and "b" it fills the four.
-      {"unicode escape over a surrogate pair", "{\"s\":\"\\u\xF0\x9F\x98\x80" "ab\"}",
-       "{\"s\":\"\\u\xF0\x9F\x98\x80" "ab\"}"},
+      {"unicode escape over a surrogate pair",
+       "{\"s\":\"\\u\xF0\x9F\x98\x80"
+       "ab\"}",
+       "{\"s\":\"\\u\xF0\x9F\x98\x80"
+       "ab\"}"},
       // Here the fourth unit is the closing quote, so the string never ends.
-      {"unicode escape swallows the quote", "{\"s\":\"\\u\xF0\x9F\x98\x80" "a\"}", "{}"},
-      {"unicode escape over a two-byte character", "{\"s\":\"\\u\xC3\xA9" "ab\"}", "{}"},
-      {"unicode escape over three two-byte characters", "{\"s\":\"\\u\xC3\xA9" "abc\"}",
-       "{\"s\":\"\\u\xC3\xA9" "abc\"}"},
+      {"unicode escape swallows the quote",
+       "{\"s\":\"\\u\xF0\x9F\x98\x80"
+       "a\"}",
+       "{}"},
+      {"unicode escape over a two-byte character",
+       "{\"s\":\"\\u\xC3\xA9"
+       "ab\"}",
+       "{}"},
+      {"unicode escape over three two-byte characters",
+       "{\"s\":\"\\u\xC3\xA9"
+       "abc\"}",
+       "{\"s\":\"\\u\xC3\xA9"
+       "abc\"}"},
       {"raw control characters and NUL in a string", "{\"s\":\"a\nb\0c\x01\"}"s,
        "{\"s\":\"a\nb\0c\x01\"}"s},
       {"invalid UTF-8 kept as bytes", "{\"s\":\"\xFF\xC3(\"}", "{\"s\":\"\xFF\xC3(\"}"},
@@ -214,9 +228,8 @@ TEST(JSONAdd, EachKindIsWritten) {
   doc.AddPair("z");
   doc.AddObject("o", R"({"x": [1, "y"]})");
   doc.AddArray("a", R"([{"k":null}, 2])");
-  EXPECT_EQ(doc.Text(),
-            R"({"s":"text","i":42,"l":9007199254740993,"d":0.1,"e":1e+21,"t":true,)"
-            R"("f":false,"z":null,"o":{"x":[1,"y"]},"a":[{"k":null},2]})");
+  EXPECT_EQ(doc.Text(), R"({"s":"text","i":42,"l":9007199254740993,"d":0.1,"e":1e+21,"t":true,)"
+                        R"("f":false,"z":null,"o":{"x":[1,"y"]},"a":[{"k":null},2]})");
   EXPECT_EQ(doc.GetNode("t")->Value().AsString(), "true");
   EXPECT_EQ(doc.GetNode("z")->Value().AsString(), "");
   EXPECT_EQ(doc.GetNode("z")->JSONType(), qzvJSONNull);
@@ -256,14 +269,16 @@ TEST(JSONAdd, EscapingOfNamesAndStringValues) {
   EXPECT_TRUE(doc.EscapeStrings());
   // Every row of the escaping table: short forms, other controls, quote, slash, backslash,
   // printable ASCII and DEL unchanged, BMP characters and a surrogate pair as \u.
-  const std::string value =
-      std::string("\b\t\n\f\r\x00\x07\x0B\x1F", 9) + "\"/\\ az~\x7F" "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::string value = std::string("\b\t\n\f\r\x00\x07\x0B\x1F", 9) +
+                            "\"/\\ az~\x7F"
+                            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   doc.AddPair("n\"/\xC3\xA9", value);
-  EXPECT_EQ(doc.Text(),
-            R"({"n\"\/\u00E9":"\b\t\n\f\r\u0000\u0007\u000B\u001F\"\/\\ az~)"
-            "\x7F"
-            R"(\u00E9\u20AC\uD83D\uDE00"})");
-  EXPECT_EQ(TqzvJSON::Escape("\xFF" "a"), "\\uFFFDa");
+  EXPECT_EQ(doc.Text(), R"({"n\"\/\u00E9":"\b\t\n\f\r\u0000\u0007\u000B\u001F\"\/\\ az~)"
+                        "\x7F"
+                        R"(\u00E9\u20AC\uD83D\uDE00"})");
+  EXPECT_EQ(TqzvJSON::Escape("\xFF"
+                             "a"),
+            "\\uFFFDa");
   // Escaped text stays readable and keeps its escapes.
   auto back = Parse(doc.Text());
   EXPECT_EQ(back->Text(), doc.Text());

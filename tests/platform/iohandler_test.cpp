@@ -110,7 +110,7 @@ TEST_F(IOHandlerInput, CaptureReadsHeaderLinesUpToTheEmptyLine) {
   std::vector<std::string> lines;
   io.Capture(lines, 4096, 1000);
   EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 101 Switching Protocols",
-                                              "Upgrade: websocket", "X: y"}));
+                                             "Upgrade: websocket", "X: y"}));
   // What follows the header block stays buffered for the frame decoder.
   std::string rest;
   io.ReadBytes(rest, 2, 1000);

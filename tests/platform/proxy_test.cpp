@@ -35,8 +35,8 @@ TEST(ProxyRequest, HttpConnectCarriesTheTargetAndBasicProxyAuthorization) {
 }
 
 TEST(ProxyRequest, TargetsAndCredentialsThatCannotBeSentAreRefusedWithoutEchoingSecrets) {
-  for (const std::string host : {"a b"s, "a\r\nX: y"s, "evil/"s, "user@host"s, ""s, "a:b"s,
-                                 "h\xC3\xA9"s}) {
+  for (const std::string host :
+       {"a b"s, "a\r\nX: y"s, "evil/"s, "user@host"s, ""s, "a:b"s, "h\xC3\xA9"s}) {
     SCOPED_TRACE(host);
     EXPECT_THROW(HttpConnectAuthority(host, 80), EIdProxyError);
   }
@@ -51,16 +51,20 @@ TEST(ProxyRequest, TargetsAndCredentialsThatCannotBeSentAreRefusedWithoutEchoing
 
 TEST(ProxyRequest, SocksRequestBytes) {
   EXPECT_EQ(BuildSocks4Request(std::array<uint8_t, 4>{127, 0, 0, 1}, "ignored", 0x1F90, "bob"),
-            "\x04\x01\x1F\x90\x7F\x00\x00\x01"s "bob\0"s);
+            "\x04\x01\x1F\x90\x7F\x00\x00\x01"s
+            "bob\0"s);
   EXPECT_EQ(BuildSocks4Request(std::nullopt, "example.org", 80, ""),
-            "\x04\x01\x00\x50\x00\x00\x00\x01\x00"s "example.org\0"s);
+            "\x04\x01\x00\x50\x00\x00\x00\x01\x00"s
+            "example.org\0"s);
   EXPECT_EQ(BuildSocks5Greeting(false), "\x05\x01\x00"s);
   EXPECT_EQ(BuildSocks5Greeting(true), "\x05\x02\x00\x02"s);
   EXPECT_EQ(BuildSocks5Auth("u", "pw"), "\x01\x01u\x02pw"s);
   EXPECT_EQ(BuildSocks5Connect("10.1.2.3", 443), "\x05\x01\x00\x01\x0A\x01\x02\x03\x01\xBB"s);
   EXPECT_EQ(BuildSocks5Connect("[::1]", 80),
             "\x05\x01\x00\x04"s + std::string(15, '\0') + "\x01\x00\x50"s);
-  EXPECT_EQ(BuildSocks5Connect("ab.c", 80), "\x05\x01\x00\x03\x04" "ab.c\x00\x50"s);
+  EXPECT_EQ(BuildSocks5Connect("ab.c", 80),
+            "\x05\x01\x00\x03\x04"
+            "ab.c\x00\x50"s);
 }
 
 TEST(ProxyAnswer, HttpHeaderBlockEndAndBound) {
@@ -96,8 +100,8 @@ TEST(ProxyAnswer, HttpStatusLine) {
   EXPECT_EQ(ParseHttpProxyStatus("HTTP/1.1 200 Connection established\r\n\r\n", line), 200);
   EXPECT_EQ(line, "HTTP/1.1 200 Connection established");
   EXPECT_EQ(ParseHttpProxyStatus("HTTP/1.0 407\r\n\r\n", line), 407);
-  for (const char* bad : {"SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n", "HTTP/2 200\r\n\r\n",
-                          "HTTP/1.1 2000 OK\r\n\r\n", "\r\n\r\n"}) {
+  for (const char* bad : {"SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n",
+                          "HTTP/2 200\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "\r\n\r\n"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ParseHttpProxyStatus(bad, line), EIdProxyError);
   }
@@ -120,7 +124,8 @@ TEST(ProxyAnswer, SocksRepliesTable) {
        "The proxy chose an authentication method that was not offered: 0x02."},
       {[] { ParseSocks5Method("\x04\x00"s, false); },
        "The proxy answered with an unknown SOCKS version 0x04."},
-      {[] { CheckSocks5AuthReply("\x01\x01"s); }, "The proxy refused the credentials: status 0x01."},
+      {[] { CheckSocks5AuthReply("\x01\x01"s); },
+       "The proxy refused the credentials: status 0x01."},
       {[] { CheckSocks5AuthReply("\x01\x00"s); }, ""},
       {[] { Socks5ReplyLength("\x04\x00\x00\x01\x00"s); },
        "The proxy answered with an unknown SOCKS version 0x04."},
@@ -158,7 +163,8 @@ class ScriptedProxy {
               while (received_.size() < want)
                 sock_->Receive(received_, want - received_.size(), 10000);
               if (!step.answer.empty())
-                sock_->Send({reinterpret_cast<const uint8_t*>(step.answer.data()), step.answer.size()});
+                sock_->Send(
+                    {reinterpret_cast<const uint8_t*>(step.answer.data()), step.answer.size()});
             }
           } catch (const std::exception&) {
           }
@@ -189,7 +195,8 @@ std::string Drain(ByteStream& s, size_t n) {
 TEST(ProxyTunnel, HttpBytesAfterTheAnswerReachTheReaderOfTheTunnel) {
   auto [a, b] = SocketPair();
   const std::string req = BuildHttpConnectRequest("t.example", 81, "u", "p");
-  ScriptedProxy proxy(std::move(b), {{req.size(), "HTTP/1.1 200 OK\r\nVia: x\r\n\r\nEARLY"}}, false);
+  ScriptedProxy proxy(std::move(b), {{req.size(), "HTTP/1.1 200 OK\r\nVia: x\r\n\r\nEARLY"}},
+                      false);
   ProxyTunnelOptions o;
   o.username = "u";
   o.password = "p";
@@ -214,25 +221,44 @@ TEST(ProxyTunnel, RefusalsAndBrokenAnswersFailTheTunnel) {
   const std::string s5g = BuildSocks5Greeting(false);
   const std::string s5c = BuildSocks5Connect("127.0.0.1", 1);
   const std::vector<Case> cases = {
-      {"http 403", ProxyKind::HTTP, false, {{http.size(), "HTTP/1.1 403 Forbidden\r\n\r\n"}},
+      {"http 403",
+       ProxyKind::HTTP,
+       false,
+       {{http.size(), "HTTP/1.1 403 Forbidden\r\n\r\n"}},
        "The proxy refused the tunnel: HTTP/1.1 403 Forbidden"},
-      {"http 407 no user", ProxyKind::HTTP, false,
+      {"http 407 no user",
+       ProxyKind::HTTP,
+       false,
        {{http.size(), "HTTP/1.1 407 Proxy Auth\r\n\r\n"}},
        "The proxy requires authentication: HTTP/1.1 407 Proxy Auth"},
-      {"http 407 with user", ProxyKind::HTTP, true,
+      {"http 407 with user",
+       ProxyKind::HTTP,
+       true,
        {{httpAuth.size(), "HTTP/1.1 407 Proxy Auth\r\n\r\n"}},
        "The proxy refused the credentials: HTTP/1.1 407 Proxy Auth"},
-      {"http endless header", ProxyKind::HTTP, false,
+      {"http endless header",
+       ProxyKind::HTTP,
+       false,
        {{http.size(), "HTTP/1.1 200 OK\r\n" + std::string(2000, 'h')}},
        "The proxy answer is larger than 1024 bytes."},
-      {"http closes", ProxyKind::HTTP, false, {{http.size(), ""}},
+      {"http closes",
+       ProxyKind::HTTP,
+       false,
+       {{http.size(), ""}},
        "The proxy closed the connection before the tunnel was open."},
-      {"socks4 unknown version", ProxyKind::Socks4, false, {{s4.size(), "\x07\x5A\0\0\0\0\0\0"s}},
+      {"socks4 unknown version",
+       ProxyKind::Socks4,
+       false,
+       {{s4.size(), "\x07\x5A\0\0\0\0\0\0"s}},
        "The proxy answered with an unknown SOCKS version 0x07."},
-      {"socks5 unknown address type", ProxyKind::Socks5, false,
+      {"socks5 unknown address type",
+       ProxyKind::Socks5,
+       false,
        {{s5g.size(), "\x05\x00"s}, {s5c.size(), "\x05\x00\x00\x09\x00\x00\x00\x00\x00\x00"s}},
        "The proxy answered with an unknown SOCKS address type 0x09."},
-      {"socks5 host unreachable", ProxyKind::Socks5, false,
+      {"socks5 host unreachable",
+       ProxyKind::Socks5,
+       false,
        {{s5g.size(), "\x05\x00"s}, {s5c.size(), "\x05\x04\x00\x01\0\0\0\0\0\0"s}},
        "The SOCKS proxy refused the tunnel: 0x04 (host unreachable)."},
   };

@@ -166,7 +166,8 @@ TEST(TcpSocket, BindsTheLocalPortRange) {
     test::ClosedPort probe;
     free = probe.Port();
   }
-  auto s = TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000, free, free});
+  auto s =
+      TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000, free, free});
   EXPECT_EQ(s->LocalPort(), free);
   // The only port of the range is taken now: the next connect cannot bind.
   EXPECT_THROW(

@@ -15,7 +15,9 @@ using test::TestCerts;
 
 constexpr uint32_t kClientFlags = 0xC11C;
 
-std::shared_ptr<CertStore> Roots() { return CertStore::Open(TestCerts::Path("ca.crt")); }
+std::shared_ptr<CertStore> Roots() {
+  return CertStore::Open(TestCerts::Path("ca.crt"));
+}
 
 Certificate CertWithKey(const std::string& name) {
   auto certs = LoadCertificates(TestCerts::Path(name + ".crt"));
@@ -28,7 +30,8 @@ Certificate CertWithKey(const std::string& name) {
 std::shared_ptr<Credentials> Acquire(const CredentialsConfig& cfg) {
   std::shared_ptr<Credentials> c;
   SecStatus s = AcquireCredentialsHandle(cfg, c);
-  if (s != SecStatus::Ok) throw std::runtime_error("AcquireCredentialsHandle returns " + StatusHex(s));
+  if (s != SecStatus::Ok)
+    throw std::runtime_error("AcquireCredentialsHandle returns " + StatusHex(s));
   return c;
 }
 
@@ -133,10 +136,11 @@ std::string Encrypt(SecurityContext& ctx, const std::string& text) {
   EXPECT_EQ(QueryStreamSizes(ctx, sz), SecStatus::Ok);
   std::vector<uint8_t> buf(sz.header + sz.maximumMessage + sz.trailer);
   std::memcpy(buf.data() + sz.header, text.data(), text.size());
-  std::vector<SecBuffer> m{SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
-                           SecBuffer::Of(BufferType::Data, buf.data() + sz.header, text.size()),
-                           SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + text.size(), sz.trailer),
-                           SecBuffer::Of(BufferType::Empty)};
+  std::vector<SecBuffer> m{
+      SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
+      SecBuffer::Of(BufferType::Data, buf.data() + sz.header, text.size()),
+      SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + text.size(), sz.trailer),
+      SecBuffer::Of(BufferType::Empty)};
   SecStatus s = EncryptMessage(ctx, m);
   EXPECT_EQ(s, SecStatus::Ok) << StatusHex(s);
   EXPECT_EQ(m[1].size, text.size());
@@ -147,15 +151,17 @@ std::string Encrypt(SecurityContext& ctx, const std::string& text) {
 // leaves the unused bytes in `in`. Returns the last status.
 SecStatus DecryptNext(SecurityContext& ctx, std::string& in, std::string& plain) {
   for (;;) {
-    std::vector<SecBuffer> m{SecBuffer::Of(BufferType::Data, in.data(), in.size()), SecBuffer::Of(BufferType::Empty),
-                             SecBuffer::Of(BufferType::Empty), SecBuffer::Of(BufferType::Empty)};
+    std::vector<SecBuffer> m{SecBuffer::Of(BufferType::Data, in.data(), in.size()),
+                             SecBuffer::Of(BufferType::Empty), SecBuffer::Of(BufferType::Empty),
+                             SecBuffer::Of(BufferType::Empty)};
     SecStatus s = DecryptMessage(ctx, m);
     if (s != SecStatus::Ok) return s;
     EXPECT_EQ(m[0].type, BufferType::StreamHeader);
     EXPECT_EQ(m[1].type, BufferType::Data);
     EXPECT_EQ(m[2].type, BufferType::StreamTrailer);
     plain.assign(reinterpret_cast<char*>(m[1].data), m[1].size);
-    in = m[3].type == BufferType::Extra ? std::string(reinterpret_cast<char*>(m[3].data), m[3].size) : "";
+    in = m[3].type == BufferType::Extra ? std::string(reinterpret_cast<char*>(m[3].data), m[3].size)
+                                        : "";
     if (!plain.empty() || in.empty()) return s;
   }
 }
@@ -251,7 +257,8 @@ TEST(SspiRecords, HandshakeWithInputArrivingInPieces) {
     c.server.chunk = chunk;
     ASSERT_TRUE(c.Handshake());
     bool sawIncomplete = false;
-    for (auto s : c.clientStatuses) sawIncomplete = sawIncomplete || s == SecStatus::ErrorIncompleteMessage;
+    for (auto s : c.clientStatuses)
+      sawIncomplete = sawIncomplete || s == SecStatus::ErrorIncompleteMessage;
     EXPECT_EQ(sawIncomplete, chunk < 1000);
     std::string wire = c.client.recv + c.client.wire, plain;
     wire += Encrypt(*c.server.ctx, "after pieces");
@@ -288,7 +295,8 @@ TEST(SspiRecords, RoundTripAtEachVersion) {
 }
 
 TEST(SspiRecords, ClientCertificateOnRequest) {
-  auto store = CertStore::Open(TestCerts::Dir(), [] { return std::string(test::kTestKeyPassword); });
+  auto store =
+      CertStore::Open(TestCerts::Dir(), [] { return std::string(test::kTestKeyPassword); });
   ASSERT_TRUE(store);
   // Picked by the issuers the server names.
   {
@@ -305,7 +313,8 @@ TEST(SspiRecords, ClientCertificateOnRequest) {
     };
     ASSERT_TRUE(c.Handshake());
     EXPECT_EQ(issuers, std::vector<std::string>{"CN=qzv throwaway ca"});
-    EXPECT_NE(std::find(c.clientStatuses.begin(), c.clientStatuses.end(), SecStatus::IncompleteCredentials),
+    EXPECT_NE(std::find(c.clientStatuses.begin(), c.clientStatuses.end(),
+                        SecStatus::IncompleteCredentials),
               c.clientStatuses.end());
     Certificate peer;
     ASSERT_EQ(QueryRemoteCertificate(*c.server.ctx, peer), SecStatus::Ok);
@@ -327,7 +336,8 @@ TEST(SspiRecords, ClientCertificateOnRequest) {
     Conn c = MakeConn(cc);
     c.serverFlags = kReqMutualAuth;
     ASSERT_TRUE(c.Handshake());
-    EXPECT_EQ(std::find(c.clientStatuses.begin(), c.clientStatuses.end(), SecStatus::IncompleteCredentials),
+    EXPECT_EQ(std::find(c.clientStatuses.begin(), c.clientStatuses.end(),
+                        SecStatus::IncompleteCredentials),
               c.clientStatuses.end());
   }
 }
@@ -340,17 +350,19 @@ TEST(SspiRecords, ShutdownSendsCloseNotify) {
   std::vector<SecBuffer> out{SecBuffer::Of(BufferType::Token)};
   ASSERT_EQ(AcceptSecurityContext(c.server.cred, c.server.ctx, 0, in, out), SecStatus::Ok);
   ASSERT_GT(out[0].size, 0u);
-  std::string wire = c.client.wire + std::string(reinterpret_cast<char*>(out[0].data), out[0].size), plain;
+  std::string wire = c.client.wire + std::string(reinterpret_cast<char*>(out[0].data), out[0].size),
+              plain;
   EXPECT_EQ(DecryptNext(*c.client.ctx, wire, plain), SecStatus::ContextExpired);
   EXPECT_EQ(DecryptNext(*c.client.ctx, wire, plain), SecStatus::ContextExpired);
   // The shut-down side encrypts nothing more.
   StreamSizes sz;
   ASSERT_EQ(QueryStreamSizes(*c.server.ctx, sz), SecStatus::Ok);
   std::vector<uint8_t> buf(sz.header + 10 + sz.trailer);
-  std::vector<SecBuffer> m{SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
-                           SecBuffer::Of(BufferType::Data, buf.data() + sz.header, 10),
-                           SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + 10, sz.trailer),
-                           SecBuffer::Of(BufferType::Empty)};
+  std::vector<SecBuffer> m{
+      SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
+      SecBuffer::Of(BufferType::Data, buf.data() + sz.header, 10),
+      SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + 10, sz.trailer),
+      SecBuffer::Of(BufferType::Empty)};
   EXPECT_EQ(EncryptMessage(*c.server.ctx, m), SecStatus::ErrorContextExpired);
 }
 
@@ -374,7 +386,8 @@ TEST(SspiRecords, Failures) {
        "certificate verify failed: IP address mismatch"},
       {"expired", 0, 0, true, "expired", "localhost", SecStatus::ErrorCertExpired,
        "certificate verify failed: certificate has expired"},
-      {"manual validation leaves it to the caller", 0, 0, false, "selfsigned", "localhost", SecStatus::Ok, ""},
+      {"manual validation leaves it to the caller", 0, 0, false, "selfsigned", "localhost",
+       SecStatus::Ok, ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -392,8 +405,9 @@ TEST(SspiRecords, Failures) {
       continue;
     }
     EXPECT_FALSE(ok);
-    SecStatus got = IsError(c.client.last) && c.client.last != SecStatus::ErrorIncompleteMessage ? c.client.last
-                                                                                                : c.server.last;
+    SecStatus got = IsError(c.client.last) && c.client.last != SecStatus::ErrorIncompleteMessage
+                        ? c.client.last
+                        : c.server.last;
     EXPECT_EQ(StatusHex(got), StatusHex(k.expect));
     if (*k.text) EXPECT_EQ(LastErrorText(*c.client.ctx), k.text);
   }
@@ -411,8 +425,9 @@ TEST(SspiRecords, Failures) {
   std::string rec = Encrypt(*c.server.ctx, "tamper with me");
   rec[rec.size() - 3] ^= 1;
   const std::string before = rec;
-  std::vector<SecBuffer> m{SecBuffer::Of(BufferType::Data, rec.data(), rec.size()), SecBuffer::Of(BufferType::Empty),
-                           SecBuffer::Of(BufferType::Empty), SecBuffer::Of(BufferType::Empty)};
+  std::vector<SecBuffer> m{SecBuffer::Of(BufferType::Data, rec.data(), rec.size()),
+                           SecBuffer::Of(BufferType::Empty), SecBuffer::Of(BufferType::Empty),
+                           SecBuffer::Of(BufferType::Empty)};
   EXPECT_EQ(DecryptMessage(*c.client.ctx, m), SecStatus::ErrorDecryptFailure);
   EXPECT_EQ(m[0].type, BufferType::Data);
   EXPECT_EQ(m[1].type, BufferType::Empty);
@@ -422,11 +437,12 @@ TEST(SspiRecords, Failures) {
   StreamSizes sz;
   ASSERT_EQ(QueryStreamSizes(*c.server.ctx, sz), SecStatus::Ok);
   std::vector<uint8_t> buf(sz.header + sz.maximumMessage + 1 + sz.trailer);
-  std::vector<SecBuffer> e{SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
-                           SecBuffer::Of(BufferType::Data, buf.data() + sz.header, sz.maximumMessage + 1),
-                           SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + sz.maximumMessage + 1,
-                                         sz.trailer),
-                           SecBuffer::Of(BufferType::Empty)};
+  std::vector<SecBuffer> e{
+      SecBuffer::Of(BufferType::StreamHeader, buf.data(), sz.header),
+      SecBuffer::Of(BufferType::Data, buf.data() + sz.header, sz.maximumMessage + 1),
+      SecBuffer::Of(BufferType::StreamTrailer, buf.data() + sz.header + sz.maximumMessage + 1,
+                    sz.trailer),
+      SecBuffer::Of(BufferType::Empty)};
   EXPECT_EQ(EncryptMessage(*c.server.ctx, e), SecStatus::ErrorInvalidParameter);
 }
 
@@ -451,13 +467,15 @@ TEST(SspiStores, ChainPolicyAndLookups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.cert) + " " + c.name);
-    auto r = VerifyServerCertificate(leaf(c.cert), {}, c.name, c.systemRoots ? nullptr : roots.get());
+    auto r =
+        VerifyServerCertificate(leaf(c.cert), {}, c.name, c.systemRoots ? nullptr : roots.get());
     EXPECT_EQ(r.status, c.expect) << r.errorText;
     EXPECT_EQ(r.errorText.empty(), c.expect == kPolicyOk);
   }
 
   // Thumbprints: 40 hex digits in either case, or 20 bytes.
-  auto store = CertStore::Open(TestCerts::Dir(), [] { return std::string(test::kTestKeyPassword); });
+  auto store =
+      CertStore::Open(TestCerts::Dir(), [] { return std::string(test::kTestKeyPassword); });
   ASSERT_TRUE(store);
   const Certificate client = leaf("client.crt");
   std::string hex = client.Sha1Thumbprint();
@@ -476,7 +494,8 @@ TEST(SspiStores, ChainPolicyAndLookups) {
   ASSERT_TRUE(sysRoot);
   EXPECT_GT(sysRoot->Certificates().size(), 50u);
   EXPECT_FALSE(CertStore::OpenSystem(StoreName::My));
-  CertStore::RegisterSystemStore(StoreName::My, StoreLocation::CurrentUser, TestCerts::Path("client.pem"));
+  CertStore::RegisterSystemStore(StoreName::My, StoreLocation::CurrentUser,
+                                 TestCerts::Path("client.pem"));
   auto my = CertStore::OpenSystem(StoreName::My);
   ASSERT_TRUE(my);
   EXPECT_TRUE(my->FindByThumbprint(hex));

@@ -1,7 +1,6 @@
 // The security-support stand-in over real sockets: a small engine (SspiClientSession) against
 // `openssl s_server` on loopback and against this layer's own TLS server role.
 #include <gtest/gtest.h>
-
 #include <sys/ioctl.h>
 
 #include <condition_variable>
@@ -70,14 +69,17 @@ TEST(SspiStreamIt, EchoAlpnVerificationAndCloseNotifyWithOpenSslServer) {
 }
 
 TEST(SspiStreamIt, ClientCertificateFromStoreWhenTheServerAsks) {
-  auto store = CertStore::Open(TestCerts::Dir(), [] { return std::string(test::kTestKeyPassword); });
+  auto store =
+      CertStore::Open(TestCerts::Dir(), [] { return std::string(test::kTestKeyPassword); });
   ASSERT_TRUE(store);
   struct Case {
     const char* name;
     bool byThumbprint;
     bool supply;
     bool expectEcho;
-  } cases[] = {{"by issuer", false, true, true}, {"by thumbprint", true, true, true}, {"none", false, false, false}};
+  } cases[] = {{"by issuer", false, true, true},
+               {"by thumbprint", true, true, true},
+               {"none", false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpenSslServer srv({"-rev", "-naccept", "1", "-Verify", "1", "-verify_return_error", "-CAfile",
@@ -89,7 +91,8 @@ TEST(SspiStreamIt, ClientCertificateFromStoreWhenTheServerAsks) {
       asked = true;
       CredentialsConfig cc;
       if (c.byThumbprint) {
-        cc.certificate = store->FindByThumbprint(LoadCertificates(TestCerts::Path("client.crt"))[0].Sha1Thumbprint());
+        cc.certificate = store->FindByThumbprint(
+            LoadCertificates(TestCerts::Path("client.crt"))[0].Sha1Thumbprint());
       } else if (c.supply) {
         std::vector<std::string> issuers;
         EXPECT_EQ(QueryIssuerList(ctx, issuers), SecStatus::Ok);
@@ -126,10 +129,11 @@ TEST(SspiStreamIt, VersionPinningAgainstOpenSslServer) {
     const char* serverOption;
     SecStatus expect;
     TlsVersion version;
-  } cases[] = {{kProtTls1_3Client, "-tls1_2", SecStatus::ErrorUnsupportedFunction, TlsVersion::Undefined},
-               {kProtTls1_2Client, "-tls1_2", SecStatus::Ok, TlsVersion::Tls1_2},
-               {kProtTls1_2Client | kProtTls1_3Client, "-tls1_3", SecStatus::Ok, TlsVersion::Tls1_3},
-               {0, "-tls1_2", SecStatus::Ok, TlsVersion::Tls1_2}};
+  } cases[] = {
+      {kProtTls1_3Client, "-tls1_2", SecStatus::ErrorUnsupportedFunction, TlsVersion::Undefined},
+      {kProtTls1_2Client, "-tls1_2", SecStatus::Ok, TlsVersion::Tls1_2},
+      {kProtTls1_2Client | kProtTls1_3Client, "-tls1_3", SecStatus::Ok, TlsVersion::Tls1_3},
+      {0, "-tls1_2", SecStatus::Ok, TlsVersion::Tls1_2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serverOption);
     OpenSslServer srv({"-rev", "-naccept", "1", c.serverOption});
@@ -137,7 +141,8 @@ TEST(SspiStreamIt, VersionPinningAgainstOpenSslServer) {
     SspiClientSession s(*io);
     CredentialsConfig cc;
     cc.enabledProtocols = c.protocols;
-    ASSERT_EQ(StatusHex(s.Handshake("localhost", cc)), StatusHex(c.expect)) << LastErrorText(s.Context());
+    ASSERT_EQ(StatusHex(s.Handshake("localhost", cc)), StatusHex(c.expect))
+        << LastErrorText(s.Context());
     if (c.expect != SecStatus::Ok) continue;
     ConnectionInfo ci;
     ASSERT_EQ(QueryConnectionInfo(s.Context(), ci), SecStatus::Ok);
@@ -151,7 +156,8 @@ TEST(SspiStreamIt, VersionPinningAgainstOpenSslServer) {
 // the reader has taken everything queued on its socket) the rest: a record in two pieces.
 class SplittingStream final : public ByteStream {
  public:
-  SplittingStream(std::unique_ptr<test::FdStream> inner, int readerFd) : inner_(std::move(inner)), readerFd_(readerFd) {}
+  SplittingStream(std::unique_ptr<test::FdStream> inner, int readerFd)
+      : inner_(std::move(inner)), readerFd_(readerFd) {}
   void Send(std::span<const uint8_t> data) override {
     if (!split || data.size() <= 3) return inner_->Send(data);
     inner_->Send(data.first(3));
@@ -163,7 +169,9 @@ class SplittingStream final : public ByteStream {
     }
     inner_->Send(data.subspan(3));
   }
-  size_t Receive(std::string& out, size_t max, int timeoutMs) override { return inner_->Receive(out, max, timeoutMs); }
+  size_t Receive(std::string& out, size_t max, int timeoutMs) override {
+    return inner_->Receive(out, max, timeoutMs);
+  }
   void Close() override { inner_->Close(); }
   bool IsOpen() const override { return inner_->IsOpen(); }
   int Handle() const override { return inner_->Handle(); }

@@ -26,7 +26,8 @@ TlsConfig ClientConfig(const std::string& host = "localhost") {
   return c;
 }
 
-TlsConfig ServerConfig(const std::string& cert = "server.crt", const std::string& key = "server.key") {
+TlsConfig ServerConfig(const std::string& cert = "server.crt",
+                       const std::string& key = "server.key") {
   TlsConfig c;
   c.role = TlsRole::Server;
   c.certFile = TestCerts::Path(cert);
@@ -121,16 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TlsVerifyIt,
     testing::Values(
         VerifyCase{"ChainAndName", "server.crt", "server.key", "localhost", true, "ca.crt", "", ""},
-        VerifyCase{"IPLiteralAsIPSAN", "server.crt", "server.key", "127.0.0.1", true, "ca.crt", "", ""},
-        VerifyCase{"IPLiteralNotInCert", "server.crt", "server.key", "127.0.0.2", true, "ca.crt", "",
-                   "certificate verify failed: IP address mismatch"},
-        VerifyCase{"CAFolder", "server-chain.pem", "server.key", "localhost", true, "", "cafolder", ""},
-        VerifyCase{"SelfSignedRefused", "selfsigned.crt", "selfsigned.key", "localhost", true, "ca.crt", "",
-                   "certificate verify failed: self-signed certificate"},
-        VerifyCase{"SelfSignedAcceptedWhenOff", "selfsigned.crt", "selfsigned.key", "localhost", false,
-                   "ca.crt", "", ""},
-        VerifyCase{"WrongHostRefused", "wronghost.crt", "wronghost.key", "localhost", true, "ca.crt", "",
-                   "certificate verify failed: hostname mismatch"},
+        VerifyCase{"IPLiteralAsIPSAN", "server.crt", "server.key", "127.0.0.1", true, "ca.crt", "",
+                   ""},
+        VerifyCase{"IPLiteralNotInCert", "server.crt", "server.key", "127.0.0.2", true, "ca.crt",
+                   "", "certificate verify failed: IP address mismatch"},
+        VerifyCase{"CAFolder", "server-chain.pem", "server.key", "localhost", true, "", "cafolder",
+                   ""},
+        VerifyCase{"SelfSignedRefused", "selfsigned.crt", "selfsigned.key", "localhost", true,
+                   "ca.crt", "", "certificate verify failed: self-signed certificate"},
+        VerifyCase{"SelfSignedAcceptedWhenOff", "selfsigned.crt", "selfsigned.key", "localhost",
+                   false, "ca.crt", "", ""},
+        VerifyCase{"WrongHostRefused", "wronghost.crt", "wronghost.key", "localhost", true,
+                   "ca.crt", "", "certificate verify failed: hostname mismatch"},
         VerifyCase{"ExpiredRefused", "expired.crt", "expired.key", "localhost", true, "ca.crt", "",
                    "certificate verify failed: certificate has expired"},
         VerifyCase{"TestCANotInSystemBundle", "server.crt", "server.key", "localhost", true, "", "",
@@ -157,7 +160,8 @@ TEST_P(TlsVersionIt, Pinning) {
   std::string err = TryHandshake(tls);
   if (c.expect == TlsVersion::Undefined) {
     EXPECT_EQ(err.rfind("EIdOSSLError: TLS handshake failed: ", 0), 0u) << err;
-    EXPECT_NE(err.find("protocol"), std::string::npos) << err;  // the reason names the version clash
+    EXPECT_NE(err.find("protocol"), std::string::npos)
+        << err;  // the reason names the version clash
     EXPECT_FALSE(tls.HandshakeDone());
   } else {
     ASSERT_EQ(err, "");
@@ -169,16 +173,24 @@ TEST_P(TlsVersionIt, Pinning) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TlsVersionIt,
     testing::Values(
-        VersionCase{"Pinned13AgainstServer12", TlsVersion::Tls1_3, {"-tls1_2"}, TlsVersion::Undefined},
+        VersionCase{
+            "Pinned13AgainstServer12", TlsVersion::Tls1_3, {"-tls1_2"}, TlsVersion::Undefined},
         VersionCase{"Pinned12AgainstServer12", TlsVersion::Tls1_2, {"-tls1_2"}, TlsVersion::Tls1_2},
-        VersionCase{"Pinned12AgainstServer13", TlsVersion::Tls1_2, {"-tls1_3"}, TlsVersion::Undefined},
+        VersionCase{
+            "Pinned12AgainstServer13", TlsVersion::Tls1_2, {"-tls1_3"}, TlsVersion::Undefined},
         VersionCase{"DefaultRangeGets13", TlsVersion::Undefined, {}, TlsVersion::Tls1_3},
         VersionCase{"DefaultRangeGets12", TlsVersion::Undefined, {"-tls1_2"}, TlsVersion::Tls1_2},
-        VersionCase{"DefaultRangeRefuses11", TlsVersion::Undefined,
-                    {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, TlsVersion::Undefined},
-        VersionCase{"Pinned11ByName", TlsVersion::Tls1_1, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+        VersionCase{"DefaultRangeRefuses11",
+                    TlsVersion::Undefined,
+                    {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+                    TlsVersion::Undefined},
+        VersionCase{"Pinned11ByName",
+                    TlsVersion::Tls1_1,
+                    {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
                     TlsVersion::Tls1_1},
-        VersionCase{"Pinned10ByName", TlsVersion::Tls1_0, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"},
+        VersionCase{"Pinned10ByName",
+                    TlsVersion::Tls1_0,
+                    {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"},
                     TlsVersion::Tls1_0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -186,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TlsStreamIt, ClientCertificateRequestedByServer) {
   struct Case {
     const char* name;
-    const char* mode;     // s_server option
-    const char* cert;     // "" = no client certificate
+    const char* mode;  // s_server option
+    const char* cert;  // "" = no client certificate
     const char* key;
     bool encrypted;
     bool expectEcho;
@@ -196,7 +208,8 @@ TEST(TlsStreamIt, ClientCertificateRequestedByServer) {
       {"required, key in one file", "-Verify", "client.pem", "", false, true},
       {"required, encrypted key", "-Verify", "client.crt", "client-enc.key", true, true},
       {"required, none", "-Verify", "", "", false, false},
-      {"required, from another CA", "-Verify", "other-client.crt", "other-client.key", false, false},
+      {"required, from another CA", "-Verify", "other-client.crt", "other-client.key", false,
+       false},
       {"optional, none", "-verify", "", "", false, true},
   };
   for (const auto& c : cases) {
@@ -207,7 +220,11 @@ TEST(TlsStreamIt, ClientCertificateRequestedByServer) {
     if (*c.cert) cfg.certFile = TestCerts::Path(c.cert);
     if (*c.key) cfg.keyFile = TestCerts::Path(c.key);
     int asked = 0;
-    if (c.encrypted) cfg.password = [&] { ++asked; return std::string(test::kTestKeyPassword); };
+    if (c.encrypted)
+      cfg.password = [&] {
+        ++asked;
+        return std::string(test::kTestKeyPassword);
+      };
     TlsStream tls(ConnectLoopback(srv.Port()), std::make_shared<TlsContext>(cfg));
     if (c.encrypted) EXPECT_EQ(asked, 1);
     // With TLS 1.3 the client finishes first; a refusal arrives as an alert on the next read.
@@ -242,7 +259,8 @@ TEST(TlsStreamIt, KeyPasswordIsNeverInTheError) {
     FAIL() << "a wrong password loaded the key";
   } catch (const EIdOSSLError& e) {
     std::string m = e.Message();
-    EXPECT_EQ(m.rfind(std::string("Could not load the private key file ") + cfg.keyFile, 0), 0u) << m;
+    EXPECT_EQ(m.rfind(std::string("Could not load the private key file ") + cfg.keyFile, 0), 0u)
+        << m;
     EXPECT_EQ(m.find(wrong), std::string::npos);
   }
   // No callback: no prompt on the terminal, just a failure.
@@ -346,7 +364,8 @@ TEST(TlsStreamIt, PendingBytesReadersAndWritersOnTwoThreads) {
     std::thread writer([&] {
       try {
         std::string chunk(50000, 'x');
-        for (size_t sent = 0; sent < total; sent += chunk.size()) s.Send(Bytes(chunk.substr(0, std::min(chunk.size(), total - sent))));
+        for (size_t sent = 0; sent < total; sent += chunk.size())
+          s.Send(Bytes(chunk.substr(0, std::min(chunk.size(), total - sent))));
       } catch (const Exception& e) {
         error = e.Message();
       }
@@ -392,7 +411,8 @@ TEST(TlsStreamIt, HandshakeTimeoutAndPeerThatCloses) {
       b->Receive(hello, 4096, 5000);
       b->Close();
     });
-    EXPECT_EQ(TryHandshake(tls, 5000), "EIdOSSLError: TLS handshake failed: the peer closed the connection");
+    EXPECT_EQ(TryHandshake(tls, 5000),
+              "EIdOSSLError: TLS handshake failed: the peer closed the connection");
     t.join();
   }
   // A peer that answers with something else than TLS.

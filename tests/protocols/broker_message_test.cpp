@@ -21,7 +21,8 @@ TEST(BrokerMessage, WriteAndReadBack) {
       {"", "whole", "000whole"},
       {"g.v12.stomp", "", "011g.v12.stomp"},
       // Lengths count UTF-16 code units: two for U+1F600, one for U+00FC.
-      {"\xC3\xBC\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "003\xC3\xBC\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+      {"\xC3\xBC\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80",
+       "003\xC3\xBC\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
       {std::string(999, 'n'), "p", "999" + std::string(999, 'n') + "p"},
   };
   for (const auto& c : cases) {
@@ -47,7 +48,12 @@ TEST(BrokerMessage, NamesThatCannotBeWrittenOrReadAreRefused) {
     bool conversion;  // EConvertError, else TqzvWSException
   };
   const std::vector<Case> cases = {
-      {"abc", true}, {"1x3abc", true}, {"+12ab", true}, {" 12ab", true}, {"", true}, {"01", true},
+      {"abc", true},
+      {"1x3abc", true},
+      {"+12ab", true},
+      {" 12ab", true},
+      {"", true},
+      {"01", true},
       {"005abc", false},
       // The name would end inside the two units of U+1F600.
       {"001\xF0\x9F\x98\x80", false},

@@ -2,9 +2,8 @@
 // subprotocol is negotiated): what the server sends reaches the object attached to the client,
 // as text messages when its message type is text, as binary otherwise; the client's own
 // message events stay silent.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 

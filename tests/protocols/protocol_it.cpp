@@ -65,7 +65,9 @@ struct Attached {
   explicit Attached(const std::string& url) {
     client->SetURL(url);
     client->OnConnect = [this](TqzvWSConnection*) { ev.Add("own connect"); };
-    client->OnMessage = [this](TqzvWSConnection*, const std::string& t) { ev.Add("own message " + t); };
+    client->OnMessage = [this](TqzvWSConnection*, const std::string& t) {
+      ev.Add("own message " + t);
+    };
     client->OnDisconnect = [this](TqzvWSConnection*, int32_t c) {
       ev.Add("own disconnect " + std::to_string(c));
     };

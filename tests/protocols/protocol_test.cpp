@@ -29,13 +29,13 @@ TEST(ProtocolNames, MatchRule) {
       {"v12.stomp,v11.stomp,v10.stomp", "", "v12.stomp,v11.stomp,v10.stomp", true},  // whole
       {"v12", "", "v12.stomp", false},
       {"chat", "", "chat", true},
-      {"G.chat", "G", "chat", true},   // qualified
+      {"G.chat", "G", "chat", true},  // qualified
       {"g.CHAT", "G", "chat", true},
-      {"chat", "G", "chat", true},     // and the bare name
+      {"chat", "G", "chat", true},  // and the bare name
       {"H.chat", "G", "chat", false},
       {"G.v11.stomp", "G", "v12.stomp,v11.stomp", true},
       {"v11.stomp", "G", "v12.stomp,v11.stomp", true},
-      {".chat", "", "chat", true},     // an empty guid qualifies with a bare "."
+      {".chat", "", "chat", true},  // an empty guid qualifies with a bare "."
       {"", "", "chat", false},
   };
   for (const auto& c : cases)
@@ -244,7 +244,8 @@ TEST(ProtocolRegistration, ClientDestroyedFirstDetachesItsObjects) {
 // The API check: only client API objects are accepted; the error names the class.
 TEST(ProtocolRegistration, OnlyClientAPIObjectsRegister) {
   TqzvWebSocketClient client;
-  struct MyAPI : TqzvWSAPI_Client {} api;
+  struct MyAPI : TqzvWSAPI_Client {
+  } api;
   client.RegisterAPI(&api);
   EXPECT_EQ(client.API(), &api);
   client.UnRegisterAPI(&api);

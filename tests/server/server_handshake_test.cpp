@@ -1,7 +1,5 @@
 // The server's opening handshake: request checks and refusals, the answers of both variants,
 // subprotocol choice and the origin rules.
-#include "qzvWebSocket_Server_Handshake.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Handshake.h"
+#include "qzvWebSocket_Server_Handshake.h"
 
 namespace qzv {
 namespace {
@@ -64,7 +63,8 @@ TEST(ServerHandshake, RequestChecks) {
     int status;
     std::string message;
   } cases[] = {
-      {"HTTP/1.0", With(kRfcRequest, "GET", "GET /chat HTTP/1.0"), 400, "Error Decoding Header: GET"},
+      {"HTTP/1.0", With(kRfcRequest, "GET", "GET /chat HTTP/1.0"), 400,
+       "Error Decoding Header: GET"},
       {"no HTTP on the request line", With(kRfcRequest, "GET", "GET /chat"), 400,
        "Error Decoding Header: GET"},
       {"method is not GET", With(kRfcRequest, "GET", "POST /chat HTTP/1.1"), 400,
@@ -126,8 +126,8 @@ TEST(ServerHandshake, LegacyDraftChallenge) {
   EXPECT_EQ(BuildServerResponse(hs, SelectServerProtocol(hs.FProtocols, "sample"), {}),
             (Lines{"HTTP/1.1 101 WebSocket Protocol Handshake", "Upgrade: WebSocket",
                    "Connection: Upgrade", "Sec-WebSocket-Origin: http://example.com",
-                   "Sec-WebSocket-Location: ws://example.com/demo", "Sec-WebSocket-Protocol: sample",
-                   "Server: qzvWebSockets 2023.2.0"}));
+                   "Sec-WebSocket-Location: ws://example.com/demo",
+                   "Sec-WebSocket-Protocol: sample", "Server: qzvWebSockets 2023.2.0"}));
   EXPECT_EQ(BuildServerResponse(hs, "", {})[5], "Sec-WebSocket-Protocol: *");
 
   // The third key must be there; a key without blanks has no number.
@@ -182,7 +182,8 @@ TEST(ServerHandshake, SubprotocolChoice) {
 }
 
 TEST(ServerHandshake, OriginRules) {
-  EXPECT_NO_THROW(CheckOriginAllowed("http://a.example.com", "https://*.example.com, http://*.example.com"));
+  EXPECT_NO_THROW(
+      CheckOriginAllowed("http://a.example.com", "https://*.example.com, http://*.example.com"));
   EXPECT_NO_THROW(CheckOriginAllowed("", "http://*.example.com"));
   EXPECT_NO_THROW(CheckOriginAllowed("http://evil.test", ""));
   try {

@@ -2,12 +2,11 @@
 // ping, close codes, compression, broadcast filters), raw sockets for what no client library
 // sends (refused handshakes, unmasked frames, the legacy draft, raw TCP peers).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -80,7 +79,9 @@ class Raw {
     if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
   }
   ~Raw() { close(fd_); }
-  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   // Everything until the peer closes or n octets arrived (or the deadline).
   std::string Receive(size_t n = SIZE_MAX, std::chrono::milliseconds t = 10s) {
     std::string got;
@@ -183,8 +184,9 @@ TEST(Server, RefusedHandshakesGetTheirStatus) {
        "POST / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"version 8", kUpgrade.substr(0, kUpgrade.find("Sec-WebSocket-Version")) +
-                        "Sec-WebSocket-Version: 8\r\n\r\n",
+      {"version 8",
+       kUpgrade.substr(0, kUpgrade.find("Sec-WebSocket-Version")) +
+           "Sec-WebSocket-Version: 8\r\n\r\n",
        "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: 13\r\n"},
       {"plain HTTP", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 426 Upgrade Required\r\n"},
   };
@@ -211,7 +213,8 @@ TEST(Server, UnmaskedClientFrameFailsTheConnection) {
   const std::string close = r.Receive(4);
   ASSERT_EQ(close.size(), 4u);
   EXPECT_EQ(static_cast<unsigned char>(close[0]), 0x88);
-  EXPECT_EQ((static_cast<unsigned char>(close[2]) << 8) | static_cast<unsigned char>(close[3]), 1002);
+  EXPECT_EQ((static_cast<unsigned char>(close[2]) << 8) | static_cast<unsigned char>(close[3]),
+            1002);
   ASSERT_TRUE(s.ev.WaitCount("disconnect", 1)) << s.ev.Dump();
 }
 
@@ -219,9 +222,10 @@ TEST(Server, LegacyDraftClient) {
   EchoServer s;
   s.Start();
   Raw r(s.Port());
-  r.Send("GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
-         "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds");
+  r.Send(
+      "GET /demo HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\nUpgrade: WebSocket\r\n"
+      "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nOrigin: http://example.com\r\n\r\n^n:ds");
   r.Send("[4U");  // the third key arrives late
   const std::string headers = r.ReceiveHeaders();
   EXPECT_EQ(headers.rfind("HTTP/1.1 101 WebSocket Protocol Handshake\r\n", 0), 0u) << headers;
@@ -291,8 +295,10 @@ TEST(Server, CompressionWithANodeClient) {
   EchoServer s;
   s.server.Extensions().PerMessage_Deflate().SetEnabled(true);
   s.Start();
-  for (const char* offer : {R"({"threshold":0})", R"({"threshold":0,"clientNoContextTakeover":true,"serverNoContextTakeover":true})",
-                            R"({"threshold":0,"serverMaxWindowBits":10,"clientMaxWindowBits":9})"}) {
+  for (const char* offer :
+       {R"({"threshold":0})",
+        R"({"threshold":0,"clientNoContextTakeover":true,"serverNoContextTakeover":true})",
+        R"({"threshold":0,"serverMaxWindowBits":10,"clientMaxWindowBits":9})"}) {
     SCOPED_TRACE(offer);
     NodeClient c({s.Url(), "--deflate", offer});
     EXPECT_EQ(c.Next(), "OPEN - permessage-deflate");
@@ -355,8 +361,8 @@ TEST(Server, CompressionEveryWindowSizeWithANodeClient) {
   s.Start();
   for (int bits = 9; bits <= 15; ++bits) {
     for (const char* side : {"serverMaxWindowBits", "clientMaxWindowBits"}) {
-      const std::string offer = std::string(R"({"threshold":0,")") + side + "\":" +
-                                std::to_string(bits) + "}";
+      const std::string offer =
+          std::string(R"({"threshold":0,")") + side + "\":" + std::to_string(bits) + "}";
       SCOPED_TRACE(offer);
       NodeClient c({s.Url(), "--deflate", offer});
       EXPECT_EQ(c.Next(), "OPEN - permessage-deflate");

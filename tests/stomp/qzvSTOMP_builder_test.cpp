@@ -229,8 +229,7 @@ TEST(STOMPBuilder, RefusesLineBreaksAndNulInHeaders) {
     const char* header;  // named in the error text ("" for custom lines)
   };
   const std::vector<Refusal> cases = {
-      {"destination_lf", [](TqzvSTOMP& s) { return s.Send("/q\nx-evil:1", "t"); },
-       "destination"},
+      {"destination_lf", [](TqzvSTOMP& s) { return s.Send("/q\nx-evil:1", "t"); }, "destination"},
       {"frame_injection_in_destination",
        [](TqzvSTOMP& s) { return s.Send("/q\n\n\0SEND\ndestination:/admin\n\nrm\0"s, "t"); },
        "destination"},
@@ -337,8 +336,7 @@ TEST(STOMPBuilder, MaskSecretsLeavesBodiesAndOtherFramesAlone) {
        "STOMP\r\nlogin:a\r\npasscode:********\r\n\r\n\0\r\n"s},
       {"body_untouched", "SEND\ndestination:/q\ncontent-length:12\n\npasscode:abc\0\n"s,
        "SEND\ndestination:/q\ncontent-length:12\n\npasscode:abc\0\n"s},
-      {"heartbeats_and_two_frames",
-       "\nCONNECT\npasscode:one\n\n\0\nCONNECT\npasscode:two\n\n\0\n"s,
+      {"heartbeats_and_two_frames", "\nCONNECT\npasscode:one\n\n\0\nCONNECT\npasscode:two\n\n\0\n"s,
        "\nCONNECT\npasscode:********\n\n\0\nCONNECT\npasscode:********\n\n\0\n"s},
       {"malformed_rest_masked_to_its_nul", "CONNECT\npasscode:pw\n"s,
        "CONNECT\npasscode:********\n"s},

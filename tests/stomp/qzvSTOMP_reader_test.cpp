@@ -25,8 +25,11 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
   for (const std::string& a : e.args) {
     os << '"';
     for (unsigned char c : a) {
-      if (c >= 0x20 && c < 0x7f) os << c;
-      else os << "\\x" << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+      if (c >= 0x20 && c < 0x7f)
+        os << c;
+      else
+        os << "\\x"
+           << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
     }
     os << "\" ";
   }
@@ -101,10 +104,9 @@ const std::string kMessageAfter =
     "content-length:11\n\nafter-error\0\n"s;
 
 const std::vector<std::string>& RecordedFrames() {
-  static const std::vector<std::string> frames = {kConnected,    kReceipt,   kMessageUtf8,
-                                                  kMessageNuls,  kMessageEscapes,
-                                                  kErrorLogin,   kErrorDestination,
-                                                  kMessageAfter};
+  static const std::vector<std::string> frames = {kConnected,        kReceipt,        kMessageUtf8,
+                                                  kMessageNuls,      kMessageEscapes, kErrorLogin,
+                                                  kErrorDestination, kMessageAfter};
   return frames;
 }
 
@@ -123,14 +125,14 @@ struct ReadCase {
 };
 
 std::vector<ReadCase> ReadCases() {
-  const Event connected{"CONNECTED",
-                        {"1.2", "RabbitMQ/3.10.8", "session-HLdM0mFtqbeEe02_g6tYNQ", "0,0",
-                         kConnectedRaw}};
+  const Event connected{
+      "CONNECTED",
+      {"1.2", "RabbitMQ/3.10.8", "session-HLdM0mFtqbeEe02_g6tYNQ", "0,0", kConnectedRaw}};
   const Event receipt{"RECEIPT", {"r-sub", "RECEIPT\nreceipt-id:r-sub\n"}};
-  const Event messageUtf8{"MESSAGE",
-                          {"hello \xc3\xa9", "/topic/qzv",
-                           "T_sub-0@@session-HLdM0mFtqbeEe02_g6tYNQ@@1", "sub-0", "",
-                           "text/plain;charset=utf-8", kMessageUtf8Raw}};
+  const Event messageUtf8{
+      "MESSAGE",
+      {"hello \xc3\xa9", "/topic/qzv", "T_sub-0@@session-HLdM0mFtqbeEe02_g6tYNQ@@1", "sub-0", "",
+       "text/plain;charset=utf-8", kMessageUtf8Raw}};
   const std::string longBody(70000, 'x');
   return {
       // Recorded frames, one per message.
@@ -140,81 +142,138 @@ std::vector<ReadCase> ReadCases() {
       {"message_nuls_inside_counted_body",
        kMessageNuls,
        {{"MESSAGE",
-         {"a\0b\0c"s, "/topic/qzv", "T_sub-0@@session-HLdM0mFtqbeEe02_g6tYNQ@@2", "sub-0", "",
-          "",
+         {"a\0b\0c"s, "/topic/qzv", "T_sub-0@@session-HLdM0mFtqbeEe02_g6tYNQ@@2", "sub-0", "", "",
           "MESSAGE\nsubscription:sub-0\ndestination:/topic/qzv\n"
           "message-id:T_sub-0@@session-HLdM0mFtqbeEe02_g6tYNQ@@2\nredelivered:false\n"
           "content-length:5\n"}}},
-       1, 0, false},
+       1,
+       0,
+       false},
       {"error_bad_login_body_keeps_its_line_end",
        kErrorLogin,
        {{"ERROR",
          {"Access refused for user 'guest'\n", "text/plain", "32", "",
           "ERROR\nmessage:Bad CONNECT\ncontent-type:text/plain\nversion:1.0,1.1,1.2\n"
           "content-length:32\n"}}},
-       1, 0, false},
+       1,
+       0,
+       false},
       {"error_body_of_several_lines",
        kErrorDestination,
        {{"ERROR",
          {kErrorDestinationBody, "text/plain", "135", "",
           "ERROR\nmessage:Unknown destination\ncontent-type:text/plain\nversion:1.0,1.1,1.2\n"
           "content-length:135\n"}}},
-       1, 0, false},
+       1,
+       0,
+       false},
       {"message_70000_octets",
        "MESSAGE\nsubscription:sub-0\ndestination:/topic/qzv\nmessage-id:m\ncontent-length:70000"
-       "\n\n" + longBody + "\0\n"s,
+       "\n\n" +
+           longBody + "\0\n"s,
        {{"MESSAGE",
          {longBody, "/topic/qzv", "m", "sub-0", "", "",
           "MESSAGE\nsubscription:sub-0\ndestination:/topic/qzv\nmessage-id:m\n"
           "content-length:70000\n"}}},
-       1, 0, false},
+       1,
+       0,
+       false},
       // Bodies without content-length run to the first NUL and keep their line breaks.
       {"body_without_length_keeps_lines",
        "MESSAGE\ndestination:/q\nmessage-id:1\nsubscription:s\nack:a-1\n\nline 1\nline 2\r\n\0\n"s,
        {{"MESSAGE",
          {"line 1\nline 2\r\n", "/q", "1", "s", "a-1", "",
           "MESSAGE\ndestination:/q\nmessage-id:1\nsubscription:s\nack:a-1\n"}}},
-       1, 0, false},
+       1,
+       0,
+       false},
       {"non_numeric_length_reads_to_nul",
        "ERROR\ncontent-length:12a\nreceipt-id:77\n\nbad\nlength\0\n"s,
-       {{"ERROR",
-         {"bad\nlength", "", "0", "77", "ERROR\ncontent-length:12a\nreceipt-id:77\n"}}},
-       1, 0, false},
-      {"signed_length_reads_to_nul", "ERROR\ncontent-length:+3\n\nabc\0"s,
-       {{"ERROR", {"abc", "", "0", "", "ERROR\ncontent-length:+3\n"}}}, 1, 0, false},
-      {"first_content_length_counts", "RECEIPT\ncontent-length:0\ncontent-length:3\n\n\0"s,
-       {{"RECEIPT", {"", "RECEIPT\ncontent-length:0\ncontent-length:3\n"}}}, 1, 0, false},
-      {"empty_body_and_no_trailer", "RECEIPT\nreceipt-id:9\n\n\0"s,
-       {{"RECEIPT", {"9", "RECEIPT\nreceipt-id:9\n"}}}, 1, 0, false},
-      {"header_value_with_colons_and_blanks", "RECEIPT\nreceipt-id: a:b:c \n\n\0"s,
-       {{"RECEIPT", {" a:b:c ", "RECEIPT\nreceipt-id: a:b:c \n"}}}, 1, 0, false},
-      {"headers_are_case_sensitive", "RECEIPT\nReceipt-Id:1\n\n\0"s,
-       {{"RECEIPT", {"", "RECEIPT\nReceipt-Id:1\n"}}}, 1, 0, false},
+       {{"ERROR", {"bad\nlength", "", "0", "77", "ERROR\ncontent-length:12a\nreceipt-id:77\n"}}},
+       1,
+       0,
+       false},
+      {"signed_length_reads_to_nul",
+       "ERROR\ncontent-length:+3\n\nabc\0"s,
+       {{"ERROR", {"abc", "", "0", "", "ERROR\ncontent-length:+3\n"}}},
+       1,
+       0,
+       false},
+      {"first_content_length_counts",
+       "RECEIPT\ncontent-length:0\ncontent-length:3\n\n\0"s,
+       {{"RECEIPT", {"", "RECEIPT\ncontent-length:0\ncontent-length:3\n"}}},
+       1,
+       0,
+       false},
+      {"empty_body_and_no_trailer",
+       "RECEIPT\nreceipt-id:9\n\n\0"s,
+       {{"RECEIPT", {"9", "RECEIPT\nreceipt-id:9\n"}}},
+       1,
+       0,
+       false},
+      {"header_value_with_colons_and_blanks",
+       "RECEIPT\nreceipt-id: a:b:c \n\n\0"s,
+       {{"RECEIPT", {" a:b:c ", "RECEIPT\nreceipt-id: a:b:c \n"}}},
+       1,
+       0,
+       false},
+      {"headers_are_case_sensitive",
+       "RECEIPT\nReceipt-Id:1\n\n\0"s,
+       {{"RECEIPT", {"", "RECEIPT\nReceipt-Id:1\n"}}},
+       1,
+       0,
+       false},
       // CR LF line ends.
       {"crlf_connected", Replace(kConnected, "\n", "\r\n"), {connected}, 1, 0, false},
       {"crlf_message_counted_body_keeps_its_crlf",
        "MESSAGE\r\ndestination:/q\r\ncontent-length:4\r\n\r\na\r\nb\0\r\n"s,
-       {{"MESSAGE", {"a\r\nb", "/q", "", "", "", "", "MESSAGE\ndestination:/q\ncontent-length:4\n"}}},
-       1, 0, false},
+       {{"MESSAGE",
+         {"a\r\nb", "/q", "", "", "", "", "MESSAGE\ndestination:/q\ncontent-length:4\n"}}},
+       1,
+       0,
+       false},
       // Several frames and heart-beats in one message.
       {"heartbeat_lf", "\n", {}, 0, 1, false},
       {"heartbeat_crlf", "\r\n", {}, 0, 1, false},
       {"several_heartbeats", "\n\r\n\n", {}, 0, 3, false},
       {"heartbeats_before_a_frame", "\n\r\n" + kReceipt, {receipt}, 1, 2, false},
-      {"three_frames_in_one_message", kConnected + kReceipt + kMessageUtf8,
-       {connected, receipt, messageUtf8}, 3, 0, false},
+      {"three_frames_in_one_message",
+       kConnected + kReceipt + kMessageUtf8,
+       {connected, receipt, messageUtf8},
+       3,
+       0,
+       false},
       {"frames_without_trailer_and_with_long_trailer",
        "RECEIPT\nreceipt-id:r-sub\n\n\0"s + kConnected + "\n\r\n\n" + kReceipt,
-       {receipt, connected, receipt}, 3, 0, false},
-      {"unknown_command_between_frames", kReceipt + "BOGUS\nx:1\n\nbody\0\n"s + kReceipt,
-       {receipt, receipt}, 3, 0, false},
+       {receipt, connected, receipt},
+       3,
+       0,
+       false},
+      {"unknown_command_between_frames",
+       kReceipt + "BOGUS\nx:1\n\nbody\0\n"s + kReceipt,
+       {receipt, receipt},
+       3,
+       0,
+       false},
       // Malformed and truncated texts raise nothing for the broken frame.
-      {"length_past_the_end", "MESSAGE\ndestination:/q\ncontent-length:10\n\nabc\0\n"s, {}, 0, 0,
+      {"length_past_the_end",
+       "MESSAGE\ndestination:/q\ncontent-length:10\n\nabc\0\n"s,
+       {},
+       0,
+       0,
        true},
-      {"length_short_of_the_nul", "MESSAGE\ndestination:/q\ncontent-length:2\n\nabc\0\n"s, {}, 0,
-       0, true},
-      {"length_overflowing", "MESSAGE\ncontent-length:99999999999999999999999\n\nabc\0"s, {}, 0,
-       0, true},
+      {"length_short_of_the_nul",
+       "MESSAGE\ndestination:/q\ncontent-length:2\n\nabc\0\n"s,
+       {},
+       0,
+       0,
+       true},
+      {"length_overflowing",
+       "MESSAGE\ncontent-length:99999999999999999999999\n\nabc\0"s,
+       {},
+       0,
+       0,
+       true},
       {"length_without_room_for_nul", "MESSAGE\ncontent-length:3\n\nabc"s, {}, 0, 0, true},
       {"no_nul", "MESSAGE\ndestination:/q\n\nbody\n", {}, 0, 0, true},
       {"no_empty_line", "CONNECTED\nversion:1.2\n", {}, 0, 0, true},

@@ -5,17 +5,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Broker.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
-#include "Broker.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_STOMP_Client.h"
 
@@ -75,7 +75,9 @@ struct Session {
 
   explicit Session(const std::string& url) {
     client.SetURL(url);
-    client.OnMessage = [this](TqzvWSConnection*, const std::string& t) { ev.Add("ws-message " + t); };
+    client.OnMessage = [this](TqzvWSConnection*, const std::string& t) {
+      ev.Add("ws-message " + t);
+    };
     client.OnConnect = [this](TqzvWSConnection*) { ev.Add("ws-connect"); };
     client.OnDisconnect = [this](TqzvWSConnection*, int32_t c) {
       ev.Add("ws-disconnect " + std::to_string(c));
@@ -86,10 +88,10 @@ struct Session {
                                     const std::string&) {
       ev.Add("connected " + v + "|" + s + "|" + (ses.empty() ? "" : "session") + "|" + hb);
     };
-    stomp.OnSTOMPMessage = [this](TqzvWSConnection*, const std::string& text,
-                                  const std::string& d, const std::string&,
-                                  const std::string& sub, const std::string& ack,
-                                  const std::string&, const std::string& raw) {
+    stomp.OnSTOMPMessage = [this](TqzvWSConnection*, const std::string& text, const std::string& d,
+                                  const std::string&, const std::string& sub,
+                                  const std::string& ack, const std::string&,
+                                  const std::string& raw) {
       {
         std::lock_guard l(ev.lock);
         lastAck = ack;
@@ -97,13 +99,13 @@ struct Session {
       const bool redelivered = raw.find("\nredelivered:true\n") != std::string::npos;
       ev.Add("message " + text + "|" + d + "|" + sub + (redelivered ? "|redelivered" : ""));
     };
-    stomp.OnSTOMPError = [this](TqzvWSConnection*, const std::string& text,
-                                const std::string& ct, int32_t cl, const std::string&,
-                                const std::string&) {
+    stomp.OnSTOMPError = [this](TqzvWSConnection*, const std::string& text, const std::string& ct,
+                                int32_t cl, const std::string&, const std::string&) {
       ev.Add("error " + text + "|" + ct + "|" + std::to_string(cl));
     };
-    stomp.OnSTOMPReceipt = [this](TqzvWSConnection*, const std::string& rid,
-                                  const std::string&) { ev.Add("receipt " + rid); };
+    stomp.OnSTOMPReceipt = [this](TqzvWSConnection*, const std::string& rid, const std::string&) {
+      ev.Add("receipt " + rid);
+    };
     stomp.OnSTOMPDisconnected = [this](TqzvWSConnection*, int32_t code) {
       ev.Add("stomp-disconnect " + std::to_string(code));
     };
@@ -136,7 +138,9 @@ struct Session {
   }
 };
 
-std::string Unique(const std::string& prefix) { return prefix + NewGuidText().substr(0, 12); }
+std::string Unique(const std::string& prefix) {
+  return prefix + NewGuidText().substr(0, 12);
+}
 
 TEST(STOMPBroker, ConnectsWithTheFirstOfferedVersion) {
   REQUIRE_BROKER();
@@ -186,8 +190,7 @@ TEST(STOMPBroker, BodiesArriveExactly) {
   const std::string dest = Unique("/topic/bodies.");
   ASSERT_TRUE(s.SubscribeReady("b", dest));
   const std::vector<std::string> bodies = {
-      "line one\nline two\r\nline three",
-      "quotes \" and \\ backslash, tab\tend",
+      "line one\nline two\r\nline three", "quotes \" and \\ backslash, tab\tend",
       "non-ASCII: \xC3\xA9\xC3\xA0 \xE2\x82\xAC \xF0\x9F\x98\x80",
       std::string(70000, 'x'),  // a long frame (64-bit WebSocket length form)
   };

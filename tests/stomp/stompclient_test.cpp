@@ -51,14 +51,12 @@ struct Events {
   std::vector<std::string> lines;
   void Wire(TqzvWSProtocol_STOMP_Client& c) {
     c.OnSTOMPConnected = [this](TqzvWSConnection*, const std::string& v, const std::string& s,
-                                const std::string& ses, const std::string& hb,
-                                const std::string&) {
+                                const std::string& ses, const std::string& hb, const std::string&) {
       lines.push_back("connected " + v + "|" + s + "|" + ses + "|" + hb);
     };
     c.OnSTOMPMessage = [this](TqzvWSConnection*, const std::string& text, const std::string& d,
-                              const std::string& id, const std::string& sub,
-                              const std::string& ack, const std::string& ct,
-                              const std::string&) {
+                              const std::string& id, const std::string& sub, const std::string& ack,
+                              const std::string& ct, const std::string&) {
       lines.push_back("message " + text + "|" + d + "|" + id + "|" + sub + "|" + ack + "|" + ct);
     };
     c.OnSTOMPError = [this](TqzvWSConnection*, const std::string& text, const std::string& ct,
@@ -151,25 +149,33 @@ TEST(STOMPClient, ReceivedTextsRaiseOneEventPerFrameAndAnswerHeartBeats) {
     std::vector<std::string> events;
     std::vector<std::string> sent;
   };
-  const std::string msg1 = "MESSAGE\ndestination:/topic/a\nmessage-id:m1\nsubscription:s\nack:"
-                           "a1\ncontent-type:text/plain\ncontent-length:11\n\nline1\nline2" +
-                           kNul + "\n";
+  const std::string msg1 =
+      "MESSAGE\ndestination:/topic/a\nmessage-id:m1\nsubscription:s\nack:"
+      "a1\ncontent-type:text/plain\ncontent-length:11\n\nline1\nline2" +
+      kNul + "\n";
   const std::vector<Case> cases = {
-      {"message with a two-line body", msg1,
-       {"message line1\nline2|/topic/a|m1|s|a1|text/plain"}, {}},
+      {"message with a two-line body",
+       msg1,
+       {"message line1\nline2|/topic/a|m1|s|a1|text/plain"},
+       {}},
       {"a heart-beat (LF)", "\n", {}, {"\n"}},
       {"a heart-beat (CR LF)", "\r\n", {}, {"\n"}},
       {"two heart-beats: one answer", "\n\n", {}, {"\n"}},
       {"two frames in one message",
-       "RECEIPT\nreceipt-id:7\n\n" + kNul + "\nCONNECTED\nversion:1.2\nserver:rmq\nsession:x\n"
-       "heart-beat:0,0\n\n" + kNul + "\n",
-       {"receipt 7", "connected 1.2|rmq|x|0,0"}, {}},
+       "RECEIPT\nreceipt-id:7\n\n" + kNul +
+           "\nCONNECTED\nversion:1.2\nserver:rmq\nsession:x\n"
+           "heart-beat:0,0\n\n" +
+           kNul + "\n",
+       {"receipt 7", "connected 1.2|rmq|x|0,0"},
+       {}},
       {"frame with CR LF line ends",
        "ERROR\r\nmessage:bad\r\ncontent-type:text/plain\r\ncontent-length:3\r\n\r\nbad" + kNul,
-       {"error bad|text/plain|3|"}, {}},
+       {"error bad|text/plain|3|"},
+       {}},
       {"a frame then a heart-beat",
        "RECEIPT\nreceipt-id:1\n\n" + kNul + "\n\n",  // the LF after the NUL is the trailer
-       {"receipt 1"}, {}},
+       {"receipt 1"},
+       {}},
       {"unknown frame", "FOO\n\n" + kNul + "\n", {"raw FOO\n\n" + kNul + "\n"}, {}},
       {"not a frame", "hello", {"raw hello"}, {}},
   };
@@ -220,7 +226,8 @@ TEST(STOMPClient, SendingOperationsBuildFramesAndRefuseBrokenValues) {
   const std::vector<std::string> expected = {
       "SUBSCRIBE\nid:1\ndestination:/queue/q\nack:client-individual\n\n" + kNul + "\n",
       "SEND\ndestination:/queue/q\ncontent-type:text/plain\ncontent-length:3\ntransaction:t1\n\n"
-      "h\xC3\xA9" + kNul + "\n",
+      "h\xC3\xA9" +
+          kNul + "\n",
       "ACK\nid:m1\ntransaction:t1\n\n" + kNul + "\n",
       "NACK\nid:m2\n\n" + kNul + "\n",
       "BEGIN\ntransaction:t1\n\n" + kNul + "\n",
@@ -237,8 +244,7 @@ TEST(STOMPClient, SendingOperationsBuildFramesAndRefuseBrokenValues) {
   ASSERT_GE(c.Receipt(), 1);
   EXPECT_LE(c.Receipt(), 9998);
   EXPECT_EQ(c.Sent(), std::vector<std::string>{"DISCONNECT\nreceipt:" +
-                                               std::to_string(c.Receipt()) + "\n\n" + kNul +
-                                               "\n"});
+                                               std::to_string(c.Receipt()) + "\n\n" + kNul + "\n"});
 
   // Values that would break the frame: nothing is sent, the refusal is reported, the client
   // keeps working.
@@ -338,9 +344,9 @@ TEST(STOMPClient, NegotiatedOutgoingHeartBeat) {
     int32_t period;
   };
   const Case cases[] = {
-      {1000, "0,1000", 1000}, {1000, "0,4000", 4000}, {5000, "10000,1000", 5000},
-      {1000, "1000,0", 0},    {0, "0,1000", 0},       {1000, "", 0},
-      {1000, "0, 2000", 2000}, {1000, "0,x", 0},      {1000, "0,-5", 0},
+      {1000, "0,1000", 1000},  {1000, "0,4000", 4000}, {5000, "10000,1000", 5000},
+      {1000, "1000,0", 0},     {0, "0,1000", 0},       {1000, "", 0},
+      {1000, "0, 2000", 2000}, {1000, "0,x", 0},       {1000, "0,-5", 0},
   };
   for (const auto& tc : cases)
     EXPECT_EQ(NegotiatedOutgoingHeartBeat(tc.outgoing, tc.server), tc.period)

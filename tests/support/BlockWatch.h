@@ -1,5 +1,6 @@
 // Lets a test act exactly while another of its threads is blocked in a waiting system call
-// (a socket read or a send to a full socket, a poll), instead of sleeping a fixed time and hoping the thread got there.
+// (a socket read or a send to a full socket, a poll), instead of sleeping a fixed time and hoping
+// the thread got there.
 //
 //   test::BlockWatch watch;
 //   std::thread reader([&] { watch.Mark(); socket.Receive(out, 100, -1); });

@@ -32,7 +32,7 @@ namespace detail {
 struct MemoryPipeShared {
   std::mutex mu;
   std::condition_variable cv;
-  std::string data[2];     // data[i]: bytes waiting for end i
+  std::string data[2];              // data[i]: bytes waiting for end i
   bool closed[2] = {false, false};  // closed[i]: end i was closed
   int waiting[2] = {0, 0};          // waiting[i]: Receives of end i blocked for input
 };
@@ -44,12 +44,30 @@ class MemoryStream final : public platform::ByteStream {
       : shared_(std::move(shared)), side_(side) {}
   ~MemoryStream() override { Close(); }
 
-  void FailSendAt(int n) { std::lock_guard l(shared_->mu); failSendAt_ = n; }
-  void FailReceiveAt(int n) { std::lock_guard l(shared_->mu); failReceiveAt_ = n; }
-  void SetMaxChunk(size_t k) { std::lock_guard l(shared_->mu); maxChunk_ = k; }
-  std::string Sent() const { std::lock_guard l(shared_->mu); return sent_; }
-  int SendCalls() const { std::lock_guard l(shared_->mu); return sendCalls_; }
-  int ReceiveCalls() const { std::lock_guard l(shared_->mu); return receiveCalls_; }
+  void FailSendAt(int n) {
+    std::lock_guard l(shared_->mu);
+    failSendAt_ = n;
+  }
+  void FailReceiveAt(int n) {
+    std::lock_guard l(shared_->mu);
+    failReceiveAt_ = n;
+  }
+  void SetMaxChunk(size_t k) {
+    std::lock_guard l(shared_->mu);
+    maxChunk_ = k;
+  }
+  std::string Sent() const {
+    std::lock_guard l(shared_->mu);
+    return sent_;
+  }
+  int SendCalls() const {
+    std::lock_guard l(shared_->mu);
+    return sendCalls_;
+  }
+  int ReceiveCalls() const {
+    std::lock_guard l(shared_->mu);
+    return receiveCalls_;
+  }
   // Waits until a Receive of this end is blocked waiting for input; false at the deadline.
   // Lets a test act exactly while a reader waits, instead of sleeping and hoping it does.
   bool WaitForBlockedReceive(std::chrono::milliseconds timeout) {
@@ -71,10 +89,10 @@ class MemoryStream final : public platform::ByteStream {
   size_t Receive(std::string& out, size_t max, int timeoutMs) override {
     std::unique_lock l(shared_->mu);
     ++receiveCalls_;
-    if (receiveCalls_ == failReceiveAt_) throw EIdSocketError("Socket Error # 104 injected failure");
+    if (receiveCalls_ == failReceiveAt_)
+      throw EIdSocketError("Socket Error # 104 injected failure");
     auto ready = [&] {
-      return shared_->closed[side_] || !shared_->data[side_].empty() ||
-             shared_->closed[1 - side_];
+      return shared_->closed[side_] || !shared_->data[side_].empty() || shared_->closed[1 - side_];
     };
     if (!ready()) {
       ++shared_->waiting[side_];
@@ -89,7 +107,8 @@ class MemoryStream final : public platform::ByteStream {
     if (shared_->closed[side_]) throw EIdClosedSocket("Disconnected.");
     std::string& in = shared_->data[side_];
     if (in.empty()) {
-      if (shared_->closed[1 - side_]) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+      if (shared_->closed[1 - side_])
+        throw EIdConnClosedGracefully("Connection Closed Gracefully.");
       return 0;
     }
     size_t n = std::min({max, in.size(), maxChunk_});

@@ -97,7 +97,8 @@ class ChildProcess {
 
   // Next line of the child's output without its line end, or nullopt at the deadline or at
   // the end of its output.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> ReadLine(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto nl = buffer_.find('\n', pos_);
@@ -121,16 +122,18 @@ class ChildProcess {
       if (r <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) eof_ = true;
-      else buffer_.append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        eof_ = true;
+      else
+        buffer_.append(buf, static_cast<size_t>(n));
     }
   }
 
   // Reads lines until one contains needle; returns it, or nullopt at the deadline. Every line
   // read on the way is appended to seen when given.
-  std::optional<std::string> WaitForLine(const std::string& needle,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                         std::vector<std::string>* seen = nullptr) {
+  std::optional<std::string> WaitForLine(
+      const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+      std::vector<std::string>* seen = nullptr) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -92,15 +92,19 @@ class ProxyPeer {
   }
   static const char* Program(Kind kind) {
     switch (kind) {
-      case Kind::Tinyproxy: return "tinyproxy";
-      case Kind::Microsocks: return "microsocks";
-      case Kind::Dante: return "danted";
+      case Kind::Tinyproxy:
+        return "tinyproxy";
+      case Kind::Microsocks:
+        return "microsocks";
+      case Kind::Dante:
+        return "danted";
     }
     return "";
   }
 
  private:
-  std::vector<std::string> Command(Kind kind, const std::string& user, const std::string& password) {
+  std::vector<std::string> Command(Kind kind, const std::string& user,
+                                   const std::string& password) {
     const std::string port = std::to_string(port_);
     switch (kind) {
       case Kind::Tinyproxy: {

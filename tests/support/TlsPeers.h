@@ -135,7 +135,9 @@ class FdStream final : public platform::ByteStream {
   // Half-close (FIN) without closing, to act as a peer that just stops.
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Sends raw bytes regardless of the layers above.
-  void SendRaw(const std::string& s) { Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+  void SendRaw(const std::string& s) {
+    Send({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  }
 
  private:
   int fd_;
@@ -144,7 +146,8 @@ class FdStream final : public platform::ByteStream {
 
 inline std::pair<std::unique_ptr<FdStream>, std::unique_ptr<FdStream>> StreamPair() {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair failed");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw std::runtime_error("socketpair failed");
   return {std::make_unique<FdStream>(sv[0]), std::make_unique<FdStream>(sv[1])};
 }
 
@@ -178,10 +181,13 @@ inline std::unique_ptr<FdStream> ConnectLoopback(uint16_t port, bool ipv6 = fals
 // and "q" ends the connection with close_notify.
 class OpenSslServer {
  public:
-  explicit OpenSslServer(const std::vector<std::string>& extra, const std::string& cert = "server.crt",
+  explicit OpenSslServer(const std::vector<std::string>& extra,
+                         const std::string& cert = "server.crt",
                          const std::string& key = "server.key", bool ipv6 = false) {
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", ipv6 ? "[::1]:0" : "127.0.0.1:0",
-                                  "-cert", TestCerts::Path(cert), "-key", TestCerts::Path(key)};
+    std::vector<std::string> argv{"openssl", "s_server",
+                                  "-accept", ipv6 ? "[::1]:0" : "127.0.0.1:0",
+                                  "-cert",   TestCerts::Path(cert),
+                                  "-key",    TestCerts::Path(key)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_.Start(argv, "", true);
     auto line = proc_.WaitForLine("ACCEPT", std::chrono::seconds(20), &seen_);
@@ -226,22 +232,30 @@ class SspiClientSession {
     if (platform::sspi::IsError(s)) return s;
     std::vector<uint8_t> alpnBytes = platform::sspi::BuildApplicationProtocolsBuffer(alpn);
     std::vector<platform::sspi::SecBuffer> in;
-    if (!alpn.empty()) in.push_back(platform::sspi::SecBuffer::Of(platform::sspi::BufferType::ApplicationProtocols, alpnBytes.data(), alpnBytes.size()));
-    std::vector<platform::sspi::SecBuffer> out{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+    if (!alpn.empty())
+      in.push_back(platform::sspi::SecBuffer::Of(platform::sspi::BufferType::ApplicationProtocols,
+                                                 alpnBytes.data(), alpnBytes.size()));
+    std::vector<platform::sspi::SecBuffer> out{
+        platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
     s = platform::sspi::InitializeSecurityContext(cred_, ctx_, target, kFlags, in, out);
     if (s != Status::ContinueNeeded) return s;
     SendToken(out[0]);
     bool read = true;
     for (;;) {
       if (read && !ReadMore()) return Status::ErrorInternalError;
-      std::vector<platform::sspi::SecBuffer> in2{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token, recv_.data(), recv_.size()),
-                                 platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
-      std::vector<platform::sspi::SecBuffer> out2{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+      std::vector<platform::sspi::SecBuffer> in2{
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token, recv_.data(),
+                                        recv_.size()),
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+      std::vector<platform::sspi::SecBuffer> out2{
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
       s = platform::sspi::InitializeSecurityContext(cred_, ctx_, target, kFlags, in2, out2);
       statuses.push_back(s);
       SendToken(out2[0]);
-      if (in2[1].type == platform::sspi::BufferType::Extra && in2[1].size) recv_ = recv_.substr(recv_.size() - in2[1].size);
-      else if (s != Status::ErrorIncompleteMessage) recv_.clear();
+      if (in2[1].type == platform::sspi::BufferType::Extra && in2[1].size)
+        recv_ = recv_.substr(recv_.size() - in2[1].size);
+      else if (s != Status::ErrorIncompleteMessage)
+        recv_.clear();
       if (s == Status::ContinueNeeded || s == Status::ErrorIncompleteMessage) {
         read = true;
         continue;
@@ -260,17 +274,24 @@ class SspiClientSession {
 
   void Send(const std::string& text) {
     platform::sspi::StreamSizes sz;
-    if (platform::sspi::QueryStreamSizes(*ctx_, sz) != Status::Ok) throw std::runtime_error("no stream sizes");
+    if (platform::sspi::QueryStreamSizes(*ctx_, sz) != Status::Ok)
+      throw std::runtime_error("no stream sizes");
     std::vector<uint8_t> buf(sz.header + sz.maximumMessage + sz.trailer);
     for (size_t off = 0; off < text.size();) {
       size_t n = std::min<size_t>(sz.maximumMessage, text.size() - off);
       std::memcpy(buf.data() + sz.header, text.data() + off, n);
-      std::vector<platform::sspi::SecBuffer> m{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::StreamHeader, buf.data(), sz.header),
-                               platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Data, buf.data() + sz.header, n),
-                               platform::sspi::SecBuffer::Of(platform::sspi::BufferType::StreamTrailer, buf.data() + sz.header + n, sz.trailer),
-                               platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+      std::vector<platform::sspi::SecBuffer> m{
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::StreamHeader, buf.data(),
+                                        sz.header),
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Data, buf.data() + sz.header,
+                                        n),
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::StreamTrailer,
+                                        buf.data() + sz.header + n, sz.trailer),
+          platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
       Status s = platform::sspi::EncryptMessage(*ctx_, m);
-      if (s != Status::Ok) throw std::runtime_error("platform::sspi::EncryptMessage returns " + platform::sspi::StatusHex(s));
+      if (s != Status::Ok)
+        throw std::runtime_error("platform::sspi::EncryptMessage returns " +
+                                 platform::sspi::StatusHex(s));
       io_.Send({buf.data(), m[0].size + m[1].size + m[2].size});
       off += n;
     }
@@ -286,9 +307,12 @@ class SspiClientSession {
         if (recv_.empty() || incomplete) {
           if (!ReadMore()) return Status::ErrorInternalError;
         }
-        std::vector<platform::sspi::SecBuffer> m{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Data, recv_.data(), recv_.size()),
-                                 platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty), platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty),
-                                 platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+        std::vector<platform::sspi::SecBuffer> m{
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Data, recv_.data(),
+                                          recv_.size()),
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty),
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty),
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
         s = platform::sspi::DecryptMessage(*ctx_, m);
         statuses.push_back(s);
         incomplete = s == Status::ErrorIncompleteMessage;
@@ -296,16 +320,21 @@ class SspiClientSession {
         if (s == Status::ContextExpired || platform::sspi::IsError(s)) return s;
         std::string extra;
         for (size_t i = 1; i < 4; ++i) {
-          if (m[i].type == platform::sspi::BufferType::Data) out.append(reinterpret_cast<char*>(m[i].data), m[i].size);
-          if (m[i].type == platform::sspi::BufferType::Extra) extra.assign(reinterpret_cast<char*>(m[i].data), m[i].size);
+          if (m[i].type == platform::sspi::BufferType::Data)
+            out.append(reinterpret_cast<char*>(m[i].data), m[i].size);
+          if (m[i].type == platform::sspi::BufferType::Extra)
+            extra.assign(reinterpret_cast<char*>(m[i].data), m[i].size);
         }
         recv_ = extra;
         break;
       }
       if (s == Status::Renegotiate) {
-        std::vector<platform::sspi::SecBuffer> in{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token, recv_.data(), recv_.size()),
-                                  platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
-        std::vector<platform::sspi::SecBuffer> o{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+        std::vector<platform::sspi::SecBuffer> in{
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token, recv_.data(),
+                                          recv_.size()),
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+        std::vector<platform::sspi::SecBuffer> o{
+            platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
         Status r = platform::sspi::InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
         SendToken(o[0]);
         if (platform::sspi::IsError(r)) return r;
@@ -317,8 +346,11 @@ class SspiClientSession {
   // Sends close_notify (the shutdown control token, then one more handshake step).
   void Shutdown() {
     platform::sspi::ApplyControlToken(*ctx_, platform::sspi::ControlToken::Shutdown);
-    std::vector<platform::sspi::SecBuffer> in{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token), platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
-    std::vector<platform::sspi::SecBuffer> o{platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
+    std::vector<platform::sspi::SecBuffer> in{
+        platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token),
+        platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Empty)};
+    std::vector<platform::sspi::SecBuffer> o{
+        platform::sspi::SecBuffer::Of(platform::sspi::BufferType::Token)};
     platform::sspi::InitializeSecurityContext(cred_, ctx_, "", kFlags, in, o);
     SendToken(o[0]);
   }

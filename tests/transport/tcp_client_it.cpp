@@ -1,8 +1,8 @@
 // The TCP client and its read thread against real sockets on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,7 +88,9 @@ void Configure(TqzvIdTCPClient& c, uint16_t port, const char* host = "127.0.0.1"
   c.SetConnectTimeout(2000);
 }
 
-void WriteText(TqzvIdTCPClient& c, std::string_view text) { c.IOHandler().Write(text); }
+void WriteText(TqzvIdTCPClient& c, std::string_view text) {
+  c.IOHandler().Write(text);
+}
 
 bool WaitFinished(TqzvTCPReadThread* t, int ms = 5000) {
   auto start = Clock::now();
@@ -465,7 +467,9 @@ class TagLayer : public platform::ByteStream {
  public:
   TagLayer(platform::ByteStreamPtr lower, std::string tag) : lower_(std::move(lower)), tag_(tag) {}
   void Send(std::span<const uint8_t> d) override { lower_->Send(d); }
-  size_t Receive(std::string& out, size_t max, int t) override { return lower_->Receive(out, max, t); }
+  size_t Receive(std::string& out, size_t max, int t) override {
+    return lower_->Receive(out, max, t);
+  }
   void Close() override { lower_->Close(); }
   bool IsOpen() const override { return lower_->IsOpen(); }
   int Handle() const override { return lower_->Handle(); }

@@ -28,7 +28,9 @@ using test::OpenSslServer;
 using test::TestCerts;
 
 enum class Engine { OpenSSL, SChannel };
-const char* Name(Engine e) { return e == Engine::OpenSSL ? "OpenSSL" : "SChannel"; }
+const char* Name(Engine e) {
+  return e == Engine::OpenSSL ? "OpenSSL" : "SChannel";
+}
 
 // The settings both handlers share in these tests.
 struct TlsSetup {
@@ -116,7 +118,8 @@ void SendAll(ByteStream& s, const std::string& bytes) {
 void ReadAtLeast(ByteStream& s, std::string& buf, size_t n) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (buf.size() < n) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out with " << buf.size() << " of " << n;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "timed out with " << buf.size() << " of " << n;
     s.Receive(buf, 1 << 20, 200);
   }
 }
@@ -124,9 +127,10 @@ void ReadAtLeast(ByteStream& s, std::string& buf, size_t n) {
 // Sends the opening handshake; returns the status line of the answer (the rest of the answer
 // is consumed).
 std::string Upgrade(ByteStream& s, uint16_t port) {
-  SendAll(s, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  SendAll(s,
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   std::string buf;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (buf.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -146,7 +150,8 @@ std::string MaskedFrame(uint8_t opcode, const std::string& payload) {
     f += static_cast<char>(n & 0xFF);
   } else {
     f += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+    for (int i = 7; i >= 0; --i)
+      f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
   }
   const char mask[4] = {0x12, 0x34, 0x56, 0x78};
   f.append(mask, 4);
@@ -184,7 +189,8 @@ std::string RandomText(size_t n) {
 
 // One Node `ws` server over HTTPS for the whole file.
 test::NodePeer& WsTlsPeer() {
-  static test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
+  static test::NodePeer peer(
+      "ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key")});
   return peer;
 }
 
@@ -231,8 +237,9 @@ TEST_P(TlsEngines, EchoThroughTheTcpClientAndItsReadThread) {
     cv.notify_all();
   };
   c.OnConnected = [&](TqzvIdTCPClient* s) {
-    s->IOHandler().Write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    s->IOHandler().Write(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   };
   c.Connect();
   std::unique_lock l(mu);
@@ -263,14 +270,17 @@ TEST_P(TlsEngines, ServerCertificateIsCheckedUnlessVerificationIsOff) {
       {"trusted, by address", "server.crt", "server.key", "ca.crt", "127.0.0.1", true, "", ""},
       {"trusted, by name", "server.crt", "server.key", "ca.crt", "localhost", true, "", ""},
       {"self-signed, verified", "selfsigned.crt", "selfsigned.key", "ca.crt", "127.0.0.1", true,
-       "certificate verify failed", "SChannelError: SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010"},
-      {"self-signed, not verified", "selfsigned.crt", "selfsigned.key", "ca.crt", "127.0.0.1", false, "", ""},
+       "certificate verify failed",
+       "SChannelError: SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = "
+       "800B010"},
+      {"self-signed, not verified", "selfsigned.crt", "selfsigned.key", "ca.crt", "127.0.0.1",
+       false, "", ""},
       {"wrong host name", "wronghost.crt", "wronghost.key", "ca.crt", "127.0.0.1", true,
        "certificate verify failed", "CertVerifyCertificateChainPolicy.vStatus = 800B010F"},
       {"wrong host name, by name", "server.crt", "server.key", "ca.crt", "wrong.example", true,
        "certificate verify failed", "CertVerifyCertificateChainPolicy.vStatus = 800B010F"},
-      {"expired", "expired.crt", "expired.key", "ca.crt", "127.0.0.1", true, "certificate verify failed",
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0101"},
+      {"expired", "expired.crt", "expired.key", "ca.crt", "127.0.0.1", true,
+       "certificate verify failed", "CertVerifyCertificateChainPolicy.vStatus = 800B0101"},
       {"system roots do not know the test CA", "server.crt", "server.key", "", "127.0.0.1", true,
        "certificate verify failed", "CertVerifyCertificateChainPolicy.vStatus = 800B010"},
   };
@@ -283,8 +293,10 @@ TEST_P(TlsEngines, ServerCertificateIsCheckedUnlessVerificationIsOff) {
     TlsHandler h(e, s);
     const std::string want = e == Engine::OpenSSL ? c.openssl : c.schannel;
     const std::string err = OpenError(h, srv.Port(), c.host);
-    if (want.empty()) EXPECT_EQ(err, "");
-    else EXPECT_NE(err.find(want), std::string::npos) << err;
+    if (want.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(want), std::string::npos) << err;
   }
 }
 
@@ -301,9 +313,13 @@ TEST_P(TlsEngines, VersionPinning) {
       {"1.3 pinned meets 1.2 only", {"-tls1_2"}, TlsVersion::Tls1_3, TlsVersion::Undefined},
       {"1.2 pinned meets 1.3 only", {"-tls1_3"}, TlsVersion::Tls1_2, TlsVersion::Undefined},
       {"1.2 pinned meets any", {}, TlsVersion::Tls1_2, TlsVersion::Tls1_2},
-      {"default range never falls to 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, TlsVersion::Undefined,
+      {"default range never falls to 1.1",
+       {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       TlsVersion::Undefined,
        TlsVersion::Undefined},
-      {"1.1 only when asked by name", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, TlsVersion::Tls1_1,
+      {"1.1 only when asked by name",
+       {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"},
+       TlsVersion::Tls1_1,
        TlsVersion::Tls1_1},
   };
   for (const auto& c : cases) {
@@ -326,8 +342,9 @@ TEST_P(TlsEngines, VersionPinning) {
 TEST_P(TlsEngines, ClientCertificateWhenTheServerAsks) {
   const Engine e = GetParam();
   // The Node server refuses a client without a certificate from the test CA.
-  test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key"),
-                                     "--client-ca", TestCerts::Path("ca.crt")});
+  test::NodePeer peer("ws-peer.js",
+                      {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key"),
+                       "--client-ca", TestCerts::Path("ca.crt")});
   TlsSetup with;
   if (e == Engine::OpenSSL) {
     with.certFile = "client.crt";
@@ -356,8 +373,11 @@ TEST_P(TlsEngines, ClientCertificateWhenTheServerAsks) {
     wrongPassword.password = "not the password";
     TlsHandler h(e, wrongPassword);
     const std::string err = OpenError(h, peer.Port());
-    if (e == Engine::OpenSSL) EXPECT_NE(err.find("Could not load the private key file"), std::string::npos) << err;
-    else EXPECT_EQ(err, "SChannelError: SChannel initialization error: Cannot import the certificate.");
+    if (e == Engine::OpenSSL)
+      EXPECT_NE(err.find("Could not load the private key file"), std::string::npos) << err;
+    else
+      EXPECT_EQ(err,
+                "SChannelError: SChannel initialization error: Cannot import the certificate.");
     EXPECT_EQ(err.find(test::kTestKeyPassword), std::string::npos);
   }
 }
@@ -370,23 +390,29 @@ TEST(SChannelHandler, ClientCertificateByThumbprintFromTheStore) {
   auto store = platform::sspi::CertStore::OpenSystem(platform::sspi::StoreName::My);
   ASSERT_TRUE(store);
   const std::string thumb = store->Certificates().at(0).Sha1Thumbprint();
-  test::NodePeer peer("ws-peer.js", {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key"),
-                                     "--client-ca", TestCerts::Path("ca.crt")});
+  test::NodePeer peer("ws-peer.js",
+                      {"--tls", TestCerts::Path("server.crt"), TestCerts::Path("server.key"),
+                       "--client-ca", TestCerts::Path("ca.crt")});
   struct Case {
     const char* what;
     std::string hash;
     std::string error;  // "" = connects
   } cases[] = {
       {"found", thumb, ""},
-      {"found, lower case", [&] {
+      {"found, lower case",
+       [&] {
          std::string t = thumb;
          for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
          return t;
-       }(), ""},
-      {"39 digits", thumb.substr(1), "SChannel initialization error: Invalid Certificate Hash Length, must be 40."},
-      {"not hexadecimal", "Z" + thumb.substr(1), "SChannel initialization error: Error calling method CryptStringToBinary."},
+       }(),
+       ""},
+      {"39 digits", thumb.substr(1),
+       "SChannel initialization error: Invalid Certificate Hash Length, must be 40."},
+      {"not hexadecimal", "Z" + thumb.substr(1),
+       "SChannel initialization error: Error calling method CryptStringToBinary."},
       {"not in the store", std::string(40, '0'),
-       "SChannel initialization error: Certificate not found in Store MY with Hash " + std::string(40, '0')},
+       "SChannel initialization error: Certificate not found in Store MY with Hash " +
+           std::string(40, '0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -423,7 +449,8 @@ TEST(SChannelHandler, ClientCertificateByThumbprintFromTheStore) {
                                                  platform::sspi::StoreLocation::CurrentUser, "");
   // A server that only asks: a client with no certificate anywhere goes on without one.
   {
-    OpenSslServer srv({"-naccept", "1", "-verify", "1", "-CAfile", TestCerts::Path("ca.crt"), "-rev"});
+    OpenSslServer srv(
+        {"-naccept", "1", "-verify", "1", "-CAfile", TestCerts::Path("ca.crt"), "-rev"});
     TlsHandler h(Engine::SChannel, TlsSetup{});
     auto stream = Open(h, srv.Port());
     SendAll(*stream, "abc\n");
@@ -526,7 +553,8 @@ struct Pair {
 };
 
 // maxPerRead: the most bytes one receive of the client's stream delivers.
-void Connect(Pair& p, TlsHandler& h, TlsVersion serverVersion = TlsVersion::Undefined, size_t maxPerRead = SIZE_MAX) {
+void Connect(Pair& p, TlsHandler& h, TlsVersion serverVersion = TlsVersion::Undefined,
+             size_t maxPerRead = SIZE_MAX) {
   auto [a, b] = test::StreamPair();
   platform::TlsConfig cfg;
   cfg.role = platform::TlsRole::Server;
@@ -542,7 +570,8 @@ void Connect(Pair& p, TlsHandler& h, TlsVersion serverVersion = TlsVersion::Unde
     }
   });
   try {
-    p.client = h.Factory()(std::make_unique<CountingStream>(std::move(a), p.reads, maxPerRead), "localhost", 443);
+    p.client = h.Factory()(std::make_unique<CountingStream>(std::move(a), p.reads, maxPerRead),
+                           "localhost", 443);
   } catch (...) {
     srv.join();
     throw;
@@ -562,7 +591,8 @@ TEST_P(TlsEngines, TwoRecordsInOneReadAreBothDelivered) {
     // returns: both records wait in the socket before the first read.
     p.server->Send(test::Bytes("second record"));
     std::string got;
-    while (got.size() < std::strlen("first record|")) ASSERT_GT(p.client->Receive(got, 13, 2000), 0u);
+    while (got.size() < std::strlen("first record|"))
+      ASSERT_GT(p.client->Receive(got, 13, 2000), 0u);
     EXPECT_EQ(got, "first record|");
     const int readsBefore = p.reads.load();
     // The second record came with the first receive: it is decrypted without another one.
@@ -581,7 +611,8 @@ TEST_P(TlsEngines, RecordSplitAcrossReadsWaitsForItsRest) {
   p.server->Send(test::Bytes(text));
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline) p.client->Receive(got, 1 << 16, 100);
+  while (got.size() < text.size() && std::chrono::steady_clock::now() < deadline)
+    p.client->Receive(got, 1 << 16, 100);
   EXPECT_EQ(got, text);
   EXPECT_GT(p.reads.load(), 3000);
   // A short time-out with nothing on the way is "no bytes", not an error.
@@ -640,8 +671,10 @@ TEST_P(TlsEngines, APeerThatIsNotTlsOrLeavesFailsTheConnect) {
   for (bool leave : {false, true}) {
     SCOPED_TRACE(leave ? "peer gone" : "peer answers plain HTTP");
     auto [a, b] = test::StreamPair();
-    if (leave) b->Close();
-    else b->SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n");
+    if (leave)
+      b->Close();
+    else
+      b->SendRaw("HTTP/1.1 400 Bad Request\r\n\r\n");
     TlsHandler h(GetParam(), TlsSetup{});
     std::string err;
     try {
@@ -650,11 +683,16 @@ TEST_P(TlsEngines, APeerThatIsNotTlsOrLeavesFailsTheConnect) {
       err = std::string(e.ClassName()) + ": " + e.what();
     }
     if (!leave && sch)
-      EXPECT_EQ(err.rfind("SChannelError: SChannel initialization error: InitializeSecurityContext returns 8009", 0), 0u) << err;
+      EXPECT_EQ(err.rfind("SChannelError: SChannel initialization error: InitializeSecurityContext "
+                          "returns 8009",
+                          0),
+                0u)
+          << err;
     else if (!leave)
       EXPECT_EQ(err.rfind("EIdOSSLError: TLS handshake failed: ", 0), 0u) << err;
     else if (sch)
-      EXPECT_EQ(err.rfind("SChannelError: SChannel initialization error: send returns ", 0), 0u) << err;
+      EXPECT_EQ(err.rfind("SChannelError: SChannel initialization error: send returns ", 0), 0u)
+          << err;
     else
       EXPECT_NE(err, "");
   }
@@ -677,10 +715,14 @@ TEST_P(TlsEngines, ASilentPeerEndsTheHandshakeAtItsTimeLimit) {
   } catch (const Exception& e) {
     err = std::string(e.ClassName()) + ": " + e.what();
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   EXPECT_GE(ms, 250);
-  if (GetParam() == Engine::OpenSSL) EXPECT_EQ(err, "EIdConnectTimeout: TLS handshake timed out.");
-  else EXPECT_EQ(err, "SChannelError: SChannel initialization error: recv returns 0000274C");
+  if (GetParam() == Engine::OpenSSL)
+    EXPECT_EQ(err, "EIdConnectTimeout: TLS handshake timed out.");
+  else
+    EXPECT_EQ(err, "SChannelError: SChannel initialization error: recv returns 0000274C");
 }
 
 }  // namespace

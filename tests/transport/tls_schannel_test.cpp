@@ -11,9 +11,10 @@ TEST(SChannelTables, AlgorithmNamesAndIdentifiers) {
   struct Case {
     const char* name;
     uint32_t id;
-  } cases[] = {{"CALG_AES_256", 0x6610}, {"CALG_AES_128", 0x660E}, {"CALG_3DES", 0x6603},
-               {"CALG_SHA_384", 0x800D}, {"CALG_ECDH_EPHEM", 0xAE06}, {"CALG_RSA_KEYX", 0xA400},
-               {"CALG_TLS1PRF", 0x800A}, {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF}};
+  } cases[] = {{"CALG_AES_256", 0x6610},    {"CALG_AES_128", 0x660E},
+               {"CALG_3DES", 0x6603},       {"CALG_SHA_384", 0x800D},
+               {"CALG_ECDH_EPHEM", 0xAE06}, {"CALG_RSA_KEYX", 0xA400},
+               {"CALG_TLS1PRF", 0x800A},    {"CALG_OID_INFO_CNG_ONLY", 0xFFFFFFFF}};
   for (const auto& c : cases) {
     EXPECT_EQ(GetCipherId(c.name), c.id) << c.name;
     EXPECT_EQ(GetCipherName(c.id), c.name) << c.name;

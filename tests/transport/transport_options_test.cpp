@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "GET / HTTP/1.1\r\nAUTHORIZATION:********\r\nHost: h\r\n\r\n"},
         MaskCase{"Proxy-Authorization: Basic cHJveHk=\r\n", "Proxy-Authorization: ********\r\n"},
         // STOMP frames end header lines with a bare LF.
-        MaskCase{"[text] CONNECT\nlogin:guest\npasscode:guest\n\n", "[text] CONNECT\nlogin:guest\npasscode:********\n\n"},
+        MaskCase{"[text] CONNECT\nlogin:guest\npasscode:guest\n\n",
+                 "[text] CONNECT\nlogin:guest\npasscode:********\n\n"},
         MaskCase{"Authorization: Basic tail-without-eol", "Authorization: ********"},
         MaskCase{"Authorization:\r\n", "Authorization:\r\n"},
         // Wherever the name appears on a line: a log entry need not start at a header line

@@ -39,8 +39,8 @@ struct Event {
 };
 
 std::ostream& operator<<(std::ostream& os, const Event& e) {
-  return os << e.kind << "/" << OpcodeName(e.op) << "/" << e.payload.size() << "B/" << e.code
-            << "/" << e.reason;
+  return os << e.kind << "/" << OpcodeName(e.op) << "/" << e.payload.size() << "B/" << e.code << "/"
+            << e.reason;
 }
 
 struct DecodeRun {
@@ -49,7 +49,8 @@ struct DecodeRun {
 };
 
 // Feeds the input in pieces cut at the given offsets, like the connection's reading loop.
-DecodeRun Decode(const std::string& input, const TqzvWSDecodeOptions& o, std::vector<size_t> cuts = {}) {
+DecodeRun Decode(const std::string& input, const TqzvWSDecodeOptions& o,
+                 std::vector<size_t> cuts = {}) {
   DecodeRun run;
   TqzvWSDecoder d;
   cuts.push_back(input.size());
@@ -102,8 +103,12 @@ DecodeRun DecodeAllSplits(const std::string& input, const TqzvWSDecodeOptions& o
   return whole;
 }
 
-Event Err(const char* text, int32_t code) { return {"err", opNone, text, code, ""}; }
-Event Msg(TOpcode op, std::string payload) { return {"msg", op, std::move(payload), 0, ""}; }
+Event Err(const char* text, int32_t code) {
+  return {"err", opNone, text, code, ""};
+}
+Event Msg(TOpcode op, std::string payload) {
+  return {"msg", op, std::move(payload), 0, ""};
+}
 Event Ctl(TOpcode op, std::string payload, int32_t code = 0, std::string reason = "") {
   return {"ctl", op, std::move(payload), code, std::move(reason)};
 }
@@ -119,63 +124,141 @@ struct FailCase {
 TEST(WSDecoder, FailureTable) {
   const std::string ping = Frame(0x89, "p", false);
   const std::vector<FailCase> cases = {
-      {"continuation without message", Frame(0x80, "x", false), false, false,
+      {"continuation without message",
+       Frame(0x80, "x", false),
+       false,
+       false,
        {Err(msg::kWSUnfragmentedAfterContinuation, 1002)}},
-      {"continuation after finished message", Frame(0x81, "a", false) + Frame(0x80, "b", false),
-       false, false, {Msg(opText, "a"), Err(msg::kWSUnfragmentedAfterContinuation, 1002)}},
-      {"text while fragmented", Frame(0x01, "a", false) + Frame(0x81, "b", false), false, false,
+      {"continuation after finished message",
+       Frame(0x81, "a", false) + Frame(0x80, "b", false),
+       false,
+       false,
+       {Msg(opText, "a"), Err(msg::kWSUnfragmentedAfterContinuation, 1002)}},
+      {"text while fragmented",
+       Frame(0x01, "a", false) + Frame(0x81, "b", false),
+       false,
+       false,
        {Err(msg::kWSTextAfterContinuation, 1002)}},
-      {"text while fragmented, ping between", Frame(0x01, "a", false) + ping + Frame(0x81, "b", false),
-       false, false, {Ctl(opPing, "p"), Err(msg::kWSTextAfterContinuation, 1002)}},
-      {"binary while fragmented", Frame(0x02, "a", false) + Frame(0x82, "b", false), false, false,
+      {"text while fragmented, ping between",
+       Frame(0x01, "a", false) + ping + Frame(0x81, "b", false),
+       false,
+       false,
+       {Ctl(opPing, "p"), Err(msg::kWSTextAfterContinuation, 1002)}},
+      {"binary while fragmented",
+       Frame(0x02, "a", false) + Frame(0x82, "b", false),
+       false,
+       false,
        {Err(msg::kWSBinaryAfterContinuation, 1002)}},
-      {"reserved opcode 3", Bytes({0x83, 0x00}), false, false,
+      {"reserved opcode 3",
+       Bytes({0x83, 0x00}),
+       false,
+       false,
        {Err(msg::kWSInvalidControlOpCode, 1002)}},
-      {"reserved opcode 0xB", Bytes({0x8B, 0x00}), false, false,
+      {"reserved opcode 0xB",
+       Bytes({0x8B, 0x00}),
+       false,
+       false,
        {Err(msg::kWSInvalidControlOpCode, 1002)}},
-      {"RSV1 without extension", Bytes({0xC1, 0x00}), false, false,
+      {"RSV1 without extension",
+       Bytes({0xC1, 0x00}),
+       false,
+       false,
        {Err(msg::kWSInvalidRSV, 1002)}},
-      {"RSV3 without extension", Bytes({0x91, 0x00}), false, false,
+      {"RSV3 without extension",
+       Bytes({0x91, 0x00}),
+       false,
+       false,
        {Err(msg::kWSInvalidRSV, 1002)}},
-      {"RSV1 on a continuation, extension agreed", Frame(0x41, "a", false) + Frame(0xC0, "b", false),
-       false, true, {Err(msg::kWSInvalidRSVFrame, 1002)}},
-      {"RSV1 on a ping, extension agreed", Bytes({0xC9, 0x00}), false, true,
+      {"RSV1 on a continuation, extension agreed",
+       Frame(0x41, "a", false) + Frame(0xC0, "b", false),
+       false,
+       true,
        {Err(msg::kWSInvalidRSVFrame, 1002)}},
-      {"RSV2 with an extension agreed", Bytes({0xA1, 0x00}), false, true,
+      {"RSV1 on a ping, extension agreed",
+       Bytes({0xC9, 0x00}),
+       false,
+       true,
        {Err(msg::kWSInvalidRSVFrame, 1002)}},
-      {"RSV1 on a first frame, extension agreed", Frame(0xC1, "a", false), false, true,
+      {"RSV2 with an extension agreed",
+       Bytes({0xA1, 0x00}),
+       false,
+       true,
+       {Err(msg::kWSInvalidRSVFrame, 1002)}},
+      {"RSV1 on a first frame, extension agreed",
+       Frame(0xC1, "a", false),
+       false,
+       true,
        {Msg(opText, "a")}},
-      {"fragmented ping", Bytes({0x09, 0x00}), false, false,
+      {"fragmented ping",
+       Bytes({0x09, 0x00}),
+       false,
+       false,
        {Err(msg::kWSControlFragmented, 1002)}},
-      {"unmasked on server", Frame(0x81, "hi", false), true, false,
-       {Err(msg::kWSNotMasked, 1002)}},
-      {"control with 16-bit length", Bytes({0x89, 0x7E, 0x00, 0x7E}), false, false,
+      {"unmasked on server", Frame(0x81, "hi", false), true, false, {Err(msg::kWSNotMasked, 1002)}},
+      {"control with 16-bit length",
+       Bytes({0x89, 0x7E, 0x00, 0x7E}),
+       false,
+       false,
        {Err(msg::kWSControlTooLong, 1002)}},
-      {"control with 64-bit length", Bytes({0x8A, 0xFF}), false, false,
+      {"control with 64-bit length",
+       Bytes({0x8A, 0xFF}),
+       false,
+       false,
        {Err(msg::kWSControlTooLong, 1002)}},
-      {"close of one octet", Frame(0x88, Bytes({0x03}), true), false, false,
+      {"close of one octet",
+       Frame(0x88, Bytes({0x03}), true),
+       false,
+       false,
        {Err(msg::kWSInvalidClosePayloadLength, 1002)}},
-      {"close 1005", Frame(0x88, Bytes({0x03, 0xED}), true), false, false,
+      {"close 1005",
+       Frame(0x88, Bytes({0x03, 0xED}), true),
+       false,
+       false,
        {Err(msg::kWSInvalidCloseCode, 1002)}},
-      {"close 1006", Frame(0x88, Bytes({0x03, 0xEE}), false), false, false,
+      {"close 1006",
+       Frame(0x88, Bytes({0x03, 0xEE}), false),
+       false,
+       false,
        {Err(msg::kWSInvalidCloseCode, 1002)}},
-      {"close 0", Frame(0x88, Bytes({0x00, 0x00}), false), false, false,
+      {"close 0",
+       Frame(0x88, Bytes({0x00, 0x00}), false),
+       false,
+       false,
        {Err(msg::kWSInvalidCloseCode, 1002)}},
-      {"close 5000", Frame(0x88, Bytes({0x13, 0x88}), false), false, false,
+      {"close 5000",
+       Frame(0x88, Bytes({0x13, 0x88}), false),
+       false,
+       false,
        {Err(msg::kWSInvalidCloseCode, 1002)}},
-      {"close 999 with reason", Frame(0x88, Bytes({0x03, 0xE7}) + "bye", false), false, false,
+      {"close 999 with reason",
+       Frame(0x88, Bytes({0x03, 0xE7}) + "bye", false),
+       false,
+       false,
        {Err(msg::kWSInvalidCloseCode, 1002)}},
-      {"close reason not UTF-8", Frame(0x88, Bytes({0x03, 0xE8, 0xC3, 0x28}), true), false, false,
+      {"close reason not UTF-8",
+       Frame(0x88, Bytes({0x03, 0xE8, 0xC3, 0x28}), true),
+       false,
+       false,
        {Err(msg::kWSInvalidUTF8, 1007)}},
-      {"close reason cut at lone F4", Frame(0x88, Bytes({0x03, 0xE8, 'a', 0xF4}), false), false,
-       false, {Err(msg::kWSInvalidUTF8, 1007)}},
-      {"64-bit length with top bit", Bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}), false, false,
+      {"close reason cut at lone F4",
+       Frame(0x88, Bytes({0x03, 0xE8, 'a', 0xF4}), false),
+       false,
+       false,
+       {Err(msg::kWSInvalidUTF8, 1007)}},
+      {"64-bit length with top bit",
+       Bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}),
+       false,
+       false,
        {Err(msg::kWSInvalidPayloadLength, 1002)}},
       {"64-bit length above maximum",
-       Bytes({0x82, 0x7F, 0x00, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}), false, false,
+       Bytes({0x82, 0x7F, 0x00, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}),
+       false,
+       false,
        {Err(msg::kWSMessageTooBig, 1009)}},
       {"64-bit length 2^32 (would wrap in 32 bits)",
-       Bytes({0x82, 0x7F, 0x00, 0, 0, 1, 0, 0, 0, 0, 'x'}), false, false,
+       Bytes({0x82, 0x7F, 0x00, 0, 0, 1, 0, 0, 0, 0, 'x'}),
+       false,
+       false,
        {Err(msg::kWSMessageTooBig, 1009)}},
   };
   for (const auto& c : cases) {
@@ -202,8 +285,7 @@ TEST(WSDecoder, ClientRefusesMaskedFrames) {
   };
   for (const auto& [name, input] : masked) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(DecodeAllSplits(input, client).events,
-              std::vector<Event>{Err(msg::kWSMasked, 1002)});
+    EXPECT_EQ(DecodeAllSplits(input, client).events, std::vector<Event>{Err(msg::kWSMasked, 1002)});
   }
   EXPECT_EQ(DecodeAllSplits(Frame(0x81, "hi", false) + Frame(0x89, "p", false), client).events,
             (std::vector<Event>{Msg(opText, "hi"), Ctl(opPing, "p")}));
@@ -214,7 +296,8 @@ TEST(WSDecoder, CloseCodes) {
   for (int code : {1000, 1001, 1003, 1007, 1011, 3000, 4999}) {
     SCOPED_TRACE(code);
     std::string p = EncodeClosePayload(code);
-    EXPECT_EQ(DecodeAllSplits(Frame(0x88, p, true), o).events, std::vector<Event>{Ctl(opClose, p, code)});
+    EXPECT_EQ(DecodeAllSplits(Frame(0x88, p, true), o).events,
+              std::vector<Event>{Ctl(opClose, p, code)});
   }
   for (int code : {1, 999, 1004, 1005, 1006, 1012, 2999, 5000, 65535}) {
     SCOPED_TRACE(code);
@@ -248,7 +331,8 @@ TEST(WSDecoder, LengthFormsAndMasking) {
         EXPECT_NE(f.substr(hdr), payload);
       }
       const auto& opts = masked ? server : client;
-      auto events = len <= 300 ? DecodeAllSplits(f, opts).events : Decode(f, opts, {1, 3, hdr + 1, f.size() / 2}).events;
+      auto events = len <= 300 ? DecodeAllSplits(f, opts).events
+                               : Decode(f, opts, {1, 3, hdr + 1, f.size() / 2}).events;
       EXPECT_EQ(events, std::vector<Event>{Msg(opBinary, payload)});
     }
   }
@@ -287,7 +371,8 @@ TEST(WSDecoder, MessageSizeLimit) {
   // the payload is taken.
   EXPECT_EQ(Decode(Frame(0x82, std::string(11, 'a'), false), o).events,
             std::vector<Event>{Err(msg::kWSMessageTooBig, 1009)});
-  DecodeRun r = Decode(Frame(0x02, std::string(6, 'a'), false) + Frame(0x80, std::string(5, 'b'), false), o);
+  DecodeRun r =
+      Decode(Frame(0x02, std::string(6, 'a'), false) + Frame(0x80, std::string(5, 'b'), false), o);
   EXPECT_EQ(r.events, std::vector<Event>{Err(msg::kWSMessageTooBig, 1009)});
   EXPECT_EQ(Decode(Frame(0x82, std::string(10, 'a'), false), o).events,
             std::vector<Event>{Msg(opBinary, std::string(10, 'a'))});
@@ -320,12 +405,12 @@ TEST(WSUtf8, Table) {
       {"plain ascii long enough for words", true},
       {"\xC2\x80", true},
       {"\xDF\xBF", true},
-      {"\xC0\x80", false},          // overlong
+      {"\xC0\x80", false},  // overlong
       {"\xC1\xBF", false},
       {"\xE0\xA0\x80", true},
-      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xE0\x9F\xBF", false},  // overlong
       {"\xED\x9F\xBF", true},
-      {"\xED\xA0\x80", false},      // surrogate
+      {"\xED\xA0\x80", false},  // surrogate
       {"\xEF\xBF\xBF", true},
       {"\xF0\x90\x80\x80", true},
       {"\xF0\x8F\xBF\xBF", false},  // overlong
@@ -334,7 +419,7 @@ TEST(WSUtf8, Table) {
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
       {"\x80", false},
-      {"abc\xF4", false},           // a cut sequence, also at the very end
+      {"abc\xF4", false},  // a cut sequence, also at the very end
       {"abc\xE2\x82", false},
       {"abcdefgh\xE2\x82\xAC", true},
       {"abcdefgh\xE2\x82\xACx", true},
@@ -425,7 +510,8 @@ TEST(WSHixie76, DecodeAndEncode) {
   }
   d.Reset();
   std::string big = Bytes({0x00}) + std::string(20, 'a');
-  auto r = d.Step(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()), 10);
+  auto r = d.Step(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()), 10);
   EXPECT_EQ(r.Status, TqzvHixie76Status::hxTooBig);
 }
 

@@ -32,8 +32,12 @@ struct Log {
     c.OnDisconnect = [this, tag](TqzvWSConnection*, int32_t code) {
       lines.push_back(tag + "disconnect " + std::to_string(code));
     };
-    c.OnMessage = [this, tag](TqzvWSConnection*, const std::string& t) { lines.push_back(tag + "msg " + t); };
-    c.OnBinary = [this, tag](TqzvWSConnection*, const std::string& d) { lines.push_back(tag + "bin " + d); };
+    c.OnMessage = [this, tag](TqzvWSConnection*, const std::string& t) {
+      lines.push_back(tag + "msg " + t);
+    };
+    c.OnBinary = [this, tag](TqzvWSConnection*, const std::string& d) {
+      lines.push_back(tag + "bin " + d);
+    };
     c.OnException = [this, tag](TqzvWSConnection*, const std::exception& e) {
       auto* x = dynamic_cast<const Exception*>(&e);
       lines.push_back(tag + "exc " + (x ? x->ClassName() : "?") + ": " + e.what());
@@ -159,11 +163,12 @@ TEST(WSComponent, ExceptionCopiesKeepKnownClassesOnly) {
   log.Wire(comp);
   TestConn c;
   comp.DoException(&c, "x", nullptr);
-  comp.DoNotifyException("gone", &static_cast<const std::exception&>(EIdConnClosedGracefully("closed")));
+  comp.DoNotifyException("gone",
+                         &static_cast<const std::exception&>(EIdConnClosedGracefully("closed")));
   comp.DoNotifyException("odd", &static_cast<const std::exception&>(std::runtime_error("odd one")));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"exc Exception: x",
-                                                 "exc EIdConnClosedGracefully: closed",
-                                                 "exc Exception: odd one"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{"exc Exception: x", "exc EIdConnClosedGracefully: closed",
+                                      "exc Exception: odd one"}));
   EXPECT_TRUE(c.IsDisconnected());  // the exception path drops the connection
 }
 

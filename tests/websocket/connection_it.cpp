@@ -167,15 +167,19 @@ TEST(WSConnection, FragmentedAndStreamedWrites) {
   auto p = MemoryPair(3);
   p.server->StartReading();
   auto& c = p.client->conn;
-  c.WriteData(std::string("0123456789"), 10);                 // 10 characters: one frame
-  c.WriteData(std::string("\xC3\xA9" "123456789X"), 10);      // 11 characters: two pieces
+  c.WriteData(std::string("0123456789"), 10);  // 10 characters: one frame
+  c.WriteData(std::string("\xC3\xA9"
+                          "123456789X"),
+              10);  // 11 characters: two pieces
   c.WriteData(std::string("A"), 0, TwsStreaming::stmFirst);
   c.WriteData(std::string("B"), 0, TwsStreaming::stmContinue);
   c.WriteData(std::string("C"), 0, TwsStreaming::stmLast);
   c.WriteBinary(std::string("xyz"), 1);
   ASSERT_TRUE(p.server->rec.WaitFor([&] { return p.server->rec.binaries.size() == 1; }));
-  EXPECT_EQ(p.server->rec.texts,
-            (std::vector<std::string>{"0123456789", "\xC3\xA9" "123456789X", "ABC"}));
+  EXPECT_EQ(p.server->rec.texts, (std::vector<std::string>{"0123456789",
+                                                           "\xC3\xA9"
+                                                           "123456789X",
+                                                           "ABC"}));
   EXPECT_EQ(p.server->rec.binaries[0], "xyz");
   // The first octets on the wire: text FIN; text/cont; text, cont, cont FIN; binary x3.
   const std::string wire = p.clientWire->Sent();
@@ -329,7 +333,7 @@ TEST(WSConnection, ProtocolErrorEndsTheConnection) {
 TEST(WSConnection, ProtocolErrorWhileAWriterIsStuckStillEndsTheConnection) {
   auto p = TcpPair();
   p.client->conn.SetCleanDisconnect(false);  // the client's default
-  p.client->StartReading();  // the server side never reads
+  p.client->StartReading();                  // the server side never reads
   test::BlockWatch stuck;
   std::thread writer([&] {
     stuck.Mark();
@@ -376,7 +380,8 @@ TEST(WSConnection, PlainTcpEndOfFrameModes) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {TtcpEOFScanBuffer::eofScanAllBytes, {"one\r\ntwo\r", "\nthr", "ee\r\n\r"},
+      {TtcpEOFScanBuffer::eofScanAllBytes,
+       {"one\r\ntwo\r", "\nthr", "ee\r\n\r"},
        {"one\r\n", "two\r\n", "three\r\n"}},
       {TtcpEOFScanBuffer::eofScanLatestBytes, {"ab", "c\r\n", "d\r", "\n"}, {"abc\r\n", "d\r\n"}},
   };
@@ -399,7 +404,8 @@ TEST(WSConnection, PlainTcpEndOfFrameModes) {
       EXPECT_TRUE(p.server->handler.InputBufferIsEmpty());
     }
     EXPECT_EQ(p.server->rec.binaries, c.expected);
-    EXPECT_EQ(p.clientWire->Sent(), c.writes[0] + c.writes[1] + (c.writes.size() > 2 ? c.writes[2] : "") +
+    EXPECT_EQ(p.clientWire->Sent(), c.writes[0] + c.writes[1] +
+                                        (c.writes.size() > 2 ? c.writes[2] : "") +
                                         (c.writes.size() > 3 ? c.writes[3] : ""));
   }
 }

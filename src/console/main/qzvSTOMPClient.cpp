@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   qzv::SetProgramParameters(argc, argv);
   const qzv::TqzvStartRequest request = qzv::CheckStartParameters(qzv::ProgramParameters());
   if (!request.unknown.empty()) {
-    const std::string text = qzv::FormatMessage(qzv::msg::kConsoleUnknownParameter, request.unknown);
+    const std::string text =
+        qzv::FormatMessage(qzv::msg::kConsoleUnknownParameter, request.unknown);
     std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
   }
