@@ -47,6 +47,22 @@ namespace qzv {
 
 class TqzvWSClient;
 
+// How long a proxy may take to open a tunnel when neither the connect nor the read time-out is
+// set, in milliseconds.
+inline constexpr int kProxyNegotiationMs = 30000;
+
+// The tunnel layer for Proxy: HTTP CONNECT, SOCKS 4, 4A or 5 towards the host and port the TCP
+// client connects to, authenticating with Username/Password when Username is not empty. The
+// negotiation is bounded by connectTimeoutMs, else readTimeoutMs, else kProxyNegotiationMs.
+TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
+                                  int readTimeoutMs);
+
+// prefix + the percent-encoded user name + "/" + the percent-encoded password: the resource of
+// the URL method and of the session request. Throws TqzvWSException when either holds CR, LF or
+// NUL.
+std::string AuthenticationPath(const std::string& prefix, const std::string& user,
+                               const std::string& password);
+
 // Event types of the client.
 using TqzvWSOnBeforeConnectEvent = std::function<void(TqzvWSClient* Sender)>;
 using TqzvWSOnBeforeHeartBeatEvent =
@@ -343,6 +359,14 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void SetProxy(const TqzvWSProxy_Options& value);
   TqzvWSAuthenticationClient_Options Authentication() const;
   void SetAuthentication(const TqzvWSAuthenticationClient_Options& value);
+  // The token components of Authentication.Token (not owned). Copying the options never copies
+  // them, so they are set here. A component that is replaced, and both at this client's
+  // destruction, lose the event handlers this client gave them; a component must not be in the
+  // middle of raising one then (stop it first).
+  void SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth, TqzvWSAuthTokenSource* aJWT);
+  // What the last session answer held (ticket, extensions, protocols), which copies of the
+  // options leave out.
+  TqzvWSAuthenticationClient_Session AuthenticationSession() const;
   TqzvWSLoadBalancerClient_Options LoadBalancer() const;
   void SetLoadBalancer(const TqzvWSLoadBalancerClient_Options& value);
   TqzvWSQueueClient_Options QueueOptions() const;
@@ -361,8 +385,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   using TqzvTLSLayerBuilder =
       std::function<TqzvLayerFactory(const TqzvWSTLS_Options& options, const std::string& host)>;
   void SetTLSLayerBuilder(TqzvTLSLayerBuilder builder);
-  // Builds the proxy tunnel layer from the proxy options. Empty: a connect with Proxy.Enabled
-  // fails (it never bypasses a configured proxy).
+  // Builds the proxy tunnel layer from the proxy options (tests, applications with a tunnel of
+  // their own). Empty (the default): ProxyTunnelLayer.
   using TqzvProxyLayerBuilder = std::function<TqzvLayerFactory(const TqzvWSProxy_Options& options)>;
   void SetProxyLayerBuilder(TqzvProxyLayerBuilder builder);
   // The names offered in the handshake: every registered subprotocol object's names (a
@@ -417,6 +441,16 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
 
   void DoConnect();
+  // The authentication choice of a connect: rewrites Options.Parameters for the URL and session
+  // methods; false when a token component was started and will connect later.
+  bool ApplyAuthentication();
+  // The session ticket over HTTP; empty when the answer has fewer than three lines.
+  std::string FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a);
+  // The connect from the settings on: layers, intercepts, the TCP connect.
+  void ConnectTransport();
+  // A token component's answers, on its thread.
+  void DoAuthToken(const std::string& aTokenType, const std::string& aToken);
+  void DoAuthTokenError(const std::string& aError, const std::string& aDescription);
   // The local disconnect. keepWatchDog: the snapshot stays (a reconnect that found a stale
   // connection), else it is cleared (a local disconnect never reconnects).
   void DoDisconnect(bool keepWatchDog);

@@ -118,6 +118,29 @@ inline constexpr char kSChannelIssuerList[] =
 inline constexpr char kSChannelFindChain[] = "CertFindChainInStore returns nil";
 inline constexpr char kSChannelALPN[] =
     "QueryContextAttributes(SECPKG_ATTR_APPLICATION_PROTOCOL) returns ";
+// Proxy tunnels (HTTP CONNECT, SOCKS 4, 4A, 5). None of them ever holds a credential.
+inline constexpr char kProxyClosed[] =
+    "The proxy closed the connection before the tunnel was open.";
+inline constexpr char kProxyTimeout[] = "The proxy did not answer in time.";
+inline constexpr char kProxyAnswerTooLarge[] = "The proxy answer is larger than ";
+inline constexpr char kProxyBadAnswer[] = "Invalid answer from the proxy: ";
+// Followed by the proxy's status line.
+inline constexpr char kProxyRefused[] = "The proxy refused the tunnel: ";
+inline constexpr char kProxyAuthRequired[] = "The proxy requires authentication: ";
+inline constexpr char kProxyAuthFailed[] = "The proxy refused the credentials: ";
+inline constexpr char kProxyBadTarget[] = "The tunnel target cannot be sent to the proxy: ";
+inline constexpr char kProxyBadCredentials[] =
+    "The proxy user name or password cannot be sent to the proxy.";
+inline constexpr char kProxyNoIPv4[] = "SOCKS 4 needs an IPv4 address for the target host ";
+inline constexpr char kProxySocksVersion[] = "The proxy answered with an unknown SOCKS version ";
+inline constexpr char kProxySocksAddressType[] =
+    "The proxy answered with an unknown SOCKS address type ";
+inline constexpr char kProxySocksNoMethod[] =
+    "The proxy accepts none of the offered authentication methods.";
+inline constexpr char kProxySocksMethod[] =
+    "The proxy chose an authentication method that was not offered: ";
+// Followed by the reply code and its meaning.
+inline constexpr char kProxySocksFailed[] = "The SOCKS proxy refused the tunnel: ";
 
 // --- frame codec and connection ---
 inline constexpr char kWSUnfragmentedAfterContinuation[] =
@@ -152,6 +175,10 @@ inline constexpr char kWSRandomFailed[] = "Error generating masking key";
 
 // --- component and event framework, queues ---
 inline constexpr char kWSErrorAPINotSupported[] = "Error API: %s not supported.";
+// Broker envelopes. The name of a text envelope has a three-digit length.
+inline constexpr char kBrokerNameTooLong[] = "Broker envelope name longer than 999 characters.";
+inline constexpr char kBrokerNameTruncated[] = "Broker envelope shorter than its name length.";
+inline constexpr char kBrokerMessageError[] = "Error reading Broker Message: %s.";
 
 // --- client (options, URL, handshake, lifecycle) ---
 inline constexpr char kClientStatusNotSwitching[] = "Error Decoding Header: Switching Protocols";
@@ -166,9 +193,15 @@ inline constexpr char kClientInvalidHeaderChar[] = "Handshake Error: Invalid cha
 inline constexpr char kClientHixieKey[] = "Error decoding sec-webSocket-key.";
 inline constexpr char kClientInvalidURL[] = "Invalid URL";
 inline constexpr char kClientHeartBeatTimeout[] = "HeartBeat Timeout exceeded.";
-// A connect with Proxy.Enabled while no proxy tunnel layer is installed (never bypassed).
-inline constexpr char kClientProxyUnavailable[] = "Proxy tunnelling is not available.";
-// The load balancer's query needs the HTTP client, which this client cannot reach.
+inline constexpr char kClientProxyAddress[] = "The proxy host or port is not valid.";
+// The side requests of the client (the session ticket) over HTTP.
+inline constexpr char kHttpBadAnswer[] = "Invalid HTTP answer: ";
+// Credentials of the URL and session methods travel in the request path.
+inline constexpr char kClientAuthCredentialChars[] =
+    "The user name or password holds a line break or NUL and cannot be sent in the path.";
+inline constexpr char kClientOAuthError[] = "OAuth Error";
+inline constexpr char kClientTokenEmpty[] = "Token is empty";
+// The load balancer's answer to the client's query.
 inline constexpr char kClientLoadBalancerBadAnswer[] =
     "Load balancer answer is not a server binding.";
 
