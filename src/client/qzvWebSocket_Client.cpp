@@ -685,737 +685,736 @@ bool TqzvWSClient::QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb)
   }
   if (OnLoadBalancerError) OnLoadBalancerError(this, error);
   return false;
-  TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
-                                    int readTimeoutMs) {
-    platform::ProxyTunnelOptions o;
-    switch (proxy.ProxyType()) {
-      case TwsProxy::pxyHTTP:
-        o.kind = platform::ProxyKind::HTTP;
-        break;
-      case TwsProxy::pxySocks4:
-        o.kind = platform::ProxyKind::Socks4;
-        break;
-      case TwsProxy::pxySocks4A:
-        o.kind = platform::ProxyKind::Socks4A;
-        break;
-      case TwsProxy::pxySocks5:
-        o.kind = platform::ProxyKind::Socks5;
-        break;
-    }
-    o.username = proxy.Username();
-    o.password = proxy.Password();
-    // A proxy that accepts the connection and then says nothing must not hold the connect
-    // forever: the negotiation is bounded by the connect time-out, else the read time-out, else
-    // by kProxyNegotiationMs.
-    o.timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs
-                  : readTimeoutMs > 0  ? readTimeoutMs
-                                       : kProxyNegotiationMs;
-    o.maxAnswerBytes = kMaxHandshakeHeaderBytes;
-    return [o](platform::ByteStreamPtr lower, const std::string& host, uint16_t port) {
-      return platform::OpenProxyTunnel(std::move(lower), o, host, port);
-    };
+}
+
+TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
+                                  int readTimeoutMs) {
+  platform::ProxyTunnelOptions o;
+  switch (proxy.ProxyType()) {
+    case TwsProxy::pxyHTTP:
+      o.kind = platform::ProxyKind::HTTP;
+      break;
+    case TwsProxy::pxySocks4:
+      o.kind = platform::ProxyKind::Socks4;
+      break;
+    case TwsProxy::pxySocks4A:
+      o.kind = platform::ProxyKind::Socks4A;
+      break;
+    case TwsProxy::pxySocks5:
+      o.kind = platform::ProxyKind::Socks5;
+      break;
   }
+  o.username = proxy.Username();
+  o.password = proxy.Password();
+  // A proxy that accepts the connection and then says nothing must not hold the connect
+  // forever: the negotiation is bounded by the connect time-out, else the read time-out, else
+  // by kProxyNegotiationMs.
+  o.timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs
+                : readTimeoutMs > 0  ? readTimeoutMs
+                                     : kProxyNegotiationMs;
+  o.maxAnswerBytes = kMaxHandshakeHeaderBytes;
+  return [o](platform::ByteStreamPtr lower, const std::string& host, uint16_t port) {
+    return platform::OpenProxyTunnel(std::move(lower), o, host, port);
+  };
+}
 
-  void TqzvWSClient::InstallLayers() {
-    TqzvWSCustomClient& t = *FTCPClient;
-    std::vector<TqzvLayerFactory> layers;
-    TqzvTLSLayerBuilder tlsBuilder;
-    TqzvProxyLayerBuilder proxyBuilder;
-    TqzvWSProxy_Options proxy;
-    {
-      std::lock_guard l(FSettingsLock);
-      tlsBuilder = FTLSLayerBuilder;
-      proxyBuilder = FProxyLayerBuilder;
-      proxy = FProxy;
-    }
-    if (proxy.Enabled()) {
-      if (proxy.Host().empty() || proxy.Port() <= 0 || proxy.Port() > 65535)
-        throw EIdProxyError(msg::kClientProxyAddress);
-      t.SetProxyAddress(proxy.Host(), static_cast<uint16_t>(proxy.Port()));
-      layers.push_back(proxyBuilder ? proxyBuilder(proxy)
-                                    : ProxyTunnelLayer(proxy, ConnectTimeout(), ReadTimeout()));
-    } else {
-      t.SetProxyAddress({}, 0);
-    }
-    if (TLS()) {
-      const TqzvWSTLS_Options o = TLSOptions();
-      if (tlsBuilder) {
-        layers.push_back(tlsBuilder(o, t.Host()));
-      } else {
-        TqzvWSTLSConnectInfo info;
-        info.Host = t.Host();
-        info.ProxyEnabled = proxy.Enabled();
-        info.ConnectTimeout = ConnectTimeout();
-        info.ReadTimeout = ReadTimeout();
-        // The previous connect's handler goes now: its layers were built during that connect.
-        FHandlerSSL = FTLSRule.ObtainHandler(o, info);
-        TqzvLayerFactory layer = FHandlerSSL ? FHandlerSSL->LayerFactory() : TqzvLayerFactory{};
-        if (!layer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
-        layers.push_back(std::move(layer));
-      }
-    } else {
-      FHandlerSSL.reset();
-    }
-    t.SetLayers(std::move(layers));
-  }
-
-  void TqzvWSClient::DoConnect() {
-    if (IsDestroying()) return;
-    if (FWSConnection.load() != nullptr) {
-      if (FTCPClient->Connected()) return;
-      // A connection whose socket went down without its end being reported yet: report it now.
-      DoDisconnect(true);
-    } else if (FTCPClient->Connected()) {
-      return;
-    }
-    try {
-      FWatchDogEnabled = WatchDog().Enabled();
-      StopHeartBeat();
-      if (OnBeforeConnect) OnBeforeConnect(this);
-      if (IsDestroying()) return;
-      ChooseServer();
-      if (!ApplyAuthentication()) return;  // a token component connects when its token comes
-      ConnectTransport();
-    } catch (const std::exception& e) {
-      FConnecting = false;
-      SignalState();
-      DoException(FWSConnection.load(), e.what(), &e);
-      if (FWatchDogEnabled.load()) StartWatchDog();
-    }
-  }
-
-  // --- authentication ---------------------------------------------------------------------------
-
-  namespace {
-  void RefuseLineBreaks(const std::string& text) {
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      throw TqzvWSException(msg::kClientAuthCredentialChars);
-  }
-  }  // namespace
-
-  std::string AuthenticationPath(const std::string& prefix, const std::string& user,
-                                 const std::string& password) {
-    RefuseLineBreaks(user);
-    RefuseLineBreaks(password);
-    return prefix + PercentEncodeSegment(user) + "/" + PercentEncodeSegment(password);
-  }
-
-  void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource * aOAuth,
-                                            TqzvWSAuthTokenSource * aJWT) {
+void TqzvWSClient::InstallLayers() {
+  TqzvWSCustomClient& t = *FTCPClient;
+  std::vector<TqzvLayerFactory> layers;
+  TqzvTLSLayerBuilder tlsBuilder;
+  TqzvProxyLayerBuilder proxyBuilder;
+  TqzvWSProxy_Options proxy;
+  {
     std::lock_guard l(FSettingsLock);
-    // A component that is let go forgets this client's event handlers.
-    for (TqzvWSAuthTokenSource* old :
-         {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
-      if (old == nullptr || old == aOAuth || old == aJWT) continue;
-      old->OnAuthToken = nullptr;
-      old->OnAuthTokenError = nullptr;
-    }
-    FAuthentication.Token().SetOAuth(aOAuth);
-    FAuthentication.Token().SetJWT(aJWT);
+    tlsBuilder = FTLSLayerBuilder;
+    proxyBuilder = FProxyLayerBuilder;
+    proxy = FProxy;
   }
-
-  TqzvWSAuthenticationClient_Session TqzvWSClient::AuthenticationSession() const {
-    std::lock_guard l(FSettingsLock);
-    TqzvWSAuthenticationClient_Session out = FAuthentication.Session();
-    out.SetID(FAuthentication.Session().ID());
-    out.SetExtensions(FAuthentication.Session().Extensions());
-    out.SetProtocols(FAuthentication.Session().Protocols());
-    return out;
+  if (proxy.Enabled()) {
+    if (proxy.Host().empty() || proxy.Port() <= 0 || proxy.Port() > 65535)
+      throw EIdProxyError(msg::kClientProxyAddress);
+    t.SetProxyAddress(proxy.Host(), static_cast<uint16_t>(proxy.Port()));
+    layers.push_back(proxyBuilder ? proxyBuilder(proxy)
+                                  : ProxyTunnelLayer(proxy, ConnectTimeout(), ReadTimeout()));
+  } else {
+    t.SetProxyAddress({}, 0);
   }
-
-  bool TqzvWSClient::ApplyAuthentication() {
-    TqzvWSAuthenticationClient_Options a;
-    TqzvWSAuthTokenSource* source = nullptr;
-    {
-      std::lock_guard l(FSettingsLock);
-      a = FAuthentication;
-      source = FAuthentication.Token().OAuth() ? FAuthentication.Token().OAuth()
-                                               : FAuthentication.Token().JWT();
-    }
-    if (!a.Enabled()) return true;
-    if (a.Token().Enabled()) {
-      if (source == nullptr) return true;
-      source->OnAuthToken = [this](TqzvWSAuthTokenSource*, const std::string& type,
-                                   const std::string& token,
-                                   const std::string&) { DoAuthToken(type, token); };
-      source->OnAuthTokenError = [this](TqzvWSAuthTokenSource*, const std::string& error,
-                                        const std::string& description, const std::string&) {
-        DoAuthTokenError(error, description);
-      };
-      // Connect waits for the token's connect or its error.
-      FConnecting = true;
-      source->Start();
-      return false;
-    }
-    std::string parameters;
-    if (a.Session().Enabled()) {
-      const std::string ticket = FetchSessionTicket(a);
-      if (ticket.empty()) return true;
-      parameters = "/qzv/auth/session/" + PercentEncodeSegment(ticket);
-    } else if (a.URL().Enabled()) {
-      parameters = AuthenticationPath("/qzv/auth/url/", a.User(), a.Password());
+  if (TLS()) {
+    const TqzvWSTLS_Options o = TLSOptions();
+    if (tlsBuilder) {
+      layers.push_back(tlsBuilder(o, t.Host()));
     } else {
-      return true;
-    }
-    std::lock_guard l(FSettingsLock);
-    FOptions.SetParameters(parameters);
-    return true;
-  }
-
-  std::string TqzvWSClient::FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a) {
-    TqzvHTTPGetRequest r;
-    r.TLS = TLS();
-    r.Host = Host();
-    const int32_t port = Port();
-    if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
-    r.Port = static_cast<uint16_t>(port);
-    r.Path = AuthenticationPath("/qzv/req/auth/session/", a.User(), a.Password());
-    r.Proxy = Proxy();
-    r.ConnectTimeout = ConnectTimeout();
-    r.ReadTimeout = 10000;
-    // A handler of its own for the side request: the connection's is made at its connect.
-    std::unique_ptr<TqzvWSSSLIOHandler> handler;
-    if (r.TLS) {
-      TqzvWSClientTLS rule(this);
       TqzvWSTLSConnectInfo info;
-      info.Host = r.Host;
-      info.ProxyEnabled = r.Proxy.Enabled();
-      info.ConnectTimeout = r.ConnectTimeout;
-      info.ReadTimeout = r.ReadTimeout;
-      handler = rule.ObtainHandler(TLSOptions(), info);
-      r.TLSLayer = handler ? handler->LayerFactory() : TqzvLayerFactory{};
+      info.Host = t.Host();
+      info.ProxyEnabled = proxy.Enabled();
+      info.ConnectTimeout = ConnectTimeout();
+      info.ReadTimeout = ReadTimeout();
+      // The previous connect's handler goes now: its layers were built during that connect.
+      FHandlerSSL = FTLSRule.ObtainHandler(o, info);
+      TqzvLayerFactory layer = FHandlerSSL ? FHandlerSSL->LayerFactory() : TqzvLayerFactory{};
+      if (!layer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
+      layers.push_back(std::move(layer));
     }
-    const TqzvHTTPResponse answer = HttpGet(r);
-    std::vector<std::string> lines;
-    for (size_t pos = 0; pos <= answer.Body.size();) {
-      size_t lf = answer.Body.find('\n', pos);
-      if (lf == std::string::npos) lf = answer.Body.size();
-      std::string line = answer.Body.substr(pos, lf - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      pos = lf + 1;
-    }
-    if (!answer.Body.empty() && answer.Body.back() == '\n') lines.pop_back();
-    if (lines.size() < 3) return {};
-    std::lock_guard l(FSettingsLock);
-    FAuthentication.Session().SetID(lines[0]);
-    FAuthentication.Session().SetExtensions(lines[1]);
-    FAuthentication.Session().SetProtocols(lines[2]);
-    return lines[0];
+  } else {
+    FHandlerSSL.reset();
   }
+  t.SetLayers(std::move(layers));
+}
 
-  void TqzvWSClient::DoAuthToken(const std::string& aTokenType, const std::string& aToken) {
-    if (IsDestroying()) return;
-    if (aToken.empty()) {
-      DoAuthTokenError(msg::kClientOAuthError, msg::kClientTokenEmpty);
-      return;
-    }
-    {
-      std::lock_guard l(FSettingsLock);
-      FAuthentication.Token().SetAuthName(aTokenType);
-      FAuthentication.Token().SetAuthToken(aToken);
-    }
-    std::lock_guard lock(FMainLock);
+void TqzvWSClient::DoConnect() {
+  if (IsDestroying()) return;
+  if (FWSConnection.load() != nullptr) {
     if (FTCPClient->Connected()) return;
-    try {
-      ConnectTransport();
-    } catch (const std::exception& e) {
-      FConnecting = false;
-      SignalState();
-      DoException(FWSConnection.load(), e.what(), &e);
-      if (FWatchDogEnabled.load()) StartWatchDog();
-    }
+    // A connection whose socket went down without its end being reported yet: report it now.
+    DoDisconnect(true);
+  } else if (FTCPClient->Connected()) {
+    return;
   }
-
-  void TqzvWSClient::DoAuthTokenError(const std::string& aError, const std::string& aDescription) {
+  try {
+    FWatchDogEnabled = WatchDog().Enabled();
+    StopHeartBeat();
+    if (OnBeforeConnect) OnBeforeConnect(this);
     if (IsDestroying()) return;
+    ChooseServer();
+    if (!ApplyAuthentication()) return;  // a token component connects when its token comes
+    ConnectTransport();
+  } catch (const std::exception& e) {
     FConnecting = false;
     SignalState();
-    DoException(nullptr, std::string(TrimText(aError + " " + aDescription)), nullptr);
-  }
-
-  // REQUIRES: FMainLock held. Throws; the caller reports.
-  void TqzvWSClient::ConnectTransport() {
-    {
-      TqzvWSCustomClient& t = *FTCPClient;
-      const int32_t port = Port();
-      if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
-      t.SetHost(Host());
-      t.SetPort(static_cast<uint16_t>(port));
-      t.SetUseNagle(UseNagle());
-      // An IPv6 literal (from ws://[::1]/ or set as Host) is reachable over IPv6 only, whatever
-      // IPVersion says; a name or an IPv4 address follows IPVersion.
-      // Through a proxy, the socket goes to the proxy: its address decides.
-      in6_addr literal{};
-      const TqzvWSProxy_Options proxy = Proxy();
-      const std::string& dialled = proxy.Enabled() ? proxy.Host() : t.Host();
-      const bool ipv6Literal = inet_pton(AF_INET6, dialled.c_str(), &literal) == 1;
-      t.SetIPVersion(ipv6Literal ? platform::TIdIPVersion::Id_IPv6 : IPVersion());
-      t.SetConnectTimeout(ConnectTimeout());
-      int32_t readTimeout = ReadTimeout();
-      if (!Specifications().RFC6455() && readTimeout == -1 &&
-          TLSOptions().Version() == TwsTLSVersions::tls1_3)
-        readTimeout = 100;
-      t.SetReadTimeout(readTimeout);
-      t.SetBoundPortMin(BoundPortMin());
-      t.SetBoundPortMax(BoundPortMax());
-      InstallLayers();
-      TqzvTCPLogFile log;
-      log.SetEnabled(LogFile().Enabled());
-      log.SetFileName(LogFile().FileName());
-      TqzvTCPThrottle throttle;
-      throttle.SetEnabled(Throttle().Enabled());
-      throttle.SetBitsPerSec(Throttle().BitsPerSec());
-      t.ApplyIntercepts(log, throttle);
-      FConnecting = true;
-      t.Connect();
-      FConnecting = false;
-      SignalState();
-    }
-  }
-
-  void TqzvWSClient::OnTCPConnected() {
-    FConnecting = false;
-    FNotifyPending = false;
-    if (platform::TcpSocket* s = FTCPClient->Socket()) {
-      try {
-        if (WriteTimeout() > 0) s->SetSendTimeout(WriteTimeout());
-        if (TCPKeepAlive().Enabled())
-          s->SetKeepAliveValues(true, TCPKeepAlive().Time(), TCPKeepAlive().Interval());
-      } catch (const std::exception&) {
-        // Socket options are advice; the connection works without them.
-      }
-    }
-    auto* c = new TqzvWSConnectionClient;
-    c->SetIOHandler(&FTCPClient->IOHandler());
-    TwsTransport transport = ClientTransport(Specifications());
-    // No HTTP/2 is negotiated here: RFC 8441 falls back to the RFC 6455 handshake.
-    if (transport == trpRFC8441 || transport == trpHixie76) transport = trpRFC6455;
-    c->SetTransport(transport);
-    c->SetMaxMessageSize(FMaxMessageSize.load());
-    c->SetExtensions(Extensions());
-    c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
-    // Until the handshake ends the connection carries the names it offers, so its events (the
-    // end of a refused handshake) go to the objects that offered them; the answer replaces it.
-    // Raw TCP has no handshake to narrow the offer: the connection keeps the whole list.
-    c->SetProtocol(transport == trpTCP ? OfferedProtocols() : c->FRequestedProtocols);
-    c->FHost = FTCPClient->Host();
-    c->FPort = FTCPClient->Port();
-    c->FOptions = Options();
-    c->SetValidateUTF8(c->FOptions.ValidateUTF8());
-    c->SetCleanDisconnect(c->FOptions.CleanDisconnect());
-    c->SetRaiseDisconnectExceptions(c->FOptions.RaiseDisconnectExceptions());
-    c->SetFragmentedMessages(c->FOptions.FragmentedMessages());
-    c->SetQueueOptions(QueueOptions());
-    c->FAuthentication = Authentication();
-    c->FExtensionOffer = ExtensionOfferLines();
-
-    // The text the event carries is the connection's own (the reading thread, which runs this,
-    // is its only writer): handed on as it is, never read again under the connection's lock.
-    c->OnMessage = [this](TqzvWSConnection* k, const std::string& text) {
-      try {
-        DoNotifyMessage(k, text);
-      } catch (const std::exception& e) {
-        DoError(k, e.what());
-      }
-    };
-    c->OnBinary = [this](TqzvWSConnection* k, const std::string&) {
-      try {
-        DoNotifyBinary(k);
-      } catch (const std::exception& e) {
-        DoError(k, e.what());
-      }
-    };
-    c->OnFragmented = [this](TqzvWSConnection* k, const std::string& d, TOpcode op, bool more) {
-      try {
-        DoNotifyFragmented(k, d, op, more);
-      } catch (const std::exception& e) {
-        DoError(k, e.what());
-      }
-    };
-    c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) {
-      DoNotifyHandshake(k);
-    };
-    c->OnBeforeDisconnect = [this](TqzvWSConnection* k, int32_t) {
-      StopReading(static_cast<TqzvWSConnectionClient*>(k));
-    };
-    c->OnEnabled = [this](TqzvWSConnectionClient* k) { OnConnectionEnabled(k); };
-    c->OnRedirect = [this](TqzvWSConnection* k, const std::string& location) {
-      FollowRedirect(location);
-      // Its end is expected now: the server closing it is not an error to report.
-      static_cast<TqzvWSConnectionClient*>(k)->SetMustDisconnect(true);
-    };
-    c->OnAcceptExtensions = [this](TqzvWSConnectionClient* k, const std::string& v) {
-      DoAcceptExtensions(k, v);
-    };
-    if (TqzvIdLogFileClient* log = FTCPClient->ActiveLogFile(); log && LogFile().UnMaskFrames()) {
-      // The log lives as long as the TCP client, which outlives every connection.
-      c->OnLogSuspend = [log](bool suspend) { suspend ? log->Suspend() : log->Resume(); };
-      c->OnLogSent = [log](const std::string& line) { log->LogSent(line); };
-    }
-
-    if (TqzvWSConnectionClient* stale = FWSConnection.exchange(c)) {
-      // Not reachable: a connect first reports the previous connection's end.
-      stale->SetIOHandler(nullptr);
-      FreeConnection(stale);
-    }
-    try {
-      if (transport == trpTCP) {
-        c->SetEnabled(true);
-        OnConnectionEnabled(c);
-      } else {
-        c->SendHandshakeRequest();
-      }
-      StartHeartBeat();
-    } catch (const std::exception& e) {
-      DoError(c, e.what());
-    }
-  }
-
-  void TqzvWSClient::OnConnectionEnabled(TqzvWSConnectionClient * c) {
-    FRedirects = 0;
-    SignalState();
-    try {
-      DoNotifyConnect(c);
-    } catch (const std::exception& e) {
-      DoError(c, e.what());
-    }
-  }
-
-  void TqzvWSClient::FollowRedirect(const std::string& aLocation) {
-    TqzvWSRedirectFrom from;
-    from.Host = Host();
-    from.Port = Port();
-    from.TLS = TLS();
-    from.RFC6455 = Specifications().RFC6455();
-    // Raises (the cap, a TLS-to-plaintext location, a bad one): the handshake fails with it.
-    const std::string next = ResolveClientRedirect(from, aLocation, FRedirects.fetch_add(1));
-    // The reconnect replaces the socket this read thread reads: a helper thread does it.
-    SpawnClientThread("redirect", next);
-  }
-
-  // --- reading
-  // ------------------------------------------------------------------------------------
-
-  void TqzvWSClient::OnTCPRead() {
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c != nullptr && !c->IsDisconnected()) {
-      FReadingThread = true;
-      try {
-        c->ReadData(false);
-      } catch (const std::exception& e) {
-        DoException(c, e.what(), &e);
-      }
-      FReadingThread = false;
-    }
-    if (FNotifyPending.load()) {
-      // The socket went down during this read: report the end once what was buffered is used.
-      c = FWSConnection.load();
-      if (c == nullptr || c->IsDisconnected() || FTCPClient->IOHandler().InputBufferIsEmpty())
-        NotifyDisconnectOnce();
-    }
-  }
-
-  void TqzvWSClient::OnTCPThread() {
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return;
-    try {
-      if (c->Enabled() && c->QueueOptions().AnyQueued()) DoQueueFlushConnection(c);
-    } catch (const std::exception& e) {
-      DoError(c, e.what());
-    }
-    c->CheckCloseTimeout();
-  }
-
-  void TqzvWSClient::OnTCPReadException(const std::exception& E) {
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
-    const bool closedHere = dynamic_cast<const EIdClosedSocket*>(&E) != nullptr;
-    // A connection this side is ending (a disconnect or a redirect under way) expects the socket
-    // to go; its loss is not news.
-    if (c != nullptr && !c->IsDisconnected() && !c->MustDisconnect() && !closedHere) {
-      if (!silent || c->FOptions.RaiseDisconnectExceptions()) DoException(c, E.what(), &E);
-    }
-    if (c != nullptr) {
-      platform::IOHandler& io = FTCPClient->IOHandler();
-      io.ClearInputBuffer();
-      if (io.Opened()) io.Close();
-    }
-    NotifyDisconnectOnce();
-  }
-
-  void TqzvWSClient::OnTCPStatus(TIdStatus status) {
-    if (status != TIdStatus::hsDisconnected || IsDestroying()) return;
-    if (OnReadThread()) {
-      // The read thread reports the end itself after the error that caused it, if any.
-      FNotifyPending = true;
-      return;
-    }
-    NotifyDisconnectOnce();
-  }
-
-  // --- disconnect
-  // ---------------------------------------------------------------------------------
-
-  void TqzvWSClient::NotifyDisconnectOnce() {
-    if (IsDestroying()) return;
-    FNotifyPending = false;
-    TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr);
-    if (c == nullptr) return;
-    SignalState();
-    // Its socket is closed by now; from here on it cannot touch the handler that the next
-    // connection will use.
-    c->SetIOHandler(nullptr);
-    FDisconnecting = true;
-    try {
-      DoNotifyDisconnect(c);
-    } catch (...) {
-    }
-    FDisconnecting = false;
-  }
-
-  void TqzvWSClient::StopReading(TqzvWSConnectionClient * c) {
-    // Disabled now (no tick starts); a running tick is joined at destruction at the latest.
-    DisableHeartBeat();
-    if (c != nullptr) c->SetMustDisconnect(true);
-    TqzvTCPReadThread* t = FTCPClient->TCPRead();  // never creates one
-    if (t == nullptr) return;
-    t->ForceTerminate();
-    if (t->IsCurrentThread()) return;
-    // The socket is shut down first: a writer blocked on a peer that stopped reading holds the
-    // connection's write lock, and the read thread may wait for that lock (to answer a ping), so
-    // joining first could wait for ever. After the shutdown every socket call returns at once.
-    FTCPClient->IOHandler().Shutdown();
-    // Joined, however long its current handler runs: nothing below may pull the buffers or the
-    // socket from under it.
-    t->WaitFor();
-    if (FNotifyPending.load()) NotifyDisconnectOnce();
-  }
-
-  void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
-    DisconnectScope scope(this);
-    if (!keepWatchDog) {
-      FWatchDogEnabled = false;
-      StopWatchDog();
-    }
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr || FDisconnecting.load()) return;
-    if (c->FOptions.CleanDisconnect()) {
-      try {
-        // Bounded: the close frame goes only when no writer is stuck on the socket, and its own
-        // send may stall at most kCloseSendMs on a peer that stopped reading.
-        if (platform::TcpSocket* sock = FTCPClient->Socket()) sock->SetSendTimeout(kCloseSendMs);
-        c->TryClose(TqzvWSConnection::kDefaultCloseCode);
-      } catch (const std::exception&) {
-      }
-    }
-    StopReading(c);
-    platform::IOHandler& io = FTCPClient->IOHandler();
-    io.WriteBufferClear();
-    io.ClearInputBuffer();
-    FTCPClient->Disconnect(false);
-    NotifyDisconnectOnce();
-    StopHeartBeat();
-  }
-
-  void TqzvWSClient::FreeConnection(TqzvWSConnection * Connection) {
-    if (Connection == nullptr || Connection->Freed()) return;
-    std::lock_guard use(FConnectionUseLock);
-    // In every notify mode, not only neNoSync: the deferred modes run this from the main-thread
-    // drain while the connection's read thread may still be inside it (its disconnect was
-    // reported from another thread). Kept until the next disconnect, by when the next connect has
-    // joined that read thread, or until the client's end, after every thread is joined.
-    TqzvWSConnection* previous;
-    {
-      std::lock_guard g(FCS);
-      previous = FDelayedFreeConnection;
-      FDelayedFreeConnection = Connection;
-    }
-    if (previous != nullptr && previous != Connection) TqzvWSComponent::FreeConnection(previous);
-  }
-
-  void TqzvWSClient::DoEventDisconnect(TqzvWSConnection * Connection, int32_t Code) {
-    if (IsDestroying()) return;
-    StopHeartBeat();
-    TqzvWSComponent_Client::DoEventDisconnect(Connection, Code);
+    DoException(FWSConnection.load(), e.what(), &e);
     if (FWatchDogEnabled.load()) StartWatchDog();
   }
+}
 
-  void TqzvWSClient::DoProtocolConnected(TqzvWSConnection * Connection) {
-    TqzvWSComponent_WSClient::DoProtocolConnected(Connection);
+// --- authentication ---------------------------------------------------------------------------
+
+namespace {
+void RefuseLineBreaks(const std::string& text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    throw TqzvWSException(msg::kClientAuthCredentialChars);
+}
+}  // namespace
+
+std::string AuthenticationPath(const std::string& prefix, const std::string& user,
+                               const std::string& password) {
+  RefuseLineBreaks(user);
+  RefuseLineBreaks(password);
+  return prefix + PercentEncodeSegment(user) + "/" + PercentEncodeSegment(password);
+}
+
+void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth,
+                                          TqzvWSAuthTokenSource* aJWT) {
+  std::lock_guard l(FSettingsLock);
+  // A component that is let go forgets this client's event handlers.
+  for (TqzvWSAuthTokenSource* old :
+       {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
+    if (old == nullptr || old == aOAuth || old == aJWT) continue;
+    old->OnAuthToken = nullptr;
+    old->OnAuthTokenError = nullptr;
   }
+  FAuthentication.Token().SetOAuth(aOAuth);
+  FAuthentication.Token().SetJWT(aJWT);
+}
 
-  void TqzvWSClient::DoProtocolDisconnected(TqzvWSConnection * Connection) {
-    TqzvWSComponent_WSClient::DoProtocolDisconnected(Connection);
+TqzvWSAuthenticationClient_Session TqzvWSClient::AuthenticationSession() const {
+  std::lock_guard l(FSettingsLock);
+  TqzvWSAuthenticationClient_Session out = FAuthentication.Session();
+  out.SetID(FAuthentication.Session().ID());
+  out.SetExtensions(FAuthentication.Session().Extensions());
+  out.SetProtocols(FAuthentication.Session().Protocols());
+  return out;
+}
+
+bool TqzvWSClient::ApplyAuthentication() {
+  TqzvWSAuthenticationClient_Options a;
+  TqzvWSAuthTokenSource* source = nullptr;
+  {
+    std::lock_guard l(FSettingsLock);
+    a = FAuthentication;
+    source = FAuthentication.Token().OAuth() ? FAuthentication.Token().OAuth()
+                                             : FAuthentication.Token().JWT();
   }
+  if (!a.Enabled()) return true;
+  if (a.Token().Enabled()) {
+    if (source == nullptr) return true;
+    source->OnAuthToken = [this](TqzvWSAuthTokenSource*, const std::string& type,
+                                 const std::string& token,
+                                 const std::string&) { DoAuthToken(type, token); };
+    source->OnAuthTokenError = [this](TqzvWSAuthTokenSource*, const std::string& error,
+                                      const std::string& description,
+                                      const std::string&) { DoAuthTokenError(error, description); };
+    // Connect waits for the token's connect or its error.
+    FConnecting = true;
+    source->Start();
+    return false;
+  }
+  std::string parameters;
+  if (a.Session().Enabled()) {
+    const std::string ticket = FetchSessionTicket(a);
+    if (ticket.empty()) return true;
+    parameters = "/qzv/auth/session/" + PercentEncodeSegment(ticket);
+  } else if (a.URL().Enabled()) {
+    parameters = AuthenticationPath("/qzv/auth/url/", a.User(), a.Password());
+  } else {
+    return true;
+  }
+  std::lock_guard l(FSettingsLock);
+  FOptions.SetParameters(parameters);
+  return true;
+}
 
-  // --- operations
-  // ---------------------------------------------------------------------------------
+std::string TqzvWSClient::FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a) {
+  TqzvHTTPGetRequest r;
+  r.TLS = TLS();
+  r.Host = Host();
+  const int32_t port = Port();
+  if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
+  r.Port = static_cast<uint16_t>(port);
+  r.Path = AuthenticationPath("/qzv/req/auth/session/", a.User(), a.Password());
+  r.Proxy = Proxy();
+  r.ConnectTimeout = ConnectTimeout();
+  r.ReadTimeout = 10000;
+  // A handler of its own for the side request: the connection's is made at its connect.
+  std::unique_ptr<TqzvWSSSLIOHandler> handler;
+  if (r.TLS) {
+    TqzvWSClientTLS rule(this);
+    TqzvWSTLSConnectInfo info;
+    info.Host = r.Host;
+    info.ProxyEnabled = r.Proxy.Enabled();
+    info.ConnectTimeout = r.ConnectTimeout;
+    info.ReadTimeout = r.ReadTimeout;
+    handler = rule.ObtainHandler(TLSOptions(), info);
+    r.TLSLayer = handler ? handler->LayerFactory() : TqzvLayerFactory{};
+  }
+  const TqzvHTTPGetAnswer answer = HttpGet(r);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos <= answer.Body.size();) {
+    size_t lf = answer.Body.find('\n', pos);
+    if (lf == std::string::npos) lf = answer.Body.size();
+    std::string line = answer.Body.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    pos = lf + 1;
+  }
+  if (!answer.Body.empty() && answer.Body.back() == '\n') lines.pop_back();
+  if (lines.size() < 3) return {};
+  std::lock_guard l(FSettingsLock);
+  FAuthentication.Session().SetID(lines[0]);
+  FAuthentication.Session().SetExtensions(lines[1]);
+  FAuthentication.Session().SetProtocols(lines[2]);
+  return lines[0];
+}
 
-  void TqzvWSClient::Ping(const std::string& aText) {
-    if (IsDestroying()) return;
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return;
+void TqzvWSClient::DoAuthToken(const std::string& aTokenType, const std::string& aToken) {
+  if (IsDestroying()) return;
+  if (aToken.empty()) {
+    DoAuthTokenError(msg::kClientOAuthError, msg::kClientTokenEmpty);
+    return;
+  }
+  {
+    std::lock_guard l(FSettingsLock);
+    FAuthentication.Token().SetAuthName(aTokenType);
+    FAuthentication.Token().SetAuthToken(aToken);
+  }
+  std::lock_guard lock(FMainLock);
+  if (FTCPClient->Connected()) return;
+  try {
+    ConnectTransport();
+  } catch (const std::exception& e) {
+    FConnecting = false;
+    SignalState();
+    DoException(FWSConnection.load(), e.what(), &e);
+    if (FWatchDogEnabled.load()) StartWatchDog();
+  }
+}
+
+void TqzvWSClient::DoAuthTokenError(const std::string& aError, const std::string& aDescription) {
+  if (IsDestroying()) return;
+  FConnecting = false;
+  SignalState();
+  DoException(nullptr, std::string(TrimText(aError + " " + aDescription)), nullptr);
+}
+
+// REQUIRES: FMainLock held. Throws; the caller reports.
+void TqzvWSClient::ConnectTransport() {
+  {
+    TqzvWSCustomClient& t = *FTCPClient;
+    const int32_t port = Port();
+    if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
+    t.SetHost(Host());
+    t.SetPort(static_cast<uint16_t>(port));
+    t.SetUseNagle(UseNagle());
+    // An IPv6 literal (from ws://[::1]/ or set as Host) is reachable over IPv6 only, whatever
+    // IPVersion says; a name or an IPv4 address follows IPVersion.
+    // Through a proxy, the socket goes to the proxy: its address decides.
+    in6_addr literal{};
+    const TqzvWSProxy_Options proxy = Proxy();
+    const std::string& dialled = proxy.Enabled() ? proxy.Host() : t.Host();
+    const bool ipv6Literal = inet_pton(AF_INET6, dialled.c_str(), &literal) == 1;
+    t.SetIPVersion(ipv6Literal ? platform::TIdIPVersion::Id_IPv6 : IPVersion());
+    t.SetConnectTimeout(ConnectTimeout());
+    int32_t readTimeout = ReadTimeout();
+    if (!Specifications().RFC6455() && readTimeout == -1 &&
+        TLSOptions().Version() == TwsTLSVersions::tls1_3)
+      readTimeout = 100;
+    t.SetReadTimeout(readTimeout);
+    t.SetBoundPortMin(BoundPortMin());
+    t.SetBoundPortMax(BoundPortMax());
+    InstallLayers();
+    TqzvTCPLogFile log;
+    log.SetEnabled(LogFile().Enabled());
+    log.SetFileName(LogFile().FileName());
+    TqzvTCPThrottle throttle;
+    throttle.SetEnabled(Throttle().Enabled());
+    throttle.SetBitsPerSec(Throttle().BitsPerSec());
+    t.ApplyIntercepts(log, throttle);
+    FConnecting = true;
+    t.Connect();
+    FConnecting = false;
+    SignalState();
+  }
+}
+
+void TqzvWSClient::OnTCPConnected() {
+  FConnecting = false;
+  FNotifyPending = false;
+  if (platform::TcpSocket* s = FTCPClient->Socket()) {
     try {
-      c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText);
-    } catch (const std::exception& e) {
-      DoError(c, e.what());
+      if (WriteTimeout() > 0) s->SetSendTimeout(WriteTimeout());
+      if (TCPKeepAlive().Enabled())
+        s->SetKeepAliveValues(true, TCPKeepAlive().Time(), TCPKeepAlive().Interval());
+    } catch (const std::exception&) {
+      // Socket options are advice; the connection works without them.
     }
   }
+  auto* c = new TqzvWSConnectionClient;
+  c->SetIOHandler(&FTCPClient->IOHandler());
+  TwsTransport transport = ClientTransport(Specifications());
+  // No HTTP/2 is negotiated here: RFC 8441 falls back to the RFC 6455 handshake.
+  if (transport == trpRFC8441 || transport == trpHixie76) transport = trpRFC6455;
+  c->SetTransport(transport);
+  c->SetMaxMessageSize(FMaxMessageSize.load());
+  c->SetExtensions(Extensions());
+  c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
+  // Until the handshake ends the connection carries the names it offers, so its events (the
+  // end of a refused handshake) go to the objects that offered them; the answer replaces it.
+  // Raw TCP has no handshake to narrow the offer: the connection keeps the whole list.
+  c->SetProtocol(transport == trpTCP ? OfferedProtocols() : c->FRequestedProtocols);
+  c->FHost = FTCPClient->Host();
+  c->FPort = FTCPClient->Port();
+  c->FOptions = Options();
+  c->SetValidateUTF8(c->FOptions.ValidateUTF8());
+  c->SetCleanDisconnect(c->FOptions.CleanDisconnect());
+  c->SetRaiseDisconnectExceptions(c->FOptions.RaiseDisconnectExceptions());
+  c->SetFragmentedMessages(c->FOptions.FragmentedMessages());
+  c->SetQueueOptions(QueueOptions());
+  c->FAuthentication = Authentication();
+  c->FExtensionOffer = ExtensionOfferLines();
 
-  bool TqzvWSClient::Ping(int32_t aTimeout, const std::string& aText) {
-    if (IsDestroying()) return false;
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return false;
+  // The text the event carries is the connection's own (the reading thread, which runs this,
+  // is its only writer): handed on as it is, never read again under the connection's lock.
+  c->OnMessage = [this](TqzvWSConnection* k, const std::string& text) {
     try {
-      return c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText,
-                     aTimeout);
+      DoNotifyMessage(k, text);
     } catch (const std::exception& e) {
-      DoError(c, e.what());
-      return false;
+      DoError(k, e.what());
     }
-  }
-
-  void TqzvWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
-    if (IsDestroying()) return;
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return;
+  };
+  c->OnBinary = [this](TqzvWSConnection* k, const std::string&) {
     try {
-      c->WriteData(aText, aSize, aStreaming);
+      DoNotifyBinary(k);
     } catch (const std::exception& e) {
-      DoError(c, e.what());
+      DoError(k, e.what());
     }
-  }
-
-  void TqzvWSClient::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
-                               TwsStreaming aStreaming) {
-    if (IsDestroying()) return;
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return;
+  };
+  c->OnFragmented = [this](TqzvWSConnection* k, const std::string& d, TOpcode op, bool more) {
     try {
-      c->WriteData(aStream, aSize, aStreaming);
+      DoNotifyFragmented(k, d, op, more);
     } catch (const std::exception& e) {
-      DoError(c, e.what());
+      DoError(k, e.what());
     }
+  };
+  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) { DoNotifyHandshake(k); };
+  c->OnBeforeDisconnect = [this](TqzvWSConnection* k, int32_t) {
+    StopReading(static_cast<TqzvWSConnectionClient*>(k));
+  };
+  c->OnEnabled = [this](TqzvWSConnectionClient* k) { OnConnectionEnabled(k); };
+  c->OnRedirect = [this](TqzvWSConnection* k, const std::string& location) {
+    FollowRedirect(location);
+    // Its end is expected now: the server closing it is not an error to report.
+    static_cast<TqzvWSConnectionClient*>(k)->SetMustDisconnect(true);
+  };
+  c->OnAcceptExtensions = [this](TqzvWSConnectionClient* k, const std::string& v) {
+    DoAcceptExtensions(k, v);
+  };
+  if (TqzvIdLogFileClient* log = FTCPClient->ActiveLogFile(); log && LogFile().UnMaskFrames()) {
+    // The log lives as long as the TCP client, which outlives every connection.
+    c->OnLogSuspend = [log](bool suspend) { suspend ? log->Suspend() : log->Resume(); };
+    c->OnLogSent = [log](const std::string& line) { log->LogSent(line); };
   }
 
-  std::string TqzvWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
-    if (IsDestroying()) return {};
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return {};
-    try {
-      return c->WriteAndWaitData(aText, aTimeout);
-    } catch (const std::exception& e) {
-      DoError(c, e.what());
-      return {};
+  if (TqzvWSConnectionClient* stale = FWSConnection.exchange(c)) {
+    // Not reachable: a connect first reports the previous connection's end.
+    stale->SetIOHandler(nullptr);
+    FreeConnection(stale);
+  }
+  try {
+    if (transport == trpTCP) {
+      c->SetEnabled(true);
+      OnConnectionEnabled(c);
+    } else {
+      c->SendHandshakeRequest();
     }
+    StartHeartBeat();
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
   }
+}
 
-  void TqzvWSClient::Close(int32_t aCode) {
-    if (IsDestroying()) return;
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr) return;
+void TqzvWSClient::OnConnectionEnabled(TqzvWSConnectionClient* c) {
+  FRedirects = 0;
+  SignalState();
+  try {
+    DoNotifyConnect(c);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqzvWSClient::FollowRedirect(const std::string& aLocation) {
+  TqzvWSRedirectFrom from;
+  from.Host = Host();
+  from.Port = Port();
+  from.TLS = TLS();
+  from.RFC6455 = Specifications().RFC6455();
+  // Raises (the cap, a TLS-to-plaintext location, a bad one): the handshake fails with it.
+  const std::string next = ResolveClientRedirect(from, aLocation, FRedirects.fetch_add(1));
+  // The reconnect replaces the socket this read thread reads: a helper thread does it.
+  SpawnClientThread("redirect", next);
+}
+
+// --- reading
+// ------------------------------------------------------------------------------------
+
+void TqzvWSClient::OnTCPRead() {
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c != nullptr && !c->IsDisconnected()) {
+    FReadingThread = true;
     try {
-      c->Close(aCode);
-    } catch (const std::exception& e) {
-      DoError(c, e.what());
-    }
-  }
-
-  // --- timers
-  // -------------------------------------------------------------------------------------
-
-  bool TqzvWSClient::WatchDogArmed() {
-    if (!FWatchDogEnabled.load()) return false;
-    const int32_t attempts = WatchDog().Attempts();
-    return attempts <= 0 || FWatchDogAttempts.load() < attempts;
-  }
-
-  void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
-    if (IsDestroying()) return;
-    std::lock_guard use(FConnectionUseLock);
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr || c->IsDisconnected() || c->MustDisconnect()) return;
-    try {
-      bool handled = false;
-      if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);
-      if (handled) return;
-      bool sent = false;
-      const std::string protocol = c->Protocol();
-      if (!protocol.empty()) {
-        for (auto* o : ProtocolObjects()) {
-          if (!IsProtocolMatch(protocol, o)) continue;
-          if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(o)) sent = k->DoKeepAlive() || sent;
-        }
-      } else if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(API())) {
-        sent = k->DoKeepAlive();
-      }
-      if (!sent) c->Ping(PingTimeStampText(std::chrono::system_clock::now()));
-      StartHeartBeatTimeout();
+      c->ReadData(false);
     } catch (const std::exception& e) {
       DoException(c, e.what(), &e);
     }
+    FReadingThread = false;
   }
-
-  void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer * Sender) {
-    if (IsDestroying()) return;
-    TqzvWSConnectionClient* c = FWSConnection.load();
-    if (c == nullptr || c->IsDisconnected()) return;
-    const int64_t timeout = HeartBeat().Timeout();
-    // The peer is judged by its oldest unanswered ping: a pong that arrived after it means the
-    // peer is alive, whatever the heartbeat sent since (comparing the newest ping with an older
-    // pong would call a live peer dead whenever a ping is on its way).
-    const auto lastPing = c->LastPing();
-    const auto lastPong = c->LastPong();
-    const auto firstPing = c->FirstPing();
-    const auto now = std::chrono::system_clock::now();
-    constexpr std::chrono::system_clock::time_point unset{};
-    if (firstPing == unset) return;  // nothing waits for an answer
-    if (lastPong >= firstPing) {
-      // Answered. The newest ping, when it is still on its way, is the one to watch now.
-      c->SetFirstPing(lastPong >= lastPing ? unset : lastPing);
-      return;
-    }
-    if (WholeSeconds(now - firstPing) < timeout) return;
-    if (Sender != nullptr) Sender->SetEnabled(false);
-    DoException(c, msg::kClientHeartBeatTimeout, nullptr);
+  if (FNotifyPending.load()) {
+    // The socket went down during this read: report the end once what was buffered is used.
+    c = FWSConnection.load();
+    if (c == nullptr || c->IsDisconnected() || FTCPClient->IOHandler().InputBufferIsEmpty())
+      NotifyDisconnectOnce();
   }
+}
 
-  void TqzvWSClient::DoWatchDogTimer(TqzvTimer*) {
-    if (IsDestroying() || FConnecting.load()) return;
-    const int32_t attempts = WatchDog().Attempts();
-    if (attempts > 0 && FWatchDogAttempts.load() >= attempts) {
-      StopWatchDog();
-      return;
+void TqzvWSClient::OnTCPThread() {
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    if (c->Enabled() && c->QueueOptions().AnyQueued()) DoQueueFlushConnection(c);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+  c->CheckCloseTimeout();
+}
+
+void TqzvWSClient::OnTCPReadException(const std::exception& E) {
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
+  const bool closedHere = dynamic_cast<const EIdClosedSocket*>(&E) != nullptr;
+  // A connection this side is ending (a disconnect or a redirect under way) expects the socket
+  // to go; its loss is not news.
+  if (c != nullptr && !c->IsDisconnected() && !c->MustDisconnect() && !closedHere) {
+    if (!silent || c->FOptions.RaiseDisconnectExceptions()) DoException(c, E.what(), &E);
+  }
+  if (c != nullptr) {
+    platform::IOHandler& io = FTCPClient->IOHandler();
+    io.ClearInputBuffer();
+    if (io.Opened()) io.Close();
+  }
+  NotifyDisconnectOnce();
+}
+
+void TqzvWSClient::OnTCPStatus(TIdStatus status) {
+  if (status != TIdStatus::hsDisconnected || IsDestroying()) return;
+  if (OnReadThread()) {
+    // The read thread reports the end itself after the error that caused it, if any.
+    FNotifyPending = true;
+    return;
+  }
+  NotifyDisconnectOnce();
+}
+
+// --- disconnect
+// ---------------------------------------------------------------------------------
+
+void TqzvWSClient::NotifyDisconnectOnce() {
+  if (IsDestroying()) return;
+  FNotifyPending = false;
+  TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr);
+  if (c == nullptr) return;
+  SignalState();
+  // Its socket is closed by now; from here on it cannot touch the handler that the next
+  // connection will use.
+  c->SetIOHandler(nullptr);
+  FDisconnecting = true;
+  try {
+    DoNotifyDisconnect(c);
+  } catch (...) {
+  }
+  FDisconnecting = false;
+}
+
+void TqzvWSClient::StopReading(TqzvWSConnectionClient* c) {
+  // Disabled now (no tick starts); a running tick is joined at destruction at the latest.
+  DisableHeartBeat();
+  if (c != nullptr) c->SetMustDisconnect(true);
+  TqzvTCPReadThread* t = FTCPClient->TCPRead();  // never creates one
+  if (t == nullptr) return;
+  t->ForceTerminate();
+  if (t->IsCurrentThread()) return;
+  // The socket is shut down first: a writer blocked on a peer that stopped reading holds the
+  // connection's write lock, and the read thread may wait for that lock (to answer a ping), so
+  // joining first could wait for ever. After the shutdown every socket call returns at once.
+  FTCPClient->IOHandler().Shutdown();
+  // Joined, however long its current handler runs: nothing below may pull the buffers or the
+  // socket from under it.
+  t->WaitFor();
+  if (FNotifyPending.load()) NotifyDisconnectOnce();
+}
+
+void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
+  DisconnectScope scope(this);
+  if (!keepWatchDog) {
+    FWatchDogEnabled = false;
+    StopWatchDog();
+  }
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr || FDisconnecting.load()) return;
+  if (c->FOptions.CleanDisconnect()) {
+    try {
+      // Bounded: the close frame goes only when no writer is stuck on the socket, and its own
+      // send may stall at most kCloseSendMs on a peer that stopped reading.
+      if (platform::TcpSocket* sock = FTCPClient->Socket()) sock->SetSendTimeout(kCloseSendMs);
+      c->TryClose(TqzvWSConnection::kDefaultCloseCode);
+    } catch (const std::exception&) {
     }
+  }
+  StopReading(c);
+  platform::IOHandler& io = FTCPClient->IOHandler();
+  io.WriteBufferClear();
+  io.ClearInputBuffer();
+  FTCPClient->Disconnect(false);
+  NotifyDisconnectOnce();
+  StopHeartBeat();
+}
+
+void TqzvWSClient::FreeConnection(TqzvWSConnection* Connection) {
+  if (Connection == nullptr || Connection->Freed()) return;
+  std::lock_guard use(FConnectionUseLock);
+  // In every notify mode, not only neNoSync: the deferred modes run this from the main-thread
+  // drain while the connection's read thread may still be inside it (its disconnect was
+  // reported from another thread). Kept until the next disconnect, by when the next connect has
+  // joined that read thread, or until the client's end, after every thread is joined.
+  TqzvWSConnection* previous;
+  {
+    std::lock_guard g(FCS);
+    previous = FDelayedFreeConnection;
+    FDelayedFreeConnection = Connection;
+  }
+  if (previous != nullptr && previous != Connection) TqzvWSComponent::FreeConnection(previous);
+}
+
+void TqzvWSClient::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
+  if (IsDestroying()) return;
+  StopHeartBeat();
+  TqzvWSComponent_Client::DoEventDisconnect(Connection, Code);
+  if (FWatchDogEnabled.load()) StartWatchDog();
+}
+
+void TqzvWSClient::DoProtocolConnected(TqzvWSConnection* Connection) {
+  TqzvWSComponent_WSClient::DoProtocolConnected(Connection);
+}
+
+void TqzvWSClient::DoProtocolDisconnected(TqzvWSConnection* Connection) {
+  TqzvWSComponent_WSClient::DoProtocolDisconnected(Connection);
+}
+
+// --- operations
+// ---------------------------------------------------------------------------------
+
+void TqzvWSClient::Ping(const std::string& aText) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+bool TqzvWSClient::Ping(int32_t aTimeout, const std::string& aText) {
+  if (IsDestroying()) return false;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return false;
+  try {
+    return c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText,
+                   aTimeout);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+    return false;
+  }
+}
+
+void TqzvWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->WriteData(aText, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+void TqzvWSClient::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
+                             TwsStreaming aStreaming) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->WriteData(aStream, aSize, aStreaming);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+std::string TqzvWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
+  if (IsDestroying()) return {};
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return {};
+  try {
+    return c->WriteAndWaitData(aText, aTimeout);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+    return {};
+  }
+}
+
+void TqzvWSClient::Close(int32_t aCode) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr) return;
+  try {
+    c->Close(aCode);
+  } catch (const std::exception& e) {
+    DoError(c, e.what());
+  }
+}
+
+// --- timers
+// -------------------------------------------------------------------------------------
+
+bool TqzvWSClient::WatchDogArmed() {
+  if (!FWatchDogEnabled.load()) return false;
+  const int32_t attempts = WatchDog().Attempts();
+  return attempts <= 0 || FWatchDogAttempts.load() < attempts;
+}
+
+void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
+  if (IsDestroying()) return;
+  std::lock_guard use(FConnectionUseLock);
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr || c->IsDisconnected() || c->MustDisconnect()) return;
+  try {
     bool handled = false;
-    if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
-    if (!handled) {
-      if (NotifyEvents() == neNoSync || FThreadStart.load()) {
-        if (FWSConnection.load() == nullptr) Start();
-      } else if (!Active()) {
-        QueueMethod(
-            [this] {
-              try {
-                SetActive(true);
-              } catch (const std::exception& e) {
-                DoException(FWSConnection.load(), e.what(), &e);
-              }
-            },
-            this);
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);
+    if (handled) return;
+    bool sent = false;
+    const std::string protocol = c->Protocol();
+    if (!protocol.empty()) {
+      for (auto* o : ProtocolObjects()) {
+        if (!IsProtocolMatch(protocol, o)) continue;
+        if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(o)) sent = k->DoKeepAlive() || sent;
       }
+    } else if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(API())) {
+      sent = k->DoKeepAlive();
     }
-    DoWatchDogAttempt();
+    if (!sent) c->Ping(PingTimeStampText(std::chrono::system_clock::now()));
+    StartHeartBeatTimeout();
+  } catch (const std::exception& e) {
+    DoException(c, e.what(), &e);
   }
+}
 
-  void TqzvWSClient::DoTimerException(TqzvTimer*, const std::exception& E) {
-    DoException(FWSConnection.load(), E.what(), &E);
+void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {
+  if (IsDestroying()) return;
+  TqzvWSConnectionClient* c = FWSConnection.load();
+  if (c == nullptr || c->IsDisconnected()) return;
+  const int64_t timeout = HeartBeat().Timeout();
+  // The peer is judged by its oldest unanswered ping: a pong that arrived after it means the
+  // peer is alive, whatever the heartbeat sent since (comparing the newest ping with an older
+  // pong would call a live peer dead whenever a ping is on its way).
+  const auto lastPing = c->LastPing();
+  const auto lastPong = c->LastPong();
+  const auto firstPing = c->FirstPing();
+  const auto now = std::chrono::system_clock::now();
+  constexpr std::chrono::system_clock::time_point unset{};
+  if (firstPing == unset) return;  // nothing waits for an answer
+  if (lastPong >= firstPing) {
+    // Answered. The newest ping, when it is still on its way, is the one to watch now.
+    c->SetFirstPing(lastPong >= lastPing ? unset : lastPing);
+    return;
   }
+  if (WholeSeconds(now - firstPing) < timeout) return;
+  if (Sender != nullptr) Sender->SetEnabled(false);
+  DoException(c, msg::kClientHeartBeatTimeout, nullptr);
+}
+
+void TqzvWSClient::DoWatchDogTimer(TqzvTimer*) {
+  if (IsDestroying() || FConnecting.load()) return;
+  const int32_t attempts = WatchDog().Attempts();
+  if (attempts > 0 && FWatchDogAttempts.load() >= attempts) {
+    StopWatchDog();
+    return;
+  }
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  if (!handled) {
+    if (NotifyEvents() == neNoSync || FThreadStart.load()) {
+      if (FWSConnection.load() == nullptr) Start();
+    } else if (!Active()) {
+      QueueMethod(
+          [this] {
+            try {
+              SetActive(true);
+            } catch (const std::exception& e) {
+              DoException(FWSConnection.load(), e.what(), &e);
+            }
+          },
+          this);
+    }
+  }
+  DoWatchDogAttempt();
+}
+
+void TqzvWSClient::DoTimerException(TqzvTimer*, const std::exception& E) {
+  DoException(FWSConnection.load(), E.what(), &E);
+}
 
 }  // namespace qzv

@@ -146,7 +146,7 @@ std::string PercentEncodeSegment(std::string_view text) {
   return out;
 }
 
-TqzvHTTPResponse HttpGet(const TqzvHTTPGetRequest& r) {
+TqzvHTTPGetAnswer HttpGet(const TqzvHTTPGetRequest& r) {
   const TqzvWSProxy_Options& proxy = r.Proxy;
   const bool viaProxy = proxy.Enabled();
   if (viaProxy && (proxy.Host().empty() || proxy.Port() <= 0 || proxy.Port() > 65535))
@@ -202,7 +202,7 @@ TqzvHTTPResponse HttpGet(const TqzvHTTPGetRequest& r) {
   std::vector<std::string> lines;
   io.Capture(lines, r.MaxHeaderBytes);
   if (lines.empty()) throw EIdException(std::string(msg::kHttpBadAnswer) + "no status line");
-  TqzvHTTPResponse out;
+  TqzvHTTPGetAnswer out;
   out.StatusLine = lines.front();
   out.Status = ParseStatus(out.StatusLine);
   if (out.Status < 200 || out.Status > 299) throw EIdException(out.StatusLine);

@@ -31,7 +31,7 @@ struct TqzvHTTPGetRequest {
   size_t MaxBodyBytes = 1024 * 1024;
 };
 
-struct TqzvHTTPResponse {
+struct TqzvHTTPGetAnswer {
   int Status = 0;
   std::string StatusLine;
   std::string Body;
@@ -41,7 +41,7 @@ struct TqzvHTTPResponse {
 // line for any other status, EIdReadTimeout when the server is silent, EIdSocketError /
 // EIdConnectTimeout / EIdProxyError / TLS errors as the layers raise them, and EIdException for
 // an answer larger than the bounds or not HTTP.
-TqzvHTTPResponse HttpGet(const TqzvHTTPGetRequest& request);
+TqzvHTTPGetAnswer HttpGet(const TqzvHTTPGetRequest& request);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters, for a path segment.
 std::string PercentEncodeSegment(std::string_view text);

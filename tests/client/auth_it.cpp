@@ -193,7 +193,7 @@ TEST(ClientAuthentication, RefusedSessionRequestEndsTheConnectAttempt) {
 }
 
 TEST(ClientAuthentication, LineBreaksAndNulInCredentialsAreRefused) {
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
     for (const bool session : {false, true}) {
       Events ev;

@@ -35,7 +35,7 @@ TEST(ProxyRequest, HttpConnectCarriesTheTargetAndBasicProxyAuthorization) {
 }
 
 TEST(ProxyRequest, TargetsAndCredentialsThatCannotBeSentAreRefusedWithoutEchoingSecrets) {
-  for (const std::string host :
+  for (const std::string& host :
        {"a b"s, "a\r\nX: y"s, "evil/"s, "user@host"s, ""s, "a:b"s, "h\xC3\xA9"s}) {
     SCOPED_TRACE(host);
     EXPECT_THROW(HttpConnectAuthority(host, 80), EIdProxyError);
