@@ -24,8 +24,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
-  # The broker package must not start a system-wide node of its own.
-  if printf '%s\n' "${missing[@]}" | grep -qx rabbitmq-server; then
+  # The broker and proxy packages must not start system-wide services of their own: the tests
+  # start private instances on loopback.
+  if printf '%s\n' "${missing[@]}" | grep -qxE 'rabbitmq-server|tinyproxy|dante-server|microsocks'; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d
   fi
