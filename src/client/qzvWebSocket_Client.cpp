@@ -1171,6 +1171,10 @@ void TqzvWSClient::NotifyDisconnectOnce() {
   } catch (...) {
   }
   FDisconnecting = false;
+  // A client whose end began after the exchange above dropped the event, and with it the
+  // hand-over of the connection: it is kept with the delayed one, which the end frees after
+  // every thread is joined.
+  if (IsDestroying()) FreeConnection(c);
 }
 
 void TqzvWSClient::StopReading(TqzvWSConnectionClient* c) {
