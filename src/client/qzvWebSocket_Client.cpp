@@ -663,6 +663,22 @@ bool TqzvWSClient::QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb)
       http.Proxy().Enabled = true;
       http.Proxy().Host = proxy.Host();
       http.Proxy().Port = proxy.Port();
+      http.Proxy().Username = proxy.Username();
+      http.Proxy().Password = proxy.Password();
+      switch (proxy.ProxyType()) {
+        case TwsProxy::pxyHTTP:
+          http.Proxy().ProxyType = TqzvHTTPProxyType::pxyHTTP;
+          break;
+        case TwsProxy::pxySocks4:
+          http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4;
+          break;
+        case TwsProxy::pxySocks4A:
+          http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4A;
+          break;
+        case TwsProxy::pxySocks5:
+          http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks5;
+          break;
+      }
     }
     std::string host = lb.Host();
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";

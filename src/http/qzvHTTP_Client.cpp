@@ -7,6 +7,7 @@
 #include "qzvBase_Helpers.h"
 #include "qzvHTTP_JWT_Client.h"
 #include "qzvHTTP_Messages.h"
+#include "qzvPlatform_Proxy.h"
 #include "qzvPlatform_Socket.h"
 #include "qzvPlatform_TLS.h"
 #include "qzvTCP_Client.h"
@@ -402,11 +403,51 @@ std::string TqzvIdHTTP::TokenHeader() {
   return FToken->type + " " + FToken->token;
 }
 
+namespace {
+
+// The tunnel of the proxy kind configured, over a socket to the proxy: an HTTP proxy is asked
+// with CONNECT, a SOCKS proxy is never spoken to as HTTP. The whole negotiation is bounded.
+platform::ByteStreamPtr OpenTunnel(const TqzvHTTPProxy_Options& proxy, const std::string& host,
+                                   uint16_t port, int connectTimeoutMs, int readTimeoutMs) {
+  if (proxy.Host.empty() || proxy.Port <= 0 || proxy.Port > 65535)
+    throw EIdProxyError(msg::kHTTPProxyAddress);
+  platform::ProxyTunnelOptions o;
+  switch (proxy.ProxyType) {
+    case TqzvHTTPProxyType::pxyHTTP:
+      o.kind = platform::ProxyKind::HTTP;
+      break;
+    case TqzvHTTPProxyType::pxySocks4:
+      o.kind = platform::ProxyKind::Socks4;
+      break;
+    case TqzvHTTPProxyType::pxySocks4A:
+      o.kind = platform::ProxyKind::Socks4A;
+      break;
+    case TqzvHTTPProxyType::pxySocks5:
+      o.kind = platform::ProxyKind::Socks5;
+      break;
+  }
+  o.username = proxy.Username;
+  o.password = proxy.Password;
+  o.timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs : readTimeoutMs > 0 ? readTimeoutMs : 30000;
+  platform::ConnectOptions c;
+  c.host = proxy.Host;
+  c.port = static_cast<uint16_t>(proxy.Port);
+  c.ipVersion = proxy.Host.find(':') != std::string::npos ? platform::TIdIPVersion::Id_IPv6
+                                                          : platform::TIdIPVersion::Id_IPv4;
+  c.connectTimeoutMs = connectTimeoutMs;
+  auto s = platform::TcpSocket::Connect(c);
+  s->SetUseNagle(false);
+  return platform::OpenProxyTunnel(std::move(s), o, host, port);
+}
+
+}  // namespace
+
 platform::ByteStreamPtr TqzvIdHTTP::Open(const Target& t) {
   platform::ByteStreamPtr lower;
   if (FProxy.Enabled) {
-    if (!ProxyConnector) throw EIdProxyError(msg::kHTTPProxyUnavailable);
-    lower = ProxyConnector(FProxy, t.parts.Host, t.parts.Port, ConnectTimeout);
+    lower = ProxyConnector
+                ? ProxyConnector(FProxy, t.parts.Host, t.parts.Port, ConnectTimeout)
+                : OpenTunnel(FProxy, t.parts.Host, t.parts.Port, ConnectTimeout, ReadTimeout);
   } else {
     platform::ConnectOptions o;
     o.host = t.parts.Host;

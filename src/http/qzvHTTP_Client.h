@@ -148,8 +148,8 @@ class TqzvIdHTTP {
   int RedirectMaximum = 5;
   size_t MaxHeaderBytes = 64 * 1024;
   size_t MaxBodyBytes = 16 * 1024 * 1024;
-  // The tunnel builder used when Proxy().Enabled; none installed means such requests fail
-  // with msg::kHTTPProxyUnavailable.
+  // The tunnel builder used when Proxy().Enabled; none installed means the platform's tunnel of
+  // Proxy().ProxyType (HTTP CONNECT, SOCKS 4, 4A, 5).
   TqzvHTTPProxyConnector ProxyConnector;
 
   // Sets the token directly: used as given until expiry (steady-clock ms since TickCount

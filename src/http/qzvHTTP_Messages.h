@@ -40,7 +40,7 @@ inline constexpr char kHTTPRedirectToPlain[] = "Redirect from https to http refu
 inline constexpr char kHTTPReadTimeout[] = "Read timed out.";
 inline constexpr char kHTTPConnectionClosed[] =
     "Connection closed before the response was complete.";
-inline constexpr char kHTTPProxyUnavailable[] = "HTTP client proxy tunnel is not available.";
+inline constexpr char kHTTPProxyAddress[] = "The HTTP client's proxy host or port is not valid.";
 inline constexpr char kHTTPTokenError[] = "Error %s. %s";
 inline constexpr char kHTTPTokenInvalid[] = "The token holds a line break.";
 

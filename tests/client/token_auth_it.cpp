@@ -10,6 +10,7 @@
 #include "EventRecorder.h"
 #include "LoopbackServer.h"
 #include "Process.h"
+#include "ProxyPeers.h"
 #include "TlsPeers.h"
 #include "qzvHTTP_Client.h"
 #include "qzvHTTP_JWT_Client.h"
@@ -56,6 +57,41 @@ TEST(LoadBalancer, TheBalancersAnswerChoosesTheServer) {
   auto q = lb.Process().WaitForLine("QUERY", std::chrono::seconds(10));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(*q, "QUERY GET /qzv@lb@client@get@binding");
+  EXPECT_EQ(r.Count("lberror"), 0u) << r.Dump();
+  client.Disconnect(5000);
+}
+
+// The query goes through the configured proxy kind: a SOCKS proxy is spoken to as SOCKS, and the
+// connect to the chosen server then takes the same proxy.
+TEST(LoadBalancer, TheQueryGoesThroughTheConfiguredSocksProxy) {
+  if (!test::HaveProgram("microsocks")) {
+    if (std::getenv("QZV_REQUIRE_PEERS")) FAIL() << "microsocks is missing";
+    GTEST_SKIP() << "microsocks is missing";
+  }
+  test::ProxyPeer proxy(test::ProxyPeer::Kind::Microsocks, "lbuser", "lb-secret");
+  test::NodePeer ws("ws-peer.js");
+  test::NodePeer lb("balancer-peer.js",
+                    {"--answer", "ws:127.0.0.1:" + std::to_string(ws.Port()) + "\n"});
+  test::ClosedPort nowhere;
+  Recorder r;
+  TqzvWebSocketClient client;
+  Wire(client, r);
+  client.SetURL("ws://127.0.0.1:" + std::to_string(nowhere.Port()) + "/");
+  TqzvWSProxy_Options p;
+  p.SetEnabled(true);
+  p.SetHost("127.0.0.1");
+  p.SetPort(proxy.Port());
+  p.SetProxyType(TwsProxy::pxySocks5);
+  p.SetUsername("lbuser");
+  p.SetPassword("lb-secret");
+  client.SetProxy(p);
+  TqzvWSLoadBalancerClient_Options o;
+  o.SetEnabled(true);
+  o.SetHost("127.0.0.1");
+  o.SetPort(lb.Port());
+  client.SetLoadBalancer(o);
+  ASSERT_TRUE(client.Connect(10000)) << r.Dump();
+  EXPECT_EQ(client.Port(), ws.Port());
   EXPECT_EQ(r.Count("lberror"), 0u) << r.Dump();
   client.Disconnect(5000);
 }

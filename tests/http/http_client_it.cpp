@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Process.h"
+#include "ProxyPeers.h"
 #include "TlsPeers.h"
 #include "qzvHTTP_Client.h"
 #include "qzvHTTP_JWT_Client.h"
@@ -220,12 +221,59 @@ TEST_F(HTTPClient, TrafficLogHoldsNoSecrets) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
-TEST_F(HTTPClient, ProxyWithoutATunnelBuilderFailsClearly) {
+TEST_F(HTTPClient, RequestsGoThroughEveryProxyKind) {
+  using Kind = test::ProxyPeer::Kind;
+  struct Case {
+    Kind kind;
+    TqzvHTTPProxyType type;
+    const char* user;
+    const char* password;
+  };
+  const Case cases[] = {
+      {Kind::Tinyproxy, TqzvHTTPProxyType::pxyHTTP, "", ""},
+      {Kind::Tinyproxy, TqzvHTTPProxyType::pxyHTTP, "pu", "p-w"},
+      {Kind::Microsocks, TqzvHTTPProxyType::pxySocks5, "su", "s-pw"},
+      {Kind::Dante, TqzvHTTPProxyType::pxySocks4, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(test::ProxyPeer::Program(k.kind)) + " user '" + k.user + "'");
+    if (!test::HaveProgram(test::ProxyPeer::Program(k.kind))) {
+      if (std::getenv("QZV_REQUIRE_PEERS")) ADD_FAILURE() << "missing proxy program";
+      continue;
+    }
+    test::ProxyPeer proxy(k.kind, k.user, k.password);
+    for (bool secure : {false, true}) {
+      SCOPED_TRACE(secure ? "https" : "http");
+      TqzvIdHTTP c;
+      TrustTestCA(c);
+      c.Proxy().Enabled = true;
+      c.Proxy().Host = "127.0.0.1";
+      c.Proxy().Port = proxy.Port();
+      c.Proxy().ProxyType = k.type;
+      c.Proxy().Username = k.user;
+      c.Proxy().Password = k.password;
+      EXPECT_EQ(c.Get(secure ? Secure("/hello") : Plain("/hello")), "hello");
+    }
+    if (*k.user) {
+      // A wrong password is refused, and its text reaches no error.
+      TqzvIdHTTP c;
+      c.Proxy().Enabled = true;
+      c.Proxy().Host = "127.0.0.1";
+      c.Proxy().Port = proxy.Port();
+      c.Proxy().ProxyType = k.type;
+      c.Proxy().Username = k.user;
+      c.Proxy().Password = "wrong-secret";
+      const std::string e = ErrorOf([&] { c.Get(Plain("/hello")); });
+      EXPECT_FALSE(e.empty());
+      EXPECT_EQ(e.find("wrong-secret"), std::string::npos) << e;
+    }
+  }
+}
+
+TEST_F(HTTPClient, ProxyWithoutAnAddressFailsClearly) {
   TqzvIdHTTP c;
   c.Proxy().Enabled = true;
-  c.Proxy().Host = "127.0.0.1";
-  c.Proxy().Port = 1;
-  EXPECT_EQ(ErrorOf([&] { c.Get(Plain("/hello")); }), msg::kHTTPProxyUnavailable);
+  EXPECT_EQ(ErrorOf([&] { c.Get(Plain("/hello")); }), msg::kHTTPProxyAddress);
 }
 
 }  // namespace
