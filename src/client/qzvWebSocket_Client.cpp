@@ -1271,80 +1271,49 @@ void TqzvWSClient::DoProtocolDisconnected(TqzvWSConnection* Connection) {
 // --- operations
 // ---------------------------------------------------------------------------------
 
-void TqzvWSClient::Ping(const std::string& aText) {
-  if (IsDestroying()) return;
+template <class Op, class R>
+R TqzvWSClient::WithConnection(Op&& op) {
+  if (IsDestroying()) return R();
   std::lock_guard use(FConnectionUseLock);
   TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr) return;
+  if (c == nullptr) return R();
   try {
-    c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText);
+    return op(c);
   } catch (const std::exception& e) {
     DoError(c, e.what());
+    return R();
   }
+}
+
+void TqzvWSClient::Ping(const std::string& aText) {
+  WithConnection([&](TqzvWSConnectionClient* c) {
+    c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText);
+  });
 }
 
 bool TqzvWSClient::Ping(int32_t aTimeout, const std::string& aText) {
-  if (IsDestroying()) return false;
-  std::lock_guard use(FConnectionUseLock);
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr) return false;
-  try {
+  return WithConnection([&](TqzvWSConnectionClient* c) {
     return c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText,
                    aTimeout);
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-    return false;
-  }
+  });
 }
 
 void TqzvWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
-  if (IsDestroying()) return;
-  std::lock_guard use(FConnectionUseLock);
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr) return;
-  try {
-    c->WriteData(aText, aSize, aStreaming);
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-  }
+  WithConnection([&](TqzvWSConnectionClient* c) { c->WriteData(aText, aSize, aStreaming); });
 }
 
 void TqzvWSClient::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
                              TwsStreaming aStreaming) {
-  if (IsDestroying()) return;
-  std::lock_guard use(FConnectionUseLock);
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr) return;
-  try {
-    c->WriteData(aStream, aSize, aStreaming);
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-  }
+  WithConnection([&](TqzvWSConnectionClient* c) { c->WriteData(aStream, aSize, aStreaming); });
 }
 
 std::string TqzvWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
-  if (IsDestroying()) return {};
-  std::lock_guard use(FConnectionUseLock);
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr) return {};
-  try {
-    return c->WriteAndWaitData(aText, aTimeout);
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-    return {};
-  }
+  return WithConnection(
+      [&](TqzvWSConnectionClient* c) { return c->WriteAndWaitData(aText, aTimeout); });
 }
 
 void TqzvWSClient::Close(int32_t aCode) {
-  if (IsDestroying()) return;
-  std::lock_guard use(FConnectionUseLock);
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr) return;
-  try {
-    c->Close(aCode);
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-  }
+  WithConnection([&](TqzvWSConnectionClient* c) { c->Close(aCode); });
 }
 
 // --- timers

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "qzvTCP_Client.h"
@@ -500,6 +501,11 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   std::recursive_mutex FMainLock;           // serialises connect and disconnect (and TClientThread)
   std::mutex FShutdownLock;                 // serialises Shutdown
   std::recursive_mutex FConnectionUseLock;  // held while another thread uses the connection
+  // Runs op on the current connection under FConnectionUseLock, so the connection cannot be
+  // freed meanwhile; a failure is reported with DoError. Without a connection, or while the
+  // client is being destroyed, answers the result type's empty value (false, "", nothing).
+  template <class Op, class R = std::invoke_result_t<Op, TqzvWSConnectionClient*>>
+  R WithConnection(Op&& op);
   std::mutex FThreadsLock;
   std::vector<std::unique_ptr<TClientThread>> FClientThreads;  // guarded by FThreadsLock
 

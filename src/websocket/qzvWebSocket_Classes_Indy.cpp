@@ -536,19 +536,72 @@ void TqzvWSConnection_Base_Indy::WriteStreamFragmented(TOpcode aOpCode,
 }
 
 void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClosing) {
-  std::lock_guard g(FWriteCS);
   std::string out;
   if (aClosing) {
     AppendHixie76Closing(out);
   } else {
     AppendHixie76Text(out, aText);
   }
+  WriteRaw(out);
+}
+
+void TqzvWSConnection_Base_Indy::WriteRaw(std::string_view aBytes) {
+  std::lock_guard g(FWriteCS);
   try {
     BeginWrite();
-    WriteBytes(out);
+    WriteBytes(aBytes);
     EndWrite();
   } catch (const std::exception& e) {
     throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
+  }
+}
+
+void TqzvWSConnection_Base_Indy::SendData(TOpcode aOpCode, std::span<const uint8_t> aPayload,
+                                          size_t aLength, int32_t aSize, TwsStreaming aStreaming) {
+  // aLength is what aSize is measured against: UTF-16 units for a text, octets for a binary
+  // message (a compressed message is measured in its compressed octets).
+  const auto whole = [aSize](size_t length) {
+    return aSize <= 0 || static_cast<size_t>(aSize) >= length;
+  };
+  switch (aStreaming) {
+    case stmNone: {
+      if (FExtensions->GetCompression()) {
+        std::string buf(reinterpret_cast<const char*>(aPayload.data()), aPayload.size());
+        // Compressing and writing are one step under the write lock: with context takeover the
+        // peer must get the messages in the order they were compressed.
+        std::lock_guard g(FWriteCS);
+        try {
+          FExtensions->WriteStream(buf);
+        } catch (const std::exception& e) {
+          throw TqzvWSException(FormatMessage(msg::kWSErrorInflating, e.what()));
+        }
+        if (whole(buf.size()))
+          WriteStreamFrame(aOpCode, AsBytes(buf), false, true);
+        else
+          WriteStreamFragmented(aOpCode, AsBytes(buf), aSize, false, true);
+        return;
+      }
+      if (whole(aLength))
+        WriteStreamFrame(aOpCode, aPayload, false);
+      else
+        WriteStreamFragmented(aOpCode, aPayload, aSize, false);
+      break;
+    }
+    case stmFirst:
+      WriteStreamFrame(aOpCode, aPayload, true);
+      break;
+    case stmContinue:
+      WriteStreamFrame(opContinuation, aPayload, true);
+      break;
+    case stmLast:
+      WriteStreamFrame(opContinuation, aPayload, false);
+      break;
+    case stmContinueAndLast:
+      if (whole(aLength))
+        WriteStreamFrame(opContinuation, aPayload, false);
+      else
+        WriteStreamFragmented(opContinuation, aPayload, aSize, true);
+      break;
   }
 }
 
@@ -556,122 +609,25 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
                                           TwsStreaming aStreaming) {
   if (!CanWriteData()) return;
   const TwsTransport t = FTransport.load();
-  if (t == trpTCP) {
-    std::lock_guard g(FWriteCS);
-    try {
-      BeginWrite();
-      WriteBytes(aText);
-      EndWrite();
-    } catch (const std::exception& e) {
-      throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
-    }
-    return;
-  }
+  if (t == trpTCP) return WriteRaw(aText);
   if (!IsFramedTransport(t) && t != trpHixie76) return;
-  if (FSpecification == TwsSpecification::spHixie76) {
-    WriteHixie76(aText, false);
-    return;
-  }
+  if (FSpecification == TwsSpecification::spHixie76) return WriteHixie76(aText, false);
   if (FSpecification != TwsSpecification::spRFC6455) return;
-  switch (aStreaming) {
-    case stmNone: {
-      if (FExtensions->GetCompression()) {
-        std::string buf = aText;
-        // Compressing and writing are one step under the write lock: with context takeover the
-        // peer must get the messages in the order they were compressed.
-        std::lock_guard g(FWriteCS);
-        try {
-          FExtensions->WriteStream(buf);
-        } catch (const std::exception& e) {
-          throw TqzvWSException(FormatMessage(msg::kWSErrorInflating, e.what()));
-        }
-        if (aSize <= 0 || static_cast<size_t>(aSize) >= buf.size())
-          WriteTextFrame(opText, buf, false, true);
-        else
-          WriteStreamFragmented(opText, AsBytes(buf), aSize, false, true);
-        return;
-      }
-      if (aSize <= 0 || static_cast<size_t>(aSize) >= UTF16Length(aText))
-        WriteTextFrame(opText, aText, false);
-      else
-        WriteStreamFragmented(opText, AsBytes(aText), aSize, false);
-      break;
-    }
-    case stmFirst:
-      WriteTextFrame(opText, aText, true);
-      break;
-    case stmContinue:
-      WriteTextFrame(opContinuation, aText, true);
-      break;
-    case stmLast:
-      WriteTextFrame(opContinuation, aText, false);
-      break;
-    case stmContinueAndLast:
-      if (aSize <= 0 || static_cast<size_t>(aSize) >= UTF16Length(aText))
-        WriteTextFrame(opContinuation, aText, false);
-      else
-        WriteStreamFragmented(opContinuation, AsBytes(aText), aSize, true);
-      break;
-  }
+  // A text's piece size counts UTF-16 units; measuring it costs a pass, so only when pieces
+  // were asked for.
+  SendData(opText, AsBytes(aText), aSize > 0 ? UTF16Length(aText) : aText.size(), aSize,
+           aStreaming);
 }
 
 void TqzvWSConnection_Base_Indy::SendBinary(std::span<const uint8_t> aStream, int32_t aSize,
                                             TwsStreaming aStreaming) {
   if (!CanWriteData()) return;
   const TwsTransport t = FTransport.load();
-  if (t == trpTCP) {
-    std::lock_guard g(FWriteCS);
-    try {
-      BeginWrite();
-      WriteBytes(std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()));
-      EndWrite();
-    } catch (const std::exception& e) {
-      throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
-    }
-    return;
-  }
+  if (t == trpTCP)
+    return WriteRaw(
+        std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()));
   if (!IsFramedTransport(t) || FSpecification != TwsSpecification::spRFC6455) return;
-  const size_t size = aSize > 0 ? static_cast<size_t>(aSize) : 0;
-  switch (aStreaming) {
-    case stmNone: {
-      if (FExtensions->GetCompression()) {
-        std::string buf(reinterpret_cast<const char*>(aStream.data()), aStream.size());
-        // Compressing and writing are one step under the write lock: with context takeover the
-        // peer must get the messages in the order they were compressed.
-        std::lock_guard g(FWriteCS);
-        try {
-          FExtensions->WriteStream(buf);
-        } catch (const std::exception& e) {
-          throw TqzvWSException(FormatMessage(msg::kWSErrorInflating, e.what()));
-        }
-        if (size == 0 || size >= buf.size())
-          WriteStreamFrame(opBinary, AsBytes(buf), false, true);
-        else
-          WriteStreamFragmented(opBinary, AsBytes(buf), aSize, false, true);
-        return;
-      }
-      if (size == 0 || size >= aStream.size())
-        WriteStreamFrame(opBinary, aStream, false);
-      else
-        WriteStreamFragmented(opBinary, aStream, aSize, false);
-      break;
-    }
-    case stmFirst:
-      WriteStreamFrame(opBinary, aStream, true);
-      break;
-    case stmContinue:
-      WriteStreamFrame(opContinuation, aStream, true);
-      break;
-    case stmLast:
-      WriteStreamFrame(opContinuation, aStream, false);
-      break;
-    case stmContinueAndLast:
-      if (size == 0 || size >= aStream.size())
-        WriteStreamFrame(opContinuation, aStream, false);
-      else
-        WriteStreamFragmented(opContinuation, aStream, aSize, true);
-      break;
-  }
+  SendData(opBinary, aStream, aStream.size(), aSize, aStreaming);
 }
 
 void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
@@ -683,10 +639,7 @@ void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
     FQueuePingList.Add(new TqzvPing{now, aText});
     WriteTextFrame(opPing, aText, false);
   } else if (t == trpTCP) {
-    std::lock_guard g(FWriteCS);
-    BeginWrite();
-    WriteBytes(aText);
-    EndWrite();
+    WriteRaw(aText);
   }
 }
 
