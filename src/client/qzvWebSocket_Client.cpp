@@ -456,9 +456,15 @@ void TqzvWSClient::SetURL(const std::string& aURL) {
 }
 
 std::string TqzvWSClient::OfferedProtocols() {
+  const auto isBroker = [](TqzvWSComponent_Base* o) {
+    auto* p = dynamic_cast<IqzvWSProtocolClient*>(o);
+    return p != nullptr && p->ProtocolName() == kBrokerSubProtocol;
+  };
+  const auto objects = ProtocolObjects();
   std::string out;
-  for (auto* o : ProtocolObjects()) {
-    if (o == nullptr) continue;
+  if (std::any_of(objects.begin(), objects.end(), isBroker)) out = kBrokerSubProtocol;
+  for (auto* o : objects) {
+    if (o == nullptr || isBroker(o)) continue;
     const std::string names = o->SubProtocolName();
     for (const auto name : SplitCommaList(names)) {
       if (!out.empty()) out += ',';

@@ -100,7 +100,13 @@ class IqzvWSProtocolClient {
   virtual void DoClientDestroyed(TqzvWSComponent_WSClient* aClient) = 0;
   // The object's match rule: does the negotiated subprotocol name aName serve it.
   virtual bool IsProtocolName(const std::string& aName) const = 0;
+  // The object's subprotocol name (or comma list) as its class sets it, without the Guid.
+  virtual std::string ProtocolName() const = 0;
 };
+
+// The subprotocol of the broker envelope: one connection carries the messages of several
+// subprotocol objects, each message naming the object it belongs to.
+inline constexpr char kBrokerSubProtocol[] = "broker.qzv.dev";
 
 // ---------------------------------------------------------------------------------------------
 // The client's connection. Settings are copied into it at connect time (connecting thread,
@@ -390,7 +396,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // their own). Empty (the default): ProxyTunnelLayer.
   using TqzvProxyLayerBuilder = std::function<TqzvLayerFactory(const TqzvWSProxy_Options& options)>;
   void SetProxyLayerBuilder(TqzvProxyLayerBuilder builder);
-  // The names offered in the handshake: every registered subprotocol object's names (a
+  // The names offered in the handshake: the broker token first, once, when a registered
+  // object's protocol is that token; then every other registered subprotocol object's names (a
   // comma-separated SubProtocolName gives several), in registration order.
   virtual std::string OfferedProtocols();
   // A connection carries the names it offered until its handshake ends, then the name the

@@ -1,9 +1,11 @@
 #include "qzvWSClient.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <limits>
 
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -32,6 +34,9 @@ constexpr const char* kWSClientUsage[] = {
     "\"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
     "[compress messages (permessage-deflate) from the next open] {\"message\":\"compression\", "
     "\"params\":{\"enabled\": true}}",
+    "[connect through a proxy (type http, socks4, socks4a or socks5) from the next open] "
+    "{\"message\":\"proxy\", \"params\":{\"enabled\": true, \"host\": \"127.0.0.1\", "
+    "\"port\": 8080, \"type\": \"http\", \"username\": \"\", \"password\": \"\"}}",
     "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
     "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
 };
@@ -268,6 +273,8 @@ void TqzvCommandLog_WSClient::DoProcessJSON() {
     DoTLSCommand();
   } else if (message == "compression") {
     DoCompressionCommand();
+  } else if (message == "proxy") {
+    DoProxyCommand();
   }
 }
 
@@ -347,6 +354,66 @@ void TqzvCommandLog_WSClient::DoCompressionCommand() {
   client.Extensions().PerMessage_Deflate().SetEnabled(enabled == "true");
   DoLog(std::string("{\"event\": \"options\", \"params\":{\"compression\": {\"enabled\": ") +
         enabled + "}}}");
+}
+
+namespace {
+struct ProxyTypeName {
+  TwsProxy type;
+  const char* name;
+};
+constexpr ProxyTypeName kProxyTypes[] = {{TwsProxy::pxyHTTP, "http"},
+                                         {TwsProxy::pxySocks4, "socks4"},
+                                         {TwsProxy::pxySocks4A, "socks4a"},
+                                         {TwsProxy::pxySocks5, "socks5"}};
+}  // namespace
+
+void TqzvCommandLog_WSClient::DoProxyCommand() {
+  auto params = ParamsNode();
+  const std::string enabled = ReadJSONValue("enabled", params).AsString();
+  if (enabled != "true" && enabled != "false") return;
+  TqzvWebSocketClient& client = WSClientComponent();
+  TqzvWSProxy_Options proxy = client.Proxy();
+  proxy.SetEnabled(enabled == "true");
+  const TqzvJSONValue host = ReadJSONValue("host", params);
+  if (!host.IsEmpty()) proxy.SetHost(host.AsString());
+  const TqzvJSONValue port = ReadJSONValue("port", params);
+  if (!port.IsEmpty()) {
+    const int64_t value = port.AsInt64();  // raises EConvertError
+    if (value < 1 || value > 65535) {
+      DoLog("{\"event\": \"error\", \"description\": \"proxy port out of range: " +
+            std::to_string(value) + "\"}");
+      return;
+    }
+    proxy.SetPort(static_cast<int32_t>(value));
+  }
+  const TqzvJSONValue type = ReadJSONValue("type", params);
+  if (!type.IsEmpty()) {
+    const std::string name = type.AsString();
+    const auto* known =
+        std::find_if(std::begin(kProxyTypes), std::end(kProxyTypes),
+                     [&](const auto& t) { return SameTextIgnoreCase(t.name, name); });
+    if (known == std::end(kProxyTypes)) {
+      DoLog("{\"event\": \"error\", \"description\": \"unknown proxy type: " +
+            JSONEscapeLineValue(name) + "\"}");
+      return;
+    }
+    proxy.SetProxyType(known->type);
+  }
+  const TqzvJSONValue username = ReadJSONValue("username", params);
+  if (!username.IsEmpty()) proxy.SetUsername(username.AsString());
+  const TqzvJSONValue password = ReadJSONValue("password", params);
+  if (!password.IsEmpty()) proxy.SetPassword(password.AsString());
+  client.SetProxy(proxy);
+  const char* typeName = "http";
+  for (const auto& t : kProxyTypes)
+    if (t.type == proxy.ProxyType()) typeName = t.name;
+  // The password is never shown, on standard output or to remote consoles.
+  DoLog(std::string("{\"event\": \"options\", \"params\":{\"proxy\": {\"enabled\": ") +
+        (proxy.Enabled() ? "true" : "false") + ", \"host\": \"" +
+        JSONEscapeLineValue(proxy.Host()) + "\", \"port\": " + std::to_string(proxy.Port()) +
+        ", \"type\": \"" + typeName + "\", \"username\": \"" +
+        JSONEscapeLineValue(proxy.Username()) + "\", \"password\": \"" +
+        (proxy.Password().empty() ? "" : msg::kSTOMPMaskedSecret) + "\"}}}");
 }
 
 // --- event lines --------------------------------------------------------------------------------

@@ -59,6 +59,11 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   // "compression": "enabled" (true/false) offers permessage-deflate from the next open on, and
   // prints the options line.
   void DoCompressionCommand();
+  // "proxy": "enabled" (true/false) switches the proxy from the next open on; "host", "port",
+  // "type" (http, socks4, socks4a, socks5), "username" and "password" change what is given;
+  // then the options line, with the password masked. A port out of range or an unknown type
+  // prints an error line and changes nothing.
+  void DoProxyCommand();
 
   std::mutex FClientLock;  // guards the creation of FWSClient
   std::unique_ptr<TqzvWebSocketClient> FWSClient;

@@ -6,6 +6,8 @@
 
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Helpers.h"
+#include "qzvWebSocket_Protocol_Broker_Client.h"
+#include "qzvWebSocket_Protocol_Broker_Message.h"
 
 namespace qzv {
 
@@ -242,22 +244,120 @@ void TqzvWSProtocol_Client::DoEventDisconnect(TqzvWSConnection* Connection, int3
 // =============================================================================================
 // TqzvWSProtocol_Client_Base
 
+TqzvWSProtocol_Client_Base::TqzvWSProtocol_Client_Base() = default;
+
+TqzvWSProtocol_Client_Base::~TqzvWSProtocol_Client_Base() {
+  BeginDestroy();
+  WaitForEvents();
+  SetBroker(nullptr);
+}
+
+void TqzvWSProtocol_Client_Base::SetBroker(TqzvWSProtocol_Broker_Client* aValue) {
+  TqzvWSProtocol_Broker_Client* current = FBroker.load();
+  if (IsLoading() || IsDesigning()) {
+    FBroker = aValue;
+    return;
+  }
+  if (current == aValue) return;
+  if (current) {
+    current->DoUnRegisterProtocol(this);
+    FBroker = nullptr;
+  }
+  if (aValue) {
+    FBroker = aValue;
+    aValue->DoRegisterProtocol(this);
+  }
+}
+
+namespace {
+thread_local int tlBrokerUses = 0;  // BrokerUse scopes open on this thread
+}
+
+TqzvWSProtocol_Client_Base::BrokerUse::BrokerUse(TqzvWSProtocol_Client_Base& aOwner)
+    : FOwner(aOwner) {
+  std::lock_guard l(FOwner.FBrokerUseLock);
+  FBroker = FOwner.FBroker.load();
+  if (FBroker) {
+    ++FOwner.FBrokerUsers;
+    ++tlBrokerUses;
+  }
+}
+
+TqzvWSProtocol_Client_Base::BrokerUse::~BrokerUse() {
+  if (!FBroker) return;
+  --tlBrokerUses;
+  std::lock_guard l(FOwner.FBrokerUseLock);
+  if (--FOwner.FBrokerUsers == 0) FOwner.FBrokerIdle.notify_all();
+}
+
+void TqzvWSProtocol_Client_Base::DoBrokerDestroyed(TqzvWSProtocol_Broker_Client* aBroker) {
+  std::unique_lock l(FBrokerUseLock);
+  TqzvWSProtocol_Broker_Client* expected = aBroker;
+  if (!FBroker.compare_exchange_strong(expected, nullptr)) return;
+  const int own = tlBrokerUses;
+  FBrokerIdle.wait(l, [&] { return FBrokerUsers <= own; });
+}
+
 bool TqzvWSProtocol_Client_Base::WriteData(const std::string& aText) {
+  if (IsDestroying()) return false;
+  if (BrokerUse broker{*this}) {
+    ClientUse client{*broker.get()};
+    if (!client) return false;
+    TqzvWSBrokerMessage envelope;
+    envelope.FID = EnvelopeName();
+    envelope.FText = aText;
+    std::string text;
+    try {
+      text = envelope.Write();
+    } catch (const std::exception& e) {
+      DoError(nullptr, e.what());  // a name too long for its three digits
+      return false;
+    }
+    client->WriteData(text);
+    return true;
+  }
   ClientUse client{*this};
-  if (!client || IsDestroying()) return false;
+  if (!client) return false;
   client->WriteData(aText);
   return true;
 }
 
+namespace {
+TwsStreaming StreamingOf(uint32_t aStreaming) {
+  return aStreaming <= static_cast<uint32_t>(TwsStreaming::stmContinueAndLast)
+             ? static_cast<TwsStreaming>(aStreaming)
+             : TwsStreaming::stmNone;
+}
+int32_t SizeOf(uint32_t aSize) {
+  return static_cast<int32_t>(std::min<uint32_t>(aSize, INT32_MAX));
+}
+}  // namespace
+
 bool TqzvWSProtocol_Client_Base::WriteData(std::span<const uint8_t> aStream, uint32_t aSize,
                                            uint32_t aStreaming) {
+  if (IsDestroying()) return false;
+  const TwsStreaming streaming = StreamingOf(aStreaming);
+  if (BrokerUse broker{*this}) {
+    ClientUse client{*broker.get()};
+    if (!client) return false;
+    // Only the first piece of a streamed message carries the name: the pieces after it are
+    // continuation frames of the same message.
+    if (streaming != TwsStreaming::stmNone && streaming != TwsStreaming::stmFirst) {
+      client->WriteData(aStream, SizeOf(aSize), streaming);
+      return true;
+    }
+    TqzvWSBrokerBinary envelope;
+    envelope.FID = EnvelopeName();
+    std::string stream(reinterpret_cast<const char*>(aStream.data()), aStream.size());
+    envelope.Write(stream);
+    client->WriteData(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stream.data()), stream.size()),
+        SizeOf(aSize), streaming);
+    return true;
+  }
   ClientUse client{*this};
-  if (!client || IsDestroying()) return false;
-  const TwsStreaming streaming =
-      aStreaming <= static_cast<uint32_t>(TwsStreaming::stmContinueAndLast)
-          ? static_cast<TwsStreaming>(aStreaming)
-          : TwsStreaming::stmNone;
-  client->WriteData(aStream, static_cast<int32_t>(std::min<uint32_t>(aSize, INT32_MAX)), streaming);
+  if (!client) return false;
+  client->WriteData(aStream, SizeOf(aSize), streaming);
   return true;
 }
 

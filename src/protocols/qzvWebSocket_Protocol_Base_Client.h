@@ -170,8 +170,9 @@ class TqzvWSProtocol_Client : public TqzvWSProtocol,
   bool IsProtocolName(const std::string& aName) const override {
     return TqzvWSProtocol::IsProtocolName(aName);
   }
+  std::string ProtocolName() const override { return Protocol(); }
 
-  // A query that no part of this system asks; answers false.
+  // True for a broker (which carries the messages of other subprotocol objects).
   virtual bool IsBroker() const { return false; }
   // Asked by the client's heart beat: true when the object has sent a keep-alive of its own
   // (the client then sends no ping).
@@ -214,14 +215,61 @@ class TqzvWSProtocol_Client : public TqzvWSProtocol,
   int FClientUsers = 0;  // guarded by FClientUseLock
 };
 
-// A subprotocol object that sends through its client.
+class TqzvWSProtocol_Broker_Client;
+
+// A subprotocol object that sends through its client, or through a broker that wraps its
+// messages in envelopes naming it (Guid "." Protocol).
 class TqzvWSProtocol_Client_Base : public TqzvWSProtocol_Client {
  public:
-  // One text message through the client; nothing when there is no client. Returns false when
-  // nothing could be handed to the client.
+  TqzvWSProtocol_Client_Base();
+  // Leaves its broker.
+  ~TqzvWSProtocol_Client_Base() override;
+
+  // The broker (not owned), null at creation. Setting one registers this object with it;
+  // null unregisters; another broker: unregistered from the old, registered with the new.
+  // The broker's RegisterProtocol also sets Client to the broker's client. A broker being
+  // destroyed clears this (DoBrokerDestroyed).
+  // REQUIRES: the broker's client is idle, as for Client.
+  TqzvWSProtocol_Broker_Client* Broker() const { return FBroker.load(); }
+  virtual void SetBroker(TqzvWSProtocol_Broker_Client* aValue);
+  // aBroker is going: Broker becomes null; returns once no write of this object through that
+  // broker runs on another thread.
+  void DoBrokerDestroyed(TqzvWSProtocol_Broker_Client* aBroker);
+
+  // One text message through the target client (the broker's client when a broker is set,
+  // otherwise Client); with a broker the text goes in a text envelope. Nothing when there is
+  // no target client. Returns false when nothing could be handed to the client.
   virtual bool WriteData(const std::string& aText);
-  // One binary message; aSize and aStreaming are passed on.
+  // One binary message; aSize and aStreaming are passed on. With a broker the message (or the
+  // first piece of a streamed one) starts with the binary envelope's name prefix.
   virtual bool WriteData(std::span<const uint8_t> aStream, uint32_t aSize, uint32_t aStreaming);
+
+ private:
+  // The broker hands this object the payloads of its envelopes (the object's protected event
+  // operations).
+  friend class TqzvWSProtocol_Broker_Client;
+
+  // Holds the broker for one write through it, as ClientUse holds the client.
+  class BrokerUse {
+   public:
+    explicit BrokerUse(TqzvWSProtocol_Client_Base& aOwner);
+    ~BrokerUse();
+    BrokerUse(const BrokerUse&) = delete;
+    BrokerUse& operator=(const BrokerUse&) = delete;
+    TqzvWSProtocol_Broker_Client* get() const { return FBroker; }
+    explicit operator bool() const { return FBroker != nullptr; }
+
+   private:
+    TqzvWSProtocol_Client_Base& FOwner;
+    TqzvWSProtocol_Broker_Client* FBroker;
+  };
+  // The envelope name of this object's messages.
+  std::string EnvelopeName() const { return Guid() + "." + Protocol(); }
+
+  std::atomic<TqzvWSProtocol_Broker_Client*> FBroker{nullptr};
+  std::mutex FBrokerUseLock;
+  std::condition_variable FBrokerIdle;
+  int FBrokerUsers = 0;  // guarded by FBrokerUseLock
 };
 
 }  // namespace qzv

@@ -62,6 +62,9 @@ const Lines kUsage = {
     "\"params\":{\"verify\": true, \"ca\": \"ca.pem\"}}",
     "[compress messages (permessage-deflate) from the next open] {\"message\":\"compression\", "
     "\"params\":{\"enabled\": true}}",
+    "[connect through a proxy (type http, socks4, socks4a or socks5) from the next open] "
+    "{\"message\":\"proxy\", \"params\":{\"enabled\": true, \"host\": \"127.0.0.1\", "
+    "\"port\": 8080, \"type\": \"http\", \"username\": \"\", \"password\": \"\"}}",
     "[enable watchdog every 10 seconds} {\"message\":\"watchdog\", "
     "\"params\":{\"watchdog\":{\"enabled\": true, \"interval\": 10}}}",
     "",

@@ -12,6 +12,7 @@
 
 #include "Broker.h"
 #include "Process.h"
+#include "ProxyPeers.h"
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_STOMP_Client.h"
@@ -661,6 +662,69 @@ TEST(STOMPConsole, UsageNamesTheLocalBroker) {
             "[open a new WebSocket STOMP connection] {\"message\":\"open\", \"params\":{\"url\": "
             "\"ws://127.0.0.1:15674/ws\"}}");
 }
+
+// The console reaches the broker through a proxy that wants a login: with a wrong password the
+// open fails (so the proxy is in the path), with the right one a message goes out and comes
+// back. No password is ever printed.
+class STOMPConsoleThroughAProxy : public ::testing::TestWithParam<test::ProxyPeer::Kind> {};
+
+std::string ProxyCommand(uint16_t port, const char* type, const std::string& password) {
+  return "{\"message\":\"proxy\", \"params\":{\"enabled\": true, \"host\": \"127.0.0.1\", "
+         "\"port\": " +
+         std::to_string(port) + ", \"type\": \"" + type +
+         "\", \"username\": \"qzv\", \"password\": \"" + password + "\"}}";
+}
+
+TEST_P(STOMPConsoleThroughAProxy, SendsAndReceivesOneMessage) {
+  using Kind = test::ProxyPeer::Kind;
+  const Kind kind = GetParam();
+  if (!test::HaveProgram(test::ProxyPeer::Program(kind))) {
+    if (test::PeersRequired()) FAIL() << test::ProxyPeer::Program(kind) << " is not installed";
+    GTEST_SKIP() << test::ProxyPeer::Program(kind) << " is not installed";
+  }
+  REQUIRE_BROKER();
+  const std::string secret = "Pr0xy-" + NewGuidText().substr(0, 8);
+  const std::string wrong = "Wr0ng-" + NewGuidText().substr(0, 8);
+  test::ProxyPeer proxy(kind, "qzv", secret);
+  const char* type = kind == Kind::Tinyproxy ? "http" : "socks5";
+  Console con;
+  con.Command(ProxyCommand(proxy.Port(), type, wrong));
+  ASSERT_TRUE(con.WaitFor("\"proxy\""));
+  EXPECT_EQ(con.Last(),
+            "{\"event\": \"options\", \"params\":{\"proxy\": {\"enabled\": true, "
+            "\"host\": \"127.0.0.1\", \"port\": " +
+                std::to_string(proxy.Port()) + ", \"type\": \"" + type +
+                "\", \"username\": \"qzv\", \"password\": \"********\"}}}");
+  con.Command(OpenCommand(BrokerURL()));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"error\"")) << ::testing::PrintToString(con.Seen());
+
+  con.Command(ProxyCommand(proxy.Port(), type, secret));
+  ASSERT_TRUE(con.WaitFor("\"proxy\""));
+  con.Command(OpenCommand(BrokerURL()));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
+  const std::string dest = Unique("/topic/proxy.");
+  con.Command(Stomp("subscribe", "\"id\": \"p1\", \"destination\": \"" + dest + "\""));
+  std::optional<Json> message;
+  for (int i = 0; i < 50 && !message; ++i) {
+    con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"via proxy\""));
+    message = con.WaitFor("\"event\": \"message\"", 200ms);
+  }
+  ASSERT_TRUE(message) << ::testing::PrintToString(con.Seen());
+  EXPECT_EQ(message->object["params"].object["text"].text, "via proxy");
+  con.Command(Stomp("disconnect"));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\""));
+  for (const auto& line : con.Seen()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(wrong), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, STOMPConsoleThroughAProxy,
+                         ::testing::Values(test::ProxyPeer::Kind::Tinyproxy,
+                                           test::ProxyPeer::Kind::Microsocks),
+                         [](const auto& info) {
+                           return std::string(test::ProxyPeer::Program(info.param));
+                         });
 
 }  // namespace
 }  // namespace qzv

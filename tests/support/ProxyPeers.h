@@ -86,6 +86,8 @@ class ProxyPeer {
     std::filesystem::remove_all(dir_, ec);
   }
   uint16_t Port() const { return port_; }
+  // The proxy's own process (the shell that starts it replaces itself with the proxy).
+  pid_t Pid() const { return proc_.Pid(); }
   std::string Log() const {
     std::ifstream in(dir_ + "/log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
