@@ -1,11 +1,10 @@
 // The component and event framework: notify lists, the three notify modes, routing to
 // subprotocol objects, queued messages and the component timers.
-#include "qzvWebSocket_Classes.h"
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
 
+#include "qzvWebSocket_Classes.h"
 #include "qzvWebSocket_Codec.h"
 #include "qzvWebSocket_Messages.h"
 

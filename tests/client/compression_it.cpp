@@ -21,29 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Received messages, in order, with a wait for the nth.
-class Inbox {
- public:
-  void Add(std::string m) {
-    {
-      std::lock_guard l(m_);
-      items_.push_back(std::move(m));
-    }
-    cv_.notify_all();
-  }
-  bool Wait(size_t n, std::chrono::milliseconds t = 30s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, t, [&] { return items_.size() >= n; });
-  }
-  std::string At(size_t i) {
-    std::lock_guard l(m_);
-    return items_.at(i);
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> items_;
-};
+using Inbox = test::EventRecorder;
 
 std::string Payload(size_t size, bool text) {
   std::string s(size, ' ');
@@ -106,7 +84,7 @@ TEST(ClientCompression, AgainstNodeWsInEveryCombination) {
     ASSERT_NE(client.Connection(), nullptr);
     size_t n = 0;
     client.WriteData("!ext");
-    ASSERT_TRUE(inbox.Wait(++n)) << r.Dump();
+    ASSERT_TRUE(inbox.WaitSize(++n, 30s)) << r.Dump();
     EXPECT_EQ(inbox.At(n - 1), "Tpermessage-deflate");
     auto* agreed = dynamic_cast<TqzvWSExtensions*>(&client.Connection()->Extensions());
     ASSERT_NE(agreed, nullptr);
@@ -133,7 +111,7 @@ TEST(ClientCompression, AgainstNodeWsInEveryCombination) {
                 fragment);
           else
             continue;
-          ASSERT_TRUE(inbox.Wait(++n, 60s)) << r.Dump();
+          ASSERT_TRUE(inbox.WaitSize(++n, 60s)) << r.Dump();
           const std::string got = inbox.At(n - 1);
           ASSERT_EQ(got.size(), m.size() + 1) << [&] {
             std::string h;
@@ -158,7 +136,7 @@ TEST(ClientCompression, NoOfferNoCompression) {
   client.SetURL(peer.Url());
   ASSERT_TRUE(client.Connect(5000));
   client.WriteData("!ext");
-  ASSERT_TRUE(inbox.Wait(1));
+  ASSERT_TRUE(inbox.WaitSize(1, 30s));
   EXPECT_EQ(inbox.At(0), "none");
   client.Disconnect(5000);
 }
@@ -179,7 +157,7 @@ TEST(ClientCompression, InflatingStopsAtTheMaximum) {
   client.SetURL(peer.Url());
   ASSERT_TRUE(client.Connect(5000));
   client.WriteData("!repeat 1048576");  // exactly the maximum: delivered
-  ASSERT_TRUE(inbox.Wait(1));
+  ASSERT_TRUE(inbox.WaitSize(1, 30s));
   EXPECT_EQ(inbox.At(0).size(), 1u << 20);
   client.WriteData("!repeat 67108864");  // 64 MiB, about 64 KiB on the wire
   ASSERT_TRUE(r.WaitCount("disconnect:", 1, 30s)) << r.Dump();
@@ -208,7 +186,7 @@ TEST(ClientCompression, AgainstPythonWebsockets) {
   ASSERT_TRUE(client.Connect(5000));
   size_t n = 0;
   client.WriteData("!ext");
-  ASSERT_TRUE(inbox.Wait(++n));
+  ASSERT_TRUE(inbox.WaitSize(++n, 30s));
   EXPECT_EQ(inbox.At(0).rfind("Tpermessage-deflate", 0), 0u) << inbox.At(0);
   for (size_t size : {size_t(0), size_t(1), size_t(1000), size_t(70000), size_t(1) << 20}) {
     for (bool text : {true, false}) {
@@ -218,7 +196,7 @@ TEST(ClientCompression, AgainstPythonWebsockets) {
       else
         client.WriteData(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
-      ASSERT_TRUE(inbox.Wait(++n, 60s));
+      ASSERT_TRUE(inbox.WaitSize(++n, 60s));
       ASSERT_TRUE(inbox.At(n - 1) == (text ? "T" : "B") + m) << size;
     }
   }
@@ -248,7 +226,7 @@ TEST(ClientCompression, EveryWindowSizeWithNodeWs) {
       const std::string m = Payload(200000, true);
       client.WriteData(m);
       client.WriteData(m);
-      ASSERT_TRUE(inbox.Wait(2, 30s));
+      ASSERT_TRUE(inbox.WaitSize(2, 30s));
       EXPECT_TRUE(inbox.At(0) == m && inbox.At(1) == m);
       client.Disconnect(5000);
     }

@@ -52,6 +52,20 @@ void Wire(TqzvWSClient& c, Recorder& r) {
   };
 }
 
+// The usual start of a test: a client wired to a recorder, connected to url, its OnConnect
+// seen (Connect returns once the connection is open; OnConnect follows on the read thread).
+// The recorder is declared first, so it outlives the client whose threads report into it.
+struct ConnectedClient {
+  Recorder r;
+  TqzvWebSocketClient client;
+  bool connected = false;
+  explicit ConnectedClient(const std::string& url) {
+    Wire(client, r);
+    client.SetURL(url);
+    connected = client.Connect(5000) && r.WaitCount("connect", 1);
+  }
+};
+
 // A subprotocol object that serves one name and records what is routed to it.
 class ProtocolObject : public TqzvWSComponent_Base {
  public:
@@ -66,49 +80,41 @@ class ProtocolObject : public TqzvWSComponent_Base {
 
 TEST(ClientLifecycle, EchoesTextBinaryAndFragmentedMessages) {
   test::NodePeer peer("ws-peer.js");
-  Recorder r;
-  TqzvWebSocketClient client;
-  Wire(client, r);
-  client.SetURL(peer.Url("/chat"));
-  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
-  EXPECT_TRUE(client.Active());
-  EXPECT_TRUE(client.Connected());
-  // Connect returns once the connection is open; OnConnect follows on the read thread.
-  ASSERT_TRUE(r.WaitCount("connect", 1)) << r.Dump();
+  ConnectedClient c(peer.Url("/chat"));
+  ASSERT_TRUE(c.connected) << c.r.Dump();
+  EXPECT_TRUE(c.client.Active());
+  EXPECT_TRUE(c.client.Connected());
 
-  client.WriteData("hello");
-  ASSERT_TRUE(r.WaitCount("message:hello", 1)) << r.Dump();
+  c.client.WriteData("hello");
+  ASSERT_TRUE(c.r.WaitCount("message:hello", 1)) << c.r.Dump();
   const std::string bytes("\x00\x01\xFFzz", 5);
-  client.WriteData(
+  c.client.WriteData(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  ASSERT_TRUE(r.WaitCount("binary:" + bytes, 1)) << r.Dump();
+  ASSERT_TRUE(c.r.WaitCount("binary:" + bytes, 1)) << c.r.Dump();
   // Sent in three frames by the peer, delivered as one message.
-  client.WriteData("!sendfrag A|B|C");
-  ASSERT_TRUE(r.WaitCount("message:ABC", 1)) << r.Dump();
+  c.client.WriteData("!sendfrag A|B|C");
+  ASSERT_TRUE(c.r.WaitCount("message:ABC", 1)) << c.r.Dump();
   // Sent by us in 1000-octet fragments, echoed whole.
   const std::string big(100000, 'x');
-  client.WriteData(big, 1000);
-  ASSERT_TRUE(r.WaitCount("message:" + big, 1, 20s));
+  c.client.WriteData(big, 1000);
+  ASSERT_TRUE(c.r.WaitCount("message:" + big, 1, 20s));
   // Active := true on a connected client does nothing.
-  client.SetActive(true);
-  EXPECT_TRUE(r.StaysAt("beforeconnect", 1, 200ms));
+  c.client.SetActive(true);
+  EXPECT_TRUE(c.r.StaysAt("beforeconnect", 1, 200ms));
 }
 
 TEST(ClientLifecycle, ServerCloseReachesOnDisconnectExactlyOnce) {
   test::NodePeer peer("ws-peer.js");
-  Recorder r;
-  TqzvWebSocketClient client;
-  Wire(client, r);
-  client.SetURL(peer.Url());
-  ASSERT_TRUE(client.Connect(5000));
-  client.WriteData("!close 4001 bye");
-  ASSERT_TRUE(r.WaitCount("disconnect:", 1)) << r.Dump();
-  EXPECT_EQ(r.Count("disconnect:4001"), 1u) << r.Dump();
-  EXPECT_TRUE(r.StaysAt("disconnect:", 1, 500ms)) << r.Dump();
-  EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
-  EXPECT_FALSE(client.Active());
+  ConnectedClient c(peer.Url());
+  ASSERT_TRUE(c.connected) << c.r.Dump();
+  c.client.WriteData("!close 4001 bye");
+  ASSERT_TRUE(c.r.WaitCount("disconnect:", 1)) << c.r.Dump();
+  EXPECT_EQ(c.r.Count("disconnect:4001"), 1u) << c.r.Dump();
+  EXPECT_TRUE(c.r.StaysAt("disconnect:", 1, 500ms)) << c.r.Dump();
+  EXPECT_EQ(c.r.Count("exception:"), 0u) << c.r.Dump();
+  EXPECT_FALSE(c.client.Active());
   // Writing without a connection does nothing.
-  client.WriteData("nobody");
+  c.client.WriteData("nobody");
 }
 
 TEST(ClientLifecycle, LocalCloseReportsThePeersCode) {
@@ -128,23 +134,20 @@ TEST(ClientLifecycle, LocalCloseReportsThePeersCode) {
 
 TEST(ClientLifecycle, LocalDisconnectAndReconnect) {
   test::NodePeer peer("ws-peer.js");
-  Recorder r;
-  TqzvWebSocketClient client;
-  Wire(client, r);
-  client.SetURL(peer.Url());
-  ASSERT_TRUE(client.Connect(5000));
-  ASSERT_TRUE(client.Disconnect(5000));
-  EXPECT_EQ(r.Count("disconnect:"), 1u) << r.Dump();
-  EXPECT_EQ(r.Count("exception:"), 0u) << r.Dump();
-  EXPECT_FALSE(client.Active());
+  ConnectedClient c(peer.Url());
+  ASSERT_TRUE(c.connected) << c.r.Dump();
+  ASSERT_TRUE(c.client.Disconnect(5000));
+  EXPECT_EQ(c.r.Count("disconnect:"), 1u) << c.r.Dump();
+  EXPECT_EQ(c.r.Count("exception:"), 0u) << c.r.Dump();
+  EXPECT_FALSE(c.client.Active());
   // A second disconnect has nothing to end.
-  client.SetActive(false);
-  EXPECT_TRUE(r.StaysAt("disconnect:", 1, 100ms));
+  c.client.SetActive(false);
+  EXPECT_TRUE(c.r.StaysAt("disconnect:", 1, 100ms));
   // A fresh connection on the same client.
-  ASSERT_TRUE(client.Connect(5000)) << r.Dump();
-  client.WriteData("again");
-  ASSERT_TRUE(r.WaitCount("message:again", 1)) << r.Dump();
-  EXPECT_EQ(r.Count("connect"), 2u);
+  ASSERT_TRUE(c.client.Connect(5000)) << c.r.Dump();
+  c.client.WriteData("again");
+  ASSERT_TRUE(c.r.WaitCount("message:again", 1)) << c.r.Dump();
+  EXPECT_EQ(c.r.Count("connect"), 2u);
 }
 
 TEST(ClientLifecycle, PeerDropRaisesClosedGracefullyOnlyWhenAsked) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "Process.h"
 #include "ProxyPeers.h"
 #include "TlsPeers.h"
@@ -24,35 +25,7 @@ using namespace std::chrono_literals;
 using test::ProxyPeer;
 using test::TestCerts;
 
-class Events {
- public:
-  void Add(std::string e) {
-    {
-      std::lock_guard l(m_);
-      list_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& prefix, std::chrono::milliseconds t = 10s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, t, [&] {
-      for (auto& e : list_)
-        if (e.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-  std::string Dump() {
-    std::lock_guard l(m_);
-    std::string s;
-    for (auto& e : list_) s += "[" + e.substr(0, 200) + "] ";
-    return s;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> list_;
-};
+using Events = test::EventRecorder;
 
 void Wire(TqzvWSClient& c, Events& ev) {
   c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };

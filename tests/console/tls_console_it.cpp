@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedFrontEnd.h"
 #include "Process.h"
 #include "TlsPeers.h"
 #include "qzvWSClient.h"
@@ -20,48 +21,7 @@ using namespace std::chrono_literals;
 using test::TestCerts;
 
 // A front end whose output lines are kept instead of printed.
-class LinesFrontEnd : public TqzvCommandLog_WSProtocolClient {
- public:
-  ~LinesFrontEnd() override { ShutdownWSClient(); }
-  void DoLog(const std::string& Text) override {
-    {
-      std::lock_guard l(m_);
-      lines_.push_back(Text);
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, timeout, [&] {
-      for (auto& s : lines_)
-        if (s == line) return true;
-      return false;
-    });
-  }
-  bool WaitPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, timeout, [&] {
-      for (auto& s : lines_)
-        if (s.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-  std::string Dump() {
-    std::lock_guard l(m_);
-    std::string out;
-    for (auto& s : lines_) out += s + "\n";
-    return out;
-  }
-  void Clear() {
-    std::lock_guard l(m_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LinesFrontEnd = test::CapturedFrontEnd<TqzvCommandLog_WSProtocolClient>;
 
 const std::string kConnected = "{\"event\": \"connected\"}";
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CapturedFrontEnd.h"
 #include "Process.h"
 #include "qzvWSClient.h"
 #include "qzvWSProtocolClient.h"
@@ -23,60 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A front end whose output lines are kept instead of printed.
-class CapturingFrontEnd : public TqzvCommandLog_WSProtocolClient {
- public:
-  // The client's events reach lines_: end them before it goes.
-  ~CapturingFrontEnd() override { ShutdownWSClient(); }
-
-  void DoLog(const std::string& Text) override {
-    {
-      std::lock_guard l(m_);
-      lines_.push_back(Text);
-    }
-    cv_.notify_all();
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, timeout, [&] { return Has(line); });
-  }
-  bool WaitPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, timeout, [&] {
-      for (auto& s : lines_)
-        if (s.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard l(m_);
-    size_t n = 0;
-    for (auto& s : lines_) n += s == line;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard l(m_);
-    lines_.clear();
-  }
-  std::string Dump() {
-    std::string out;
-    for (auto& s : Lines()) out += s + "\n";
-    return out;
-  }
-
- private:
-  bool Has(const std::string& line) {
-    for (auto& s : lines_)
-      if (s == line) return true;
-    return false;
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using CapturingFrontEnd = test::CapturedFrontEnd<TqzvCommandLog_WSProtocolClient>;
 
 const std::string kConnected = "{\"event\": \"connected\"}";
 

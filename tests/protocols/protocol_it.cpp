@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EventRecorder.h"
 #include "Process.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_Base_Client.h"
@@ -19,28 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorder {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  void Add(std::string line) {
-    std::lock_guard l(lock);
-    lines.push_back(std::move(line));
-    changed.notify_all();
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock l(lock);
-    return changed.wait_for(l, timeout, [&] {
-      for (const auto& s : lines)
-        if (s == line) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> Snapshot() {
-    std::lock_guard l(lock);
-    return lines;
-  }
-};
+using Recorder = test::EventRecorder;
 
 struct Chat : TqzvWSProtocol_Client_Base {
   explicit Chat(Recorder& r) {
@@ -106,14 +86,14 @@ TEST(ProtocolObjectsOnAClient, ARegisteredObjectSendsThroughItsClient) {
   s.client->RegisterProtocol(&s.chat);
   ASSERT_EQ(s.chat.Client(), s.client.get());
   s.client->SetActive(true);
-  ASSERT_TRUE(s.ev.WaitFor("object connect")) << ::testing::PrintToString(s.ev.Snapshot());
+  ASSERT_TRUE(s.ev.WaitExact("object connect")) << ::testing::PrintToString(s.ev.Events());
   EXPECT_EQ(s.client->Connection()->Protocol(), "chat");
   ASSERT_TRUE(s.chat.WriteData("hello"));
-  EXPECT_TRUE(s.ev.WaitFor("object message hello")) << ::testing::PrintToString(s.ev.Snapshot());
+  EXPECT_TRUE(s.ev.WaitExact("object message hello")) << ::testing::PrintToString(s.ev.Events());
   s.client->UnRegisterProtocol(&s.chat);
   EXPECT_EQ(s.chat.Client(), nullptr);
   EXPECT_FALSE(s.chat.WriteData("after"));
-  for (const auto& l : s.ev.Snapshot()) EXPECT_NE(l.rfind("own ", 0), 0u) << l;
+  for (const auto& l : s.ev.Events()) EXPECT_NE(l.rfind("own ", 0), 0u) << l;
 }
 
 TEST(ProtocolObjectsOnAClient, ARefusedHandshakeEndsAtTheObjectThatOffered) {
@@ -122,10 +102,10 @@ TEST(ProtocolObjectsOnAClient, ARefusedHandshakeEndsAtTheObjectThatOffered) {
   Attached s(peer->Url());
   s.client->RegisterProtocol(&s.chat);
   s.client->SetActive(true);
-  ASSERT_TRUE(s.ev.WaitFor("object disconnect 0")) << ::testing::PrintToString(s.ev.Snapshot());
-  EXPECT_TRUE(s.ev.WaitFor("object exception Protocol not supported .", 0ms))
-      << ::testing::PrintToString(s.ev.Snapshot());
-  for (const auto& l : s.ev.Snapshot()) EXPECT_NE(l.rfind("own ", 0), 0u) << l;
+  ASSERT_TRUE(s.ev.WaitExact("object disconnect 0")) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_TRUE(s.ev.WaitExact("object exception Protocol not supported .", 0ms))
+      << ::testing::PrintToString(s.ev.Events());
+  for (const auto& l : s.ev.Events()) EXPECT_NE(l.rfind("own ", 0), 0u) << l;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Broker.h"
+#include "EventRecorder.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Client.h"
@@ -27,42 +28,7 @@ using namespace std::chrono_literals;
 using test::BrokerURL;
 
 // Thread-safe record of events, waited on with deadlines.
-struct Recorder {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::string> lines;
-  void Add(std::string line) {
-    std::lock_guard l(lock);
-    lines.push_back(std::move(line));
-    changed.notify_all();
-  }
-  // Waits for a line starting with prefix from index from on; returns its index or -1.
-  int WaitFor(const std::string& prefix, std::chrono::milliseconds timeout = 10s, size_t from = 0) {
-    std::unique_lock l(lock);
-    int found = -1;
-    changed.wait_for(l, timeout, [&] {
-      for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].rfind(prefix, 0) == 0) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> Snapshot() {
-    std::lock_guard l(lock);
-    return lines;
-  }
-  size_t Size() {
-    std::lock_guard l(lock);
-    return lines.size();
-  }
-  std::string At(size_t i) {
-    std::lock_guard l(lock);
-    return lines.at(i);
-  }
-};
+using Recorder = test::EventRecorder;
 
 // One WebSocket client with one STOMP client attached. Teardown: stop the client, detach the
 // STOMP client (a disconnect notification of the reading thread may still be running in it),
@@ -71,7 +37,8 @@ struct Session {
   Recorder ev;
   TqzvWSProtocol_STOMP_Client stomp;
   TqzvWebSocketClient client;
-  std::string lastAck;  // the "ack" value of the last MESSAGE
+  std::mutex ackLock;
+  std::string lastAck;  // the "ack" value of the last MESSAGE, guarded by ackLock
 
   explicit Session(const std::string& url) {
     client.SetURL(url);
@@ -93,7 +60,7 @@ struct Session {
                                   const std::string& ack, const std::string&,
                                   const std::string& raw) {
       {
-        std::lock_guard l(ev.lock);
+        std::lock_guard l(ackLock);
         lastAck = ack;
       }
       const bool redelivered = raw.find("\nredelivered:true\n") != std::string::npos;
@@ -120,7 +87,7 @@ struct Session {
   // Opens the connection and waits for CONNECTED (or ERROR); the index of that line or -1.
   int Open() {
     client.SetActive(true);
-    const int i = ev.WaitFor("connected ", 10s);
+    const int i = ev.WaitIndex("connected ", 10s);
     return i;
   }
   // Subscribes with a receipt, so that the subscription is in place when this returns true.
@@ -130,10 +97,10 @@ struct Session {
     const std::vector<std::string> headers{"receipt:" + rid};
     const size_t from = ev.Size();
     if (!stomp.Subscribe(id, dest, ack, headers)) return false;
-    return ev.WaitFor("receipt " + rid, 10s, from) >= 0;
+    return ev.WaitIndex("receipt " + rid, 10s, from) >= 0;
   }
   std::string LastAck() {
-    std::lock_guard l(ev.lock);
+    std::lock_guard l(ackLock);
     return lastAck;
   }
 };
@@ -147,14 +114,14 @@ TEST(STOMPBroker, ConnectsWithTheFirstOfferedVersion) {
   Session s(BrokerURL());
   EXPECT_EQ(s.client.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp");
   const int i = s.Open();
-  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Events());
   const std::string line = s.ev.At(i);
   EXPECT_EQ(line.rfind("connected 1.2|RabbitMQ/", 0), 0u) << line;
   EXPECT_NE(line.find("|session|0,0"), std::string::npos) << line;
   ASSERT_NE(s.client.Connection(), nullptr);
   EXPECT_EQ(s.client.Connection()->Protocol(), "v12.stomp");
   // The routed events never reach the WebSocket client's own handlers.
-  for (const auto& l : s.ev.Snapshot()) EXPECT_NE(l.rfind("ws-", 0), 0u) << l;
+  for (const auto& l : s.ev.Events()) EXPECT_NE(l.rfind("ws-", 0), 0u) << l;
 }
 
 TEST(STOMPBroker, OnlyTheMatchingSubprotocolObjectGetsTheEvents) {
@@ -174,11 +141,11 @@ TEST(STOMPBroker, OnlyTheMatchingSubprotocolObjectGetsTheEvents) {
   const std::string dest = Unique("/topic/route.");
   ASSERT_TRUE(s.SubscribeReady("1", dest));
   s.stomp.Send(dest, "routed");
-  ASSERT_GE(s.ev.WaitFor("message routed|"), 0);
+  ASSERT_GE(s.ev.WaitIndex("message routed|"), 0);
   s.client.Disconnect(5000);
-  ASSERT_GE(s.ev.WaitFor("stomp-disconnect "), 0);
-  EXPECT_TRUE(otherEv.Snapshot().empty()) << ::testing::PrintToString(otherEv.Snapshot());
-  for (const auto& l : s.ev.Snapshot()) EXPECT_NE(l.rfind("ws-", 0), 0u) << l;
+  ASSERT_GE(s.ev.WaitIndex("stomp-disconnect "), 0);
+  EXPECT_TRUE(otherEv.Events().empty()) << ::testing::PrintToString(otherEv.Events());
+  for (const auto& l : s.ev.Events()) EXPECT_NE(l.rfind("ws-", 0), 0u) << l;
   other.SetClient(nullptr);
   EXPECT_EQ(s.client.OfferedProtocols(), "v12.stomp,v11.stomp,v10.stomp");
 }
@@ -197,7 +164,7 @@ TEST(STOMPBroker, BodiesArriveExactly) {
   for (const auto& b : bodies) {
     const size_t from = s.ev.Size();
     ASSERT_TRUE(s.stomp.Send(dest, b, "text/plain"));
-    const int i = s.ev.WaitFor("message ", 10s, from);
+    const int i = s.ev.WaitIndex("message ", 10s, from);
     ASSERT_GE(i, 0);
     EXPECT_EQ(s.ev.At(i), "message " + b + "|" + dest + "|b");
   }
@@ -219,7 +186,7 @@ TEST(STOMPBroker, CompressedSessionCarriesBodiesExactly) {
                                std::string("short"), std::string(300000, 'y')}) {
     const size_t from = s.ev.Size();
     ASSERT_TRUE(s.stomp.Send(dest, b, "text/plain"));
-    const int i = s.ev.WaitFor("message ", 10s, from);
+    const int i = s.ev.WaitIndex("message ", 10s, from);
     ASSERT_GE(i, 0);
     EXPECT_EQ(s.ev.At(i), "message " + b + "|" + dest + "|z");
   }
@@ -241,7 +208,7 @@ TEST(STOMPBroker, PublishingInBulkWhileReceiving) {
   };
   const std::string body(10240, 'b');
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(s.stomp.Send(dest, body));
-  EXPECT_GE(s.ev.WaitFor("all received", 45s), 0) << received.load() << " of 2000";
+  EXPECT_GE(s.ev.WaitIndex("all received", 45s), 0) << received.load() << " of 2000";
 }
 
 TEST(STOMPBroker, AckAndNackWithClientAcknowledgement) {
@@ -252,14 +219,14 @@ TEST(STOMPBroker, AckAndNackWithClientAcknowledgement) {
   ASSERT_TRUE(s.SubscribeReady("q", queue, TqzvSTOMPACK::ackIndividual));
   size_t from = s.ev.Size();
   ASSERT_TRUE(s.stomp.Send(queue, "first"));
-  int i = s.ev.WaitFor("message first|", 10s, from);
+  int i = s.ev.WaitIndex("message first|", 10s, from);
   ASSERT_GE(i, 0);
   std::string ack = s.LastAck();
   ASSERT_FALSE(ack.empty());
   // NACK: the broker requeues the message and delivers it again, marked redelivered.
   from = s.ev.Size();
   ASSERT_TRUE(s.stomp.NACK(ack));
-  i = s.ev.WaitFor("message first|", 10s, from);
+  i = s.ev.WaitIndex("message first|", 10s, from);
   ASSERT_GE(i, 0);
   EXPECT_EQ(s.ev.At(i), "message first|" + queue + "|q|redelivered");
   // ACK: it is gone. A fresh subscriber sees the next message first.
@@ -269,7 +236,7 @@ TEST(STOMPBroker, AckAndNackWithClientAcknowledgement) {
   ASSERT_TRUE(s.stomp.Send(queue, "second"));
   from = s.ev.Size();
   ASSERT_TRUE(s.SubscribeReady("q2", queue, TqzvSTOMPACK::ackIndividual));
-  i = s.ev.WaitFor("message ", 10s, from);
+  i = s.ev.WaitIndex("message ", 10s, from);
   ASSERT_GE(i, 0);
   EXPECT_EQ(s.ev.At(i), "message second|" + queue + "|q2");
   ASSERT_TRUE(s.stomp.ACK(s.LastAck()));
@@ -285,7 +252,7 @@ TEST(STOMPBroker, CommittedTransactionsDeliverAndAbortedOnesDoNot) {
   ASSERT_TRUE(s.stomp.BeginTransaction("tx1"));
   ASSERT_TRUE(s.stomp.Send(dest, "in tx1", "", "tx1"));
   ASSERT_TRUE(s.stomp.CommitTransaction("tx1"));
-  int i = s.ev.WaitFor("message ", 10s, from);
+  int i = s.ev.WaitIndex("message ", 10s, from);
   ASSERT_GE(i, 0);
   EXPECT_EQ(s.ev.At(i), "message in tx1|" + dest + "|t");
   from = s.ev.Size();
@@ -295,12 +262,12 @@ TEST(STOMPBroker, CommittedTransactionsDeliverAndAbortedOnesDoNot) {
   // The aborted transaction is gone: committing it is an error, and delivers nothing (had the
   // ABORT not arrived, this COMMIT would deliver "in tx2").
   ASSERT_TRUE(s.stomp.CommitTransaction("tx2"));
-  const int e = s.ev.WaitFor("error ", 10s, from);
-  ASSERT_GE(e, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  const int e = s.ev.WaitIndex("error ", 10s, from);
+  ASSERT_GE(e, 0) << ::testing::PrintToString(s.ev.Events());
   EXPECT_NE(s.ev.At(e).find("tx2"), std::string::npos) << s.ev.At(e);
   ASSERT_TRUE(s.stomp.Send(dest, "after abort"));
-  i = s.ev.WaitFor("message ", 10s, from);
-  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  i = s.ev.WaitIndex("message ", 10s, from);
+  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Events());
   EXPECT_EQ(s.ev.At(i), "message after abort|" + dest + "|t");
 }
 
@@ -313,8 +280,8 @@ TEST(STOMPBroker, BadLoginRaisesTheErrorEvent) {
   a.SetPassword("wrong");
   s.stomp.SetAuthentication(a);
   s.client.SetActive(true);
-  const int i = s.ev.WaitFor("error ", 10s);
-  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Snapshot());
+  const int i = s.ev.WaitIndex("error ", 10s);
+  ASSERT_GE(i, 0) << ::testing::PrintToString(s.ev.Events());
   EXPECT_EQ(s.ev.At(i), "error Access refused for user 'guest'\n|text/plain|32");
 }
 
@@ -326,7 +293,7 @@ TEST(STOMPBroker, GoodLoginConnects) {
   a.SetUserName("guest");
   a.SetPassword("guest");
   s.stomp.SetAuthentication(a);
-  ASSERT_GE(s.Open(), 0) << ::testing::PrintToString(s.ev.Snapshot());
+  ASSERT_GE(s.Open(), 0) << ::testing::PrintToString(s.ev.Events());
 }
 
 TEST(STOMPBroker, TrafficLogMasksThePasscode) {
@@ -365,10 +332,10 @@ TEST(STOMPBroker, DisconnectIsAnsweredByTheBrokerClosingWith1000) {
   Session s(BrokerURL());
   ASSERT_GE(s.Open(), 0);
   ASSERT_TRUE(s.stomp.Disconnect(true));
-  const int i = s.ev.WaitFor("stomp-disconnect ", 10s);
+  const int i = s.ev.WaitIndex("stomp-disconnect ", 10s);
   ASSERT_GE(i, 0);
   EXPECT_EQ(s.ev.At(i), "stomp-disconnect 1000");
-  EXPECT_EQ(s.ev.WaitFor("receipt ", 0ms), -1);  // this broker sends no RECEIPT for it
+  EXPECT_EQ(s.ev.WaitIndex("receipt ", 0ms), -1);  // this broker sends no RECEIPT for it
   EXPECT_EQ(s.stomp.Connection(), nullptr);
 }
 
@@ -383,11 +350,11 @@ TEST(STOMPBroker, OutgoingHeartBeatsKeepAnIdleConnection) {
   EXPECT_NE(s.ev.At(i).find("|0,1000"), std::string::npos) << s.ev.At(i);
   EXPECT_EQ(s.stomp.HeartBeatPeriod(), 1000);
   // The broker closes a silent client after about 1.5 periods; idle for more than 5 s.
-  EXPECT_EQ(s.ev.WaitFor("stomp-disconnect ", 5500ms), -1) << "closed while idle";
+  EXPECT_EQ(s.ev.WaitIndex("stomp-disconnect ", 5500ms), -1) << "closed while idle";
   const std::string dest = Unique("/topic/hb.");
   ASSERT_TRUE(s.SubscribeReady("h", dest));
   ASSERT_TRUE(s.stomp.Send(dest, "still here"));
-  EXPECT_GE(s.ev.WaitFor("message still here|"), 0);
+  EXPECT_GE(s.ev.WaitIndex("message still here|"), 0);
 }
 
 TEST(STOMPBroker, BrokerHeartBeatsAreAnswered) {
@@ -404,9 +371,9 @@ TEST(STOMPBroker, BrokerHeartBeatsAreAnswered) {
   ASSERT_GE(i, 0);
   EXPECT_NE(s.ev.At(i).find("|1000,1000"), std::string::npos) << s.ev.At(i);
   EXPECT_EQ(s.stomp.HeartBeatPeriod(), 0);
-  EXPECT_EQ(s.ev.WaitFor("stomp-disconnect ", 5s), -1) << "closed: the beats were not answered";
+  EXPECT_EQ(s.ev.WaitIndex("stomp-disconnect ", 5s), -1) << "closed: the beats were not answered";
   // Heart-beats raise no events.
-  for (const auto& l : s.ev.Snapshot()) EXPECT_EQ(l.rfind("stomp-raw", 0), std::string::npos);
+  for (const auto& l : s.ev.Events()) EXPECT_EQ(l.rfind("stomp-raw", 0), std::string::npos);
 }
 
 TEST(STOMPPeer, GracefulDisconnectGetsItsReceipt) {
@@ -421,10 +388,10 @@ TEST(STOMPPeer, GracefulDisconnectGetsItsReceipt) {
   Session s("ws://127.0.0.1:" + port + "/");
   ASSERT_GE(s.Open(), 0);
   ASSERT_TRUE(s.stomp.Disconnect(true));
-  const int r = s.ev.WaitFor("receipt ", 10s);
+  const int r = s.ev.WaitIndex("receipt ", 10s);
   ASSERT_GE(r, 0);
   EXPECT_EQ(s.ev.At(r), "receipt " + std::to_string(s.stomp.Receipt()));
-  const int d = s.ev.WaitFor("stomp-disconnect ", 10s);
+  const int d = s.ev.WaitIndex("stomp-disconnect ", 10s);
   ASSERT_GE(d, 0);
   EXPECT_EQ(s.ev.At(d), "stomp-disconnect 1000");
   EXPECT_LT(r, d);
