@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -143,6 +145,45 @@ class TqzvThreadList {
   List FList;  // guarded by FLock
   TqzvCriticalSection FLock;
   TDuplicates FDuplicates = TDuplicates::dupIgnore;
+};
+
+// Counts the scoped uses of an object that another thread may destroy, reached through an
+// atomic pointer: Enter takes the pointer and counts a use, Leave ends it, and Forget (run by
+// the object's destruction) clears the pointer and waits until the uses of other threads have
+// ended. Uses open on the forgetting thread itself (the object destroyed from inside a call
+// into it) are not waited for; they are counted per thread for every counter of type T.
+template <class T>
+class TqzvUseCount {
+ public:
+  T* Enter(const std::atomic<T*>& aPointer) {
+    std::lock_guard l(FLock);
+    T* p = aPointer.load();
+    if (p) {
+      ++FUsers;
+      ++tlUses;
+    }
+    return p;
+  }
+  // REQUIRES: an Enter of this thread that answered an object.
+  void Leave() {
+    --tlUses;
+    std::lock_guard l(FLock);
+    if (--FUsers == 0) FIdle.notify_all();
+  }
+  // Clears aPointer when it still holds aObject, then waits for other threads' uses.
+  void Forget(std::atomic<T*>& aPointer, T* aObject) {
+    std::unique_lock l(FLock);
+    T* expected = aObject;
+    if (!aPointer.compare_exchange_strong(expected, nullptr)) return;
+    const int own = tlUses;
+    FIdle.wait(l, [&] { return FUsers <= own; });
+  }
+
+ private:
+  static inline thread_local int tlUses = 0;
+  std::mutex FLock;
+  std::condition_variable FIdle;
+  int FUsers = 0;  // guarded by FLock
 };
 
 }  // namespace qzv

@@ -176,34 +176,15 @@ void TqzvWSProtocol_Client::SetClient(TqzvWSComponent_WSClient* aValue) {
   }
 }
 
-namespace {
-thread_local int tlClientUses = 0;  // ClientUse scopes open on this thread
-}
-
-TqzvWSProtocol_Client::ClientUse::ClientUse(TqzvWSProtocol_Client& aOwner) : FOwner(aOwner) {
-  std::lock_guard l(FOwner.FClientUseLock);
-  FClient = FOwner.FClient.load();
-  if (FClient) {
-    ++FOwner.FClientUsers;
-    ++tlClientUses;
-  }
-}
+TqzvWSProtocol_Client::ClientUse::ClientUse(TqzvWSProtocol_Client& aOwner)
+    : FOwner(aOwner), FClient(aOwner.FClientUses.Enter(aOwner.FClient)) {}
 
 TqzvWSProtocol_Client::ClientUse::~ClientUse() {
-  if (!FClient) return;
-  --tlClientUses;
-  std::lock_guard l(FOwner.FClientUseLock);
-  if (--FOwner.FClientUsers == 0) FOwner.FClientIdle.notify_all();
+  if (FClient) FOwner.FClientUses.Leave();
 }
 
 void TqzvWSProtocol_Client::DoClientDestroyed(TqzvWSComponent_WSClient* aClient) {
-  std::unique_lock l(FClientUseLock);
-  TqzvWSComponent_WSClient* expected = aClient;
-  if (!FClient.compare_exchange_strong(expected, nullptr)) return;
-  // Calls of other threads finish first; those of this thread (the client destroyed from
-  // inside a call into it) are not waited for.
-  const int own = tlClientUses;
-  FClientIdle.wait(l, [&] { return FClientUsers <= own; });
+  FClientUses.Forget(FClient, aClient);
 }
 
 void TqzvWSProtocol_Client::FreeConnection(TqzvWSConnection* Connection) {
@@ -269,33 +250,15 @@ void TqzvWSProtocol_Client_Base::SetBroker(TqzvWSProtocol_Broker_Client* aValue)
   }
 }
 
-namespace {
-thread_local int tlBrokerUses = 0;  // BrokerUse scopes open on this thread
-}
-
 TqzvWSProtocol_Client_Base::BrokerUse::BrokerUse(TqzvWSProtocol_Client_Base& aOwner)
-    : FOwner(aOwner) {
-  std::lock_guard l(FOwner.FBrokerUseLock);
-  FBroker = FOwner.FBroker.load();
-  if (FBroker) {
-    ++FOwner.FBrokerUsers;
-    ++tlBrokerUses;
-  }
-}
+    : FOwner(aOwner), FBroker(aOwner.FBrokerUses.Enter(aOwner.FBroker)) {}
 
 TqzvWSProtocol_Client_Base::BrokerUse::~BrokerUse() {
-  if (!FBroker) return;
-  --tlBrokerUses;
-  std::lock_guard l(FOwner.FBrokerUseLock);
-  if (--FOwner.FBrokerUsers == 0) FOwner.FBrokerIdle.notify_all();
+  if (FBroker) FOwner.FBrokerUses.Leave();
 }
 
 void TqzvWSProtocol_Client_Base::DoBrokerDestroyed(TqzvWSProtocol_Broker_Client* aBroker) {
-  std::unique_lock l(FBrokerUseLock);
-  TqzvWSProtocol_Broker_Client* expected = aBroker;
-  if (!FBroker.compare_exchange_strong(expected, nullptr)) return;
-  const int own = tlBrokerUses;
-  FBrokerIdle.wait(l, [&] { return FBrokerUsers <= own; });
+  FBrokerUses.Forget(FBroker, aBroker);
 }
 
 bool TqzvWSProtocol_Client_Base::WriteData(const std::string& aText) {

@@ -210,9 +210,7 @@ class TqzvWSProtocol_Client : public TqzvWSProtocol,
   std::atomic<TqzvWSComponent_WSClient*> FClient{nullptr};
 
  private:
-  std::mutex FClientUseLock;
-  std::condition_variable FClientIdle;
-  int FClientUsers = 0;  // guarded by FClientUseLock
+  TqzvUseCount<TqzvWSComponent_WSClient> FClientUses;
 };
 
 class TqzvWSProtocol_Broker_Client;
@@ -267,9 +265,7 @@ class TqzvWSProtocol_Client_Base : public TqzvWSProtocol_Client {
   std::string EnvelopeName() const { return Guid() + "." + Protocol(); }
 
   std::atomic<TqzvWSProtocol_Broker_Client*> FBroker{nullptr};
-  std::mutex FBrokerUseLock;
-  std::condition_variable FBrokerIdle;
-  int FBrokerUsers = 0;  // guarded by FBrokerUseLock
+  TqzvUseCount<TqzvWSProtocol_Broker_Client> FBrokerUses;
 };
 
 }  // namespace qzv
