@@ -839,16 +839,23 @@ std::string AuthenticationPath(const std::string& prefix, const std::string& use
 
 void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth,
                                           TqzvWSAuthTokenSource* aJWT) {
-  std::lock_guard l(FSettingsLock);
-  // A component that is let go forgets this client's event handlers.
-  for (TqzvWSAuthTokenSource* old :
-       {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
-    if (old == nullptr || old == aOAuth || old == aJWT) continue;
-    old->OnAuthToken = nullptr;
-    old->OnAuthTokenError = nullptr;
+  std::vector<TqzvWSAuthTokenSource*> released;
+  {
+    std::lock_guard l(FSettingsLock);
+    for (TqzvWSAuthTokenSource* old :
+         {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
+      if (old == nullptr || old == aOAuth || old == aJWT) continue;
+      released.push_back(old);
+    }
+    FAuthentication.Token().SetOAuth(aOAuth);
+    FAuthentication.Token().SetJWT(aJWT);
   }
-  FAuthentication.Token().SetOAuth(aOAuth);
-  FAuthentication.Token().SetJWT(aJWT);
+  // A component that is let go forgets this client's event handlers, and a handler still
+  // running on the component's thread ends first (outside FSettingsLock, which it takes).
+  for (TqzvWSAuthTokenSource* old : released) {
+    old->OnAuthToken.Release();
+    old->OnAuthTokenError.Release();
+  }
 }
 
 TqzvWSAuthenticationClient_Session TqzvWSClient::AuthenticationSession() const {
@@ -946,7 +953,8 @@ void TqzvWSClient::DoAuthToken(const std::string& aTokenType, const std::string&
     FAuthentication.Token().SetAuthToken(aToken);
   }
   std::lock_guard lock(FMainLock);
-  if (FTCPClient->Connected()) return;
+  // The client's end may have begun while this waited for the lock: it connects nothing more.
+  if (IsDestroying() || FTCPClient->Connected()) return;
   try {
     ConnectTransport();
   } catch (const std::exception& e) {
