@@ -30,7 +30,7 @@ class TqzvAuthTokenEventSlot {
   TqzvAuthTokenEventSlot& operator=(Handler handler) {
     std::lock_guard l(FLock);
     FHandler.swap(handler);
-    return *this;  // the old handler is destroyed here, outside any run of it
+    return *this;  // the old handler goes with the parameter, after the lock is let go
   }
   explicit operator bool() const {
     std::lock_guard l(FLock);
