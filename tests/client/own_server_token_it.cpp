@@ -40,7 +40,8 @@ std::string VerifiedSubject(const std::string& token, const std::string& secret)
   if (UTF8BytesToText(DecodeBase64URLBytes(token.substr(0, dot1))).find("\"alg\":\"HS256\"") ==
       std::string::npos)
     return {};
-  const std::string payload = UTF8BytesToText(DecodeBase64URLBytes(token.substr(dot1 + 1, dot2 - dot1 - 1)));
+  const std::string payload =
+      UTF8BytesToText(DecodeBase64URLBytes(token.substr(dot1 + 1, dot2 - dot1 - 1)));
   const size_t exp = payload.find("\"exp\":");
   if (exp == std::string::npos || std::stoll(payload.substr(exp + 6)) <= std::time(nullptr))
     return {};
@@ -133,7 +134,8 @@ TEST(OwnServerTokenAuthentication, JWTComponentIsAdmittedAndAForgedOneRefused) {
 }
 
 TEST(OwnServerTokenAuthentication, OAuth2ComponentsIssuedTokenIsAdmitted) {
-  if (!std::filesystem::exists(test::SourceDir() + "/tests/peers/node_modules/oauth2-mock-server")) {
+  if (!std::filesystem::exists(test::SourceDir() +
+                               "/tests/peers/node_modules/oauth2-mock-server")) {
     if (test::PeersRequired()) FAIL() << "npm oauth2-mock-server is missing";
     GTEST_SKIP() << "npm oauth2-mock-server is not installed in tests/peers";
   }
