@@ -18,7 +18,6 @@
 #include "qzvBase_Helpers.h"
 #include "qzvHTTP_Client.h"
 #include "qzvPlatform_Proxy.h"
-#include "qzvWebSocket_Client_HTTP.h"
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
@@ -652,40 +651,10 @@ bool TqzvWSClient::QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb)
   std::string error;
   try {
     TqzvIdHTTP http;
-    http.ReadTimeout = 10000;
-    http.ConnectTimeout = ConnectTimeout() > 0 ? ConnectTimeout() : 10000;
+    std::unique_ptr<TqzvWSSSLIOHandler> tlsHandler;
+    PrepareSideRequest(http, lb.Host(), tlsHandler);
     // A binding is one short line.
     http.MaxBodyBytes = 4096;
-    const TqzvWSTLS_Options o = TLSOptions();
-    TqzvIdHTTPTLS_Options& t = http.TLSOptions();
-    t.CertFile = o.CertFile();
-    t.KeyFile = o.KeyFile();
-    t.Password = o.Password();
-    t.RootCertFile = o.RootCertFile();
-    t.VerifyCertificate = o.VerifyCertificate();
-    t.Version = static_cast<TqzvHTTPTLSVersion>(o.Version());
-    const TqzvWSProxy_Options proxy = Proxy();
-    if (proxy.Enabled()) {
-      http.Proxy().Enabled = true;
-      http.Proxy().Host = proxy.Host();
-      http.Proxy().Port = proxy.Port();
-      http.Proxy().Username = proxy.Username();
-      http.Proxy().Password = proxy.Password();
-      switch (proxy.ProxyType()) {
-        case TwsProxy::pxyHTTP:
-          http.Proxy().ProxyType = TqzvHTTPProxyType::pxyHTTP;
-          break;
-        case TwsProxy::pxySocks4:
-          http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4;
-          break;
-        case TwsProxy::pxySocks4A:
-          http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4A;
-          break;
-        case TwsProxy::pxySocks5:
-          http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks5;
-          break;
-      }
-    }
     std::string host = lb.Host();
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
     const std::string url = std::string(TLS() ? "https" : "http") + "://" + host + ":" +
@@ -707,6 +676,56 @@ bool TqzvWSClient::QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb)
   }
   if (OnLoadBalancerError) OnLoadBalancerError(this, error);
   return false;
+}
+
+void TqzvWSClient::PrepareSideRequest(TqzvIdHTTP& http, const std::string& host,
+                                      std::unique_ptr<TqzvWSSSLIOHandler>& tlsHandler) {
+  http.ReadTimeout = 10000;
+  http.ConnectTimeout = ConnectTimeout() > 0 ? ConnectTimeout() : 10000;
+  const TqzvWSTLS_Options o = TLSOptions();
+  // These options serve an https URL the request is redirected to from http.
+  TqzvIdHTTPTLS_Options& t = http.TLSOptions();
+  t.CertFile = o.CertFile();
+  t.KeyFile = o.KeyFile();
+  t.Password = o.Password();
+  t.RootCertFile = o.RootCertFile();
+  t.VerifyCertificate = o.VerifyCertificate();
+  t.Version = static_cast<TqzvHTTPTLSVersion>(o.Version());
+  const TqzvWSProxy_Options proxy = Proxy();
+  if (proxy.Enabled()) {
+    http.Proxy().Enabled = true;
+    http.Proxy().Host = proxy.Host();
+    http.Proxy().Port = proxy.Port();
+    http.Proxy().Username = proxy.Username();
+    http.Proxy().Password = proxy.Password();
+    switch (proxy.ProxyType()) {
+      case TwsProxy::pxyHTTP:
+        http.Proxy().ProxyType = TqzvHTTPProxyType::pxyHTTP;
+        break;
+      case TwsProxy::pxySocks4:
+        http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4;
+        break;
+      case TwsProxy::pxySocks4A:
+        http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4A;
+        break;
+      case TwsProxy::pxySocks5:
+        http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks5;
+        break;
+    }
+  }
+  if (!TLS()) return;
+  // The engine the TLS options choose, as for the connection, with a handler of its own: the
+  // connection's is made at its connect.
+  TqzvWSClientTLS rule(this);
+  TqzvWSTLSConnectInfo info;
+  info.Host = host;
+  info.ProxyEnabled = proxy.Enabled();
+  info.ConnectTimeout = http.ConnectTimeout;
+  info.ReadTimeout = http.ReadTimeout;
+  tlsHandler = rule.ObtainHandler(o, info);
+  TqzvLayerFactory layer = tlsHandler ? tlsHandler->LayerFactory() : TqzvLayerFactory{};
+  if (!layer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
+  http.TLSConnector = std::move(layer);
 }
 
 TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
@@ -826,16 +845,23 @@ std::string AuthenticationPath(const std::string& prefix, const std::string& use
 
 void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth,
                                           TqzvWSAuthTokenSource* aJWT) {
-  std::lock_guard l(FSettingsLock);
-  // A component that is let go forgets this client's event handlers.
-  for (TqzvWSAuthTokenSource* old :
-       {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
-    if (old == nullptr || old == aOAuth || old == aJWT) continue;
-    old->OnAuthToken = nullptr;
-    old->OnAuthTokenError = nullptr;
+  std::vector<TqzvWSAuthTokenSource*> released;
+  {
+    std::lock_guard l(FSettingsLock);
+    for (TqzvWSAuthTokenSource* old :
+         {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
+      if (old == nullptr || old == aOAuth || old == aJWT) continue;
+      released.push_back(old);
+    }
+    FAuthentication.Token().SetOAuth(aOAuth);
+    FAuthentication.Token().SetJWT(aJWT);
   }
-  FAuthentication.Token().SetOAuth(aOAuth);
-  FAuthentication.Token().SetJWT(aJWT);
+  // A component that is let go forgets this client's event handlers, and a handler still
+  // running on the component's thread ends first (outside FSettingsLock, which it takes).
+  for (TqzvWSAuthTokenSource* old : released) {
+    old->OnAuthToken.Release();
+    old->OnAuthTokenError.Release();
+  }
 }
 
 TqzvWSAuthenticationClient_Session TqzvWSClient::AuthenticationSession() const {
@@ -886,29 +912,23 @@ bool TqzvWSClient::ApplyAuthentication() {
 }
 
 std::string TqzvWSClient::FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a) {
-  TqzvHTTPGetRequest r;
-  r.TLS = TLS();
-  r.Host = Host();
   const int32_t port = Port();
   if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
-  r.Port = static_cast<uint16_t>(port);
-  r.Path = AuthenticationPath("/qzv/req/auth/session/", a.User(), a.Password());
-  r.Proxy = Proxy();
-  r.ConnectTimeout = ConnectTimeout();
-  r.ReadTimeout = 10000;
-  // A handler of its own for the side request: the connection's is made at its connect.
-  std::unique_ptr<TqzvWSSSLIOHandler> handler;
-  if (r.TLS) {
-    TqzvWSClientTLS rule(this);
-    TqzvWSTLSConnectInfo info;
-    info.Host = r.Host;
-    info.ProxyEnabled = r.Proxy.Enabled();
-    info.ConnectTimeout = r.ConnectTimeout;
-    info.ReadTimeout = r.ReadTimeout;
-    handler = rule.ObtainHandler(TLSOptions(), info);
-    r.TLSLayer = handler ? handler->LayerFactory() : TqzvLayerFactory{};
-  }
-  const TqzvHTTPGetAnswer answer = HttpGet(r);
+  std::string host = Host();
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string url = std::string(TLS() ? "https" : "http") + "://" + host + ":" +
+                          std::to_string(port) +
+                          AuthenticationPath("/qzv/req/auth/session/", a.User(), a.Password());
+  TqzvIdHTTP http;
+  std::unique_ptr<TqzvWSSSLIOHandler> tlsHandler;
+  PrepareSideRequest(http, Host(), tlsHandler);
+  // A ticket is three short lines.
+  http.MaxBodyBytes = 64 * 1024;
+  const TqzvHTTPResponse answer = http.Request("GET", url);
+  // Only a success carries a ticket: anything else (an error, a redirect not followed) ends
+  // the connect attempt.
+  if (answer.StatusCode < 200 || answer.StatusCode > 299)
+    throw EIdHTTPProtocolException(answer.StatusCode, answer.StatusText, answer.Body);
   std::vector<std::string> lines;
   for (size_t pos = 0; pos <= answer.Body.size();) {
     size_t lf = answer.Body.find('\n', pos);
@@ -939,7 +959,8 @@ void TqzvWSClient::DoAuthToken(const std::string& aTokenType, const std::string&
     FAuthentication.Token().SetAuthToken(aToken);
   }
   std::lock_guard lock(FMainLock);
-  if (FTCPClient->Connected()) return;
+  // The client's end may have begun while this waited for the lock: it connects nothing more.
+  if (IsDestroying() || FTCPClient->Connected()) return;
   try {
     ConnectTransport();
   } catch (const std::exception& e) {

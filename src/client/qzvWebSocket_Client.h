@@ -46,6 +46,7 @@
 
 namespace qzv {
 
+class TqzvIdHTTP;
 class TqzvWSClient;
 
 // How long a proxy may take to open a tunnel when neither the connect nor the read time-out is
@@ -454,6 +455,11 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   bool ApplyAuthentication();
   // The session ticket over HTTP; empty when the answer has fewer than three lines.
   std::string FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a);
+  // Sets up the HTTP client of a side request to host (the session ticket, the load balancer
+  // query): this client's proxy in its own kind, the TLS engine and certificate check of its TLS
+  // options (tlsHandler keeps the engine's handler for the request's time), bounded waits.
+  void PrepareSideRequest(TqzvIdHTTP& http, const std::string& host,
+                          std::unique_ptr<TqzvWSSSLIOHandler>& tlsHandler);
   // The connect from the settings on: layers, intercepts, the TCP connect.
   void ConnectTransport();
   // A token component's answers, on its thread.

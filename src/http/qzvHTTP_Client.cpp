@@ -278,6 +278,24 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   return origin + dir + location;
 }
 
+std::string PercentEncodeSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct TqzvIdHTTP::TokenState {
@@ -460,6 +478,7 @@ platform::ByteStreamPtr TqzvIdHTTP::Open(const Target& t) {
     lower = std::move(s);
   }
   if (!t.parts.TLS) return lower;
+  if (TLSConnector) return TLSConnector(std::move(lower), t.parts.Host, t.parts.Port);
   platform::TlsConfig c;
   c.role = platform::TlsRole::Client;
   c.verifyPeer = FTLSOptions.VerifyCertificate;

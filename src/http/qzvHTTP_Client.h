@@ -105,6 +105,12 @@ using TqzvHTTPProxyConnector = std::function<platform::ByteStreamPtr(
     const TqzvHTTPProxy_Options& proxy, const std::string& host, uint16_t port,
     int connectTimeoutMs)>;
 
+// Lays TLS over the stream to host:port (through a proxy tunnel when one is used) and checks
+// the peer's certificate against host; throws to fail the request. A user that chooses its own
+// TLS engine installs one (the WebSocket client passes the layer of its TLS rule).
+using TqzvHTTPTLSConnector = std::function<platform::ByteStreamPtr(
+    platform::ByteStreamPtr lower, const std::string& host, uint16_t port)>;
+
 // One client serves one request at a time (REQUIRES: calls from one thread at a time). The
 // token handlers may run on any thread; they touch only the token state, under its own lock.
 class TqzvIdHTTP {
@@ -151,6 +157,8 @@ class TqzvIdHTTP {
   // The tunnel builder used when Proxy().Enabled; none installed means the platform's tunnel of
   // Proxy().ProxyType (HTTP CONNECT, SOCKS 4, 4A, 5).
   TqzvHTTPProxyConnector ProxyConnector;
+  // The TLS layer of https requests; none installed means OpenSSL configured from TLSOptions().
+  TqzvHTTPTLSConnector TLSConnector;
 
   // Sets the token directly: used as given until expiry (steady-clock ms since TickCount
   // epoch; 0 = never expires).
@@ -196,5 +204,8 @@ struct TqzvHTTPURL {
 TqzvHTTPURL ParseHTTPURL(std::string_view url);
 // Resolves a Location value against the URL it answered.
 std::string ResolveLocation(const std::string& base, const std::string& location);
+// RFC 3986 percent-encoding of every octet but the unreserved characters (A-Z a-z 0-9 - . _ ~):
+// a path segment or a form value that carries any text.
+std::string PercentEncodeSegment(std::string_view text);
 
 }  // namespace qzv

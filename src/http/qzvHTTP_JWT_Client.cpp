@@ -22,6 +22,7 @@ TBytes PemBytes(const std::vector<std::string>& lines) {
 
 void TqzvHTTP_JWT_Client::SetJWTOptions(const TqzvHTTP_JWT_Client_Options& value) {
   // Custom claims belong to this component's header and payload and stay as they are.
+  std::lock_guard l(FSignLock);
   FJWTOptions.Algorithms = value.Algorithms;
   FJWTOptions.Header = value.Header;
   FJWTOptions.Payload = value.Payload;
@@ -30,6 +31,7 @@ void TqzvHTTP_JWT_Client::SetJWTOptions(const TqzvHTTP_JWT_Client_Options& value
 
 std::string TqzvHTTP_JWT_Client::Sign() {
   using enum TqzvHTTP_JWT_Algorithm;
+  std::lock_guard l(FSignLock);
   auto& o = FJWTOptions;
   if (o.RefreshTokenAfter > 0) {
     // NumericDate: seconds since 1970 in UTC, whatever the local time zone.

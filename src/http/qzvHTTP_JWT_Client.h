@@ -2,6 +2,7 @@
 // through OnAuthToken ("Bearer", token), or OnAuthTokenError ("JWT Error", reason).
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "qzvHTTP_Classes.h"
@@ -10,8 +11,10 @@
 namespace qzv {
 
 // Threads: Start and Sign run on the caller's thread and raise the event there before
-// returning. Sign writes "iat"/"exp" into the options' payload, so one component must not sign
-// on two threads at once.
+// returning. One component may be shared (a WebSocket client's connect thread, an HTTP client,
+// the application re-signing): Sign writes "iat"/"exp" into the options' payload and uses the
+// signers' key caches under FSignLock, a leaf lock (no event runs under it). The options are
+// set before the component is shared.
 class TqzvHTTP_JWT_Client : public TqzvHTTPComponentClientAuthToken_Base {
  public:
   void Start() override;
@@ -26,8 +29,9 @@ class TqzvHTTP_JWT_Client : public TqzvHTTPComponentClientAuthToken_Base {
   void SetJWTOptions(const TqzvHTTP_JWT_Client_Options& value);
 
  private:
-  TqzvHTTP_JWT_Client_Options FJWTOptions;
-  TqzvHTTP_JWT_HMAC FHMAC;
+  std::mutex FSignLock;
+  TqzvHTTP_JWT_Client_Options FJWTOptions;  // payload times written under FSignLock
+  TqzvHTTP_JWT_HMAC FHMAC;                  // the signers: guarded by FSignLock
   TqzvHTTP_JWT_RSA FRSA;
   TqzvHTTP_JWT_ES FES;
 };

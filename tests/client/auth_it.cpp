@@ -178,6 +178,34 @@ TEST(ClientAuthentication, OneLineSessionAnswerConnectsWithoutASession) {
   client.SetActive(false);
 }
 
+// The ticket request follows redirects, up to the HTTP client's cap.
+TEST(ClientAuthentication, SessionRequestFollowsRedirectsUpToTheCap) {
+  struct Case {
+    const char* redirects;
+    bool connects;
+  };
+  for (const Case c : {Case{"2", true}, Case{"8", false}}) {
+    SCOPED_TRACE(c.redirects);
+    test::NodePeer peer("auth-peer.js",
+                        {"--user", kUser, "--password", kPassword, "--redirects", c.redirects});
+    Events ev;
+    TqzvWebSocketClient client;
+    Wire(client, ev);
+    client.SetURL(peer.Url("/"));
+    auto a = Auth();
+    a.Session().SetEnabled(true);
+    client.SetAuthentication(a);
+    EXPECT_EQ(client.Connect(10000), c.connects) << ev.Dump();
+    if (c.connects) {
+      EXPECT_TRUE(ev.WaitFor("message:AUTH url=- session=ok")) << ev.Dump();
+    } else {
+      EXPECT_TRUE(ev.WaitFor("exception:Too many redirects.")) << ev.Dump();
+      EXPECT_EQ(ev.Count("connect"), 0u);
+    }
+    client.SetActive(false);
+  }
+}
+
 TEST(ClientAuthentication, RefusedSessionRequestEndsTheConnectAttempt) {
   Events ev;
   TqzvWebSocketClient client;
@@ -188,7 +216,7 @@ TEST(ClientAuthentication, RefusedSessionRequestEndsTheConnectAttempt) {
   a.Session().SetEnabled(true);
   client.SetAuthentication(a);
   EXPECT_FALSE(client.Connect(10000));
-  EXPECT_TRUE(ev.WaitFor("exception:HTTP/1.1 401 Unauthorized")) << ev.Dump();
+  EXPECT_TRUE(ev.WaitFor("exception:401 Unauthorized")) << ev.Dump();
   EXPECT_EQ(ev.Count("connect"), 0u);
 }
 
