@@ -567,6 +567,10 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
     }
     return;
   }
+  if (t == trpSSE) {
+    WriteEventStream({}, aText);
+    return;
+  }
   if (!IsFramedTransport(t) && t != trpHixie76) return;
   if (FSpecification == TwsSpecification::spHixie76) {
     WriteHixie76(aText, false);
@@ -682,11 +686,26 @@ void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
   if (IsFramedTransport(t)) {
     FQueuePingList.Add(new TqzvPing{now, aText});
     WriteTextFrame(opPing, aText, false);
+  } else if (t == trpSSE) {
+    WriteEventStream("Ping", aText);
   } else if (t == trpTCP) {
     std::lock_guard g(FWriteCS);
     BeginWrite();
     WriteBytes(aText);
     EndWrite();
+  }
+}
+
+void TqzvWSConnection_Base_Indy::WriteEventStream(std::string_view aEvent, std::string_view aText) {
+  std::string out;
+  AppendEventStreamText(out, aEvent, aText);
+  std::lock_guard g(FWriteCS);
+  try {
+    BeginWrite();
+    WriteBytes(out);
+    EndWrite();
+  } catch (const std::exception& e) {
+    throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
   }
 }
 

@@ -101,6 +101,9 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   virtual void WriteStreamFragmented(TOpcode aOpCode, std::span<const uint8_t> aPayload,
                                      int32_t aSize, bool aContinue, bool aCompressed = false);
   virtual void WriteHixie76(std::string_view aText, bool aClosing);
+  // One server-sent event (named aEvent when given) carrying aText, under FWriteCS; the
+  // server-sent-events transport's text and ping write.
+  void WriteEventStream(std::string_view aEvent, std::string_view aText);
 
   // Close for a local disconnect that must not wait on the peer: runs Close only when the
   // write lock is free at once (a writer blocked on a full socket holds it); false otherwise.
