@@ -222,6 +222,20 @@ bool DecodeBasicAuthorization(std::string_view value, std::string& decoded) {
   try {
     const TBytes bytes = DecodeBase64Bytes(TrimText(value.substr(6)));
     decoded.assign(bytes.begin(), bytes.end());
+    // Credentials that are no UTF-8 were sent in Latin-1 (the older clients' encoding, this
+    // library's client among them): compared as the same characters in UTF-8.
+    if (!IsValidUTF8Text(decoded)) {
+      std::string utf8;
+      for (const uint8_t b : bytes) {
+        if (b < 0x80) {
+          utf8 += static_cast<char>(b);
+        } else {
+          utf8 += static_cast<char>(0xC0 | (b >> 6));
+          utf8 += static_cast<char>(0x80 | (b & 0x3F));
+        }
+      }
+      decoded = std::move(utf8);
+    }
     return true;
   } catch (const std::exception&) {
     return false;

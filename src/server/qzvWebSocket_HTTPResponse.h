@@ -71,7 +71,8 @@ std::string MimeTypeForFile(std::string_view fileName);
 // password may hold colons. False when there is no ":".
 bool SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password);
 // The decoded credentials of an "Authorization: Basic <base64>" value (scheme without regard
-// to case); false when the value is of another scheme or does not decode.
+// to case), in UTF-8 (credentials that are not UTF-8 are taken as Latin-1); false when the value
+// is of another scheme or does not decode.
 bool DecodeBasicAuthorization(std::string_view value, std::string& decoded);
 
 // Whether two secrets are equal, in time that depends on their lengths only (CRYPTO_memcmp).

@@ -366,6 +366,13 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     return keep;
   };
 
+  // A session request carries its own credentials in its path: no other check applies to it.
+  if (request.Method == "GET") {
+    if (auto answerText = SessionRequest(conn, request.Target)) {
+      Refuse(context, *answerText);
+      return false;
+    }
+  }
   const bool xhr = request.Method == "POST" && request.Document.rfind(kXHRPath, 0) == 0;
   // The access check comes before the body is read or stored, and before a forward: a client
   // without credentials gets nothing through. An XHR post always needs them when
@@ -408,12 +415,6 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     }
   }
   if (xhr) return answer(XHRPost(conn, request)) && keep;
-  if (request.Method == "GET") {
-    if (auto answerText = SessionRequest(conn, request.Target)) {
-      Refuse(context, *answerText);
-      return false;
-    }
-  }
 
   const bool getLike = request.Method == "GET" || request.Method == "HEAD";
   const bool headOnly = request.Method == "HEAD";

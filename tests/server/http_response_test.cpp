@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_HTTPResponse.h"
 
 using namespace qzv;
@@ -131,6 +132,13 @@ TEST(BasicCredentials, SplitAtTheFirstColonOnly) {
   EXPECT_FALSE(DecodeBasicAuthorization("Bearer abc", decoded));
   EXPECT_FALSE(DecodeBasicAuthorization("Basic !!!", decoded));
   EXPECT_FALSE(DecodeBasicAuthorization("BasicYWxpY2U6cGE6c3M=", decoded));
+  // "ü:é" in UTF-8 and in Latin-1 decode to the same text.
+  ASSERT_TRUE(
+      DecodeBasicAuthorization("Basic " + EncodeBase64Text("\xC3\xBC:\xC3\xA9", true), decoded));
+  EXPECT_EQ(decoded, "\xC3\xBC:\xC3\xA9");
+  ASSERT_TRUE(
+      DecodeBasicAuthorization("Basic " + EncodeBase64Text("\xC3\xBC:\xC3\xA9", false), decoded));
+  EXPECT_EQ(decoded, "\xC3\xBC:\xC3\xA9");
 }
 
 TEST(Secrets, EqualityAndTokens) {
