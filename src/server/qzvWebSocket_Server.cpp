@@ -394,7 +394,8 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
   if (up.StreamType == TwsPostStreamType::pstFileStream && !up.SaveDirectory.empty() && !xhr &&
       ContainsTextIgnoreCase(request.Header("Content-Type"), "multipart/form-data") &&
       (up.MinSize <= 0 || body.Length >= static_cast<uint64_t>(up.MinSize))) {
-    if (StoreUpload(context, conn, request, body.Length, leftMs).empty()) return refuse(400);
+    if (const int status = StoreUpload(context, conn, request, body.Length, leftMs))
+      return refuse(status);
   } else {
     // The body: exactly the declared length, within the handshake's time.
     while (h.InputBufferSize() < body.Length) {
@@ -410,6 +411,13 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     forward.Document = request.Document;
     OnBeforeForwardHTTP(&conn, request, forward);
     if (forward.Enabled) {
+      // The methods a forward carries; TRACE is not among them (it would echo the client's
+      // headers, cookies included, back to a page's script).
+      static constexpr std::string_view kForwarded[] = {"GET",    "HEAD",    "POST", "PUT",
+                                                        "DELETE", "OPTIONS", "PATCH"};
+      if (std::find(std::begin(kForwarded), std::end(kForwarded), request.Method) ==
+          std::end(kForwarded))
+        return answer(501);
       Refuse(context, Forward(conn, request, forward, keep));
       return keep;
     }
@@ -524,9 +532,9 @@ int TqzvWSServer::XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestI
   return status;
 }
 
-std::string TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
-                                      TqzvWSHTTPRequestInfo& request, uint64_t length,
-                                      const std::function<int()>& leftMs) {
+int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                              TqzvWSHTTPRequestInfo& request, uint64_t length,
+                              const std::function<int()>& leftMs) {
   platform::IOHandler& h = context.Connection();
   const std::string dir = FHTTPUploadFiles.SaveDirectory;
   // The raw body under a name of the time; O_EXCL takes another name while one is in use.
@@ -538,7 +546,7 @@ std::string TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConne
     fd = ::open(rawPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) throw TqzvWSException("Upload: cannot create a file in the save directory");
+  if (fd < 0) return 500;  // the save directory cannot take a file
   auto writeAll = [&](std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
@@ -569,13 +577,13 @@ std::string TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConne
   ::close(fd);
   if (!ok) {
     ::unlink(rawPath.c_str());
-    return {};
+    return stored < length ? 400 : 500;  // the body did not arrive in time, or the disk failed
   }
   if (!FHTTPUploadFiles.RemoveBoundaries) {
     request.UploadedFiles.push_back(rawPath);
-    return rawPath;
+    return 0;
   }
-  // The file parts, read from the raw file mapped into memory.
+  // The file parts, from the raw file read back (no larger than the body bound).
   std::string raw;
   {
     std::ifstream in(rawPath, std::ios::binary);
@@ -583,7 +591,7 @@ std::string TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConne
   }
   ::unlink(rawPath.c_str());
   std::vector<TqzvWSMultipartPart> parts;
-  if (!ParseMultipart(raw, MultipartBoundary(request.Header("Content-Type")), parts)) return {};
+  if (!ParseMultipart(raw, MultipartBoundary(request.Header("Content-Type")), parts)) return 400;
   for (const auto& part : parts) {
     if (part.FileName.empty()) continue;
     std::string name = UploadFileName(part.FileName);
@@ -613,7 +621,7 @@ std::string TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConne
     request.UploadedFiles.push_back(path);
     if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(&conn, part.Name, path);
   }
-  return rawPath;
+  return 0;
 }
 
 std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
@@ -772,6 +780,12 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     if (!first) {
       deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
       kind = TqzvWSFirstBytes::fbUndecided;
+      // Each request proves itself: what an earlier one on this connection proved does not
+      // carry over (a proxy may pool the requests of several clients on one connection).
+      conn.FAuthenticated = false;
+      conn.FAuthType = TwsAuthentication::authNone;
+      conn.FUser.clear();
+      conn.FPassword.clear();
     }
     for (;;) {
       const std::string seen = h.PeekInputBuffer(kMaxHandshakeHeaderBytes + 16);

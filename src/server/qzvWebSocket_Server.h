@@ -7,6 +7,8 @@
 // - One listener accept thread; one thread per accepted socket (the listener's context thread),
 //   which owns that socket's connection: it creates it, reads it, and frees it after the
 //   disconnect event. Events run on that thread.
+// - An XHR post's thread raises OnMessage of the event stream it names, holding a reference on
+//   that peer like a writer.
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
 //   FPeersLock, let the lock go, and write outside it; the context thread removes its peer from
 //   the list and waits for those references to end before the connection is freed. A writer
@@ -197,10 +199,10 @@ enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
 
 // Uploads (set while stopped). With StreamType pstFileStream and SaveDirectory set, a
 // multipart/form-data body of at least MinSize octets (0: any) is written to a new file
-// "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives, never held in memory; with
-// RemoveBoundaries its file parts are then stored in SaveDirectory under the base name the
-// client gave (no folder of the client's name is used; a name in use gets ".1", ".2", ...)
-// and the raw file is removed. The body is bounded by MaxHTTPBodySize like any other.
+// "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives; with RemoveBoundaries it is then
+// read back, its file parts are stored in SaveDirectory under the base name the client gave
+// (no folder of the client's name is used; a name in use gets ".1", ".2", ...) and the raw file
+// is removed. The body is bounded by MaxHTTPBodySize like any other.
 struct TqzvHTTPUploadFilesServer {
   int64_t MinSize = 0;
   bool RemoveBoundaries = false;
@@ -304,7 +306,8 @@ class TqzvWSServer {
   // A peer whose first bytes are not HTTP: accepted as raw TCP when the handler says so (its
   // bytes then arrive through OnBinary). Without a handler such peers are dropped.
   TqzvWSServerAcceptEvent OnUnknownProtocol;
-  // Plain HTTP requests (not upgrades), one per connection: GET and HEAD requests not answered
+  // Plain HTTP requests (not upgrades; a client that keeps its connection sends the next one on
+  // it, with HandshakeTimeout for each): GET and HEAD requests not answered
   // by a static file reach OnCommandGet, others OnCommandOther. Without either handler and
   // without a document root, such requests are answered 426 Upgrade Required.
   TqzvWSHTTPCommandEvent OnCommandGet;
@@ -412,11 +415,12 @@ class TqzvWSServer {
   bool ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
                  const std::vector<std::string>& lines, const std::function<int()>& leftMs);
   // The body of length octets into a new raw file in the save directory, then, with
-  // RemoveBoundaries, its file parts stored by base name; returns the raw file's path, or ""
-  // when the body did not arrive in time.
-  std::string StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
-                          TqzvWSHTTPRequestInfo& request, uint64_t length,
-                          const std::function<int()>& leftMs);
+  // RemoveBoundaries, its file parts stored by base name; 0, or the HTTP status refusing the
+  // request (400: the body did not arrive in time or is no multipart body; 500: the save
+  // directory takes no file).
+  int StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                  TqzvWSHTTPRequestInfo& request, uint64_t length,
+                  const std::function<int()>& leftMs);
   // A post to "/qzv/xhr/<GUID>": the body as OnMessage of that event-stream connection; the
   // HTTP answer's status (200, or 404 when there is no such connection, 400 for a body that
   // is not UTF-8).

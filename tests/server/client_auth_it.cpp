@@ -39,8 +39,8 @@ class OwnClientAndServer : public ::testing::Test {
     server_.OnError = [this](TqzvWSConnection*, const std::string& e) { ev_.Add("error " + e); };
     // Bearer tokens are the application's to check.
     server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& scheme,
-                                         const std::string& data, std::string& user,
-                                         std::string&, bool& ok) {
+                                         const std::string& data, std::string& user, std::string&,
+                                         bool& ok) {
       ok = scheme == "Bearer" && data == "t0ken";
       if (ok) user = "token-user";
     };
@@ -103,8 +103,8 @@ TEST_F(OwnClientAndServer, EveryMethodAdmitsTheRightCredentialsAndRefusesWrongOn
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Connect(c.setup)) << ev_.Dump();
     ++connects;
-    EXPECT_TRUE(ev_.WaitCount(
-        "connect " + c.user + " " + std::to_string(static_cast<int>(c.type)), 1))
+    EXPECT_TRUE(
+        ev_.WaitCount("connect " + c.user + " " + std::to_string(static_cast<int>(c.type)), 1))
         << ev_.Dump();
 
     // The same method with a wrong secret.

@@ -15,6 +15,7 @@
 #include "EventRecorder.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
+#include "qzvPlatform_Socket.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -65,6 +66,28 @@ TEST_F(HttpServer, StaticFilesAndTraversalAttempts) {
   EXPECT_NE(r.headers.find("Content-Length: 11"), std::string::npos) << r.headers;
   EXPECT_EQ(Curl(Port(), "/missing.html").status, 404);
   EXPECT_EQ(Curl(Port(), "/sub").status, 404);
+  {
+    // Several requests on one kept-alive connection (curl reuses it: no new connect after the
+    // first), a missing file among them; "Connection: close" is honoured.
+    const std::string base = "http://127.0.0.1:" + std::to_string(Port());
+    auto urls = [&](std::vector<std::string> argv, std::initializer_list<const char*> paths) {
+      for (const char* path : paths) argv.insert(argv.end(), {"-o", "/dev/null", base + path});
+      return argv;
+    };
+    const std::vector<std::string> curl{"curl", "-s", "-w", "%{http_code}:%{num_connects} "};
+    test::ChildProcess p;
+    p.Start(urls(curl, {"/index.html", "/missing.html", "/sub/data.json", "/index.html"}));
+    std::string out;
+    for (const auto& l : p.ReadAll(20s)) out += l;
+    EXPECT_EQ(out, "200:1 404:0 200:0 200:0 ");
+    test::ChildProcess closing;
+    auto closeArgs = curl;
+    closeArgs.insert(closeArgs.end(), {"-H", "Connection: close"});
+    closing.Start(urls(closeArgs, {"/index.html", "/index.html"}));
+    out.clear();
+    for (const auto& l : closing.ReadAll(20s)) out += l;
+    EXPECT_EQ(out, "200:1 200:1 ");
+  }
   for (const char* target :
        {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
         "/sub/%2e%2e/%2e%2e/secret.txt", "/..%5csecret.txt", "/escape.txt", "/index.html%00"}) {
@@ -206,6 +229,51 @@ TEST_F(AuthServer, BasicCredentialsOnUpgradesAndPages) {
   }
 }
 
+TEST_F(AuthServer, EachRequestOnAKeptConnectionProvesItself) {
+  server_.Authentication().Basic.Enabled = true;
+  server_.SetDocumentRoot(root_.string());
+  server_.Start();
+  auto s = platform::TcpSocket::Connect({"127.0.0.1", Port()});
+  auto send = [&](const std::string& text) {
+    s->Send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+  // Reads one answer: the header block and the body its Content-Length announces.
+  auto answer = [&] {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t end = got.find("\r\n\r\n");
+      const size_t cl = got.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos &&
+          got.size() >= end + 4 + std::stoul(got.substr(cl + 16)))
+        break;
+      try {
+        s->Receive(got, 4096, 1000);
+      } catch (const std::exception&) {
+        break;  // closed by the server
+      }
+    }
+    return got;
+  };
+  send("GET /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+       EncodeBase64Text("alice:s3cret", true) + "\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // The same connection, no credentials: neither a page nor an upgrade gets through.
+  send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+  auto s2 = platform::TcpSocket::Connect({"127.0.0.1", Port()});
+  s.swap(s2);
+  send("GET /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+       EncodeBase64Text("alice:s3cret", true) + "\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  send(
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+  EXPECT_TRUE(ev_.WaitCount("error Authentication Denied", 1)) << ev_.Dump();
+  EXPECT_EQ(ev_.Count("connect"), 0u);
+}
+
 TEST_F(AuthServer, ApplicationEventsDecide) {
   server_.Authentication().URL.Enabled = false;
   server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& type,
@@ -343,6 +411,7 @@ TEST_F(ForwardServer, RequestsGoToTheTargetAndItsAnswersBack) {
   EXPECT_EQ(r.status, 418);
   EXPECT_EQ(r.body, "error body 418");
   EXPECT_EQ(Curl(Port(), "/fwd/dead").status, 500);
+  EXPECT_EQ(Curl(Port(), "/fwd/echo", {"-X", "TRACE"}).status, 501);  // never forwarded
   EXPECT_TRUE(ev_.WaitCount("after ", 3));
   EXPECT_EQ(ev_.Count("after 500 failed"), 1u) << ev_.Dump();
   // Requests the handler does not forward take the usual way.
