@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--serve") return Serve(argv[2]);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const fs::path folder = fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(getpid()));
   fs::create_directories(folder);
   const std::vector<std::pair<std::string, size_t>> files = {{"f1k.bin", 1024},
                                                              {"f1m.bin", 1 << 20}};
@@ -226,11 +227,12 @@ int main(int argc, char** argv) {
   const uint16_t cachedPort = StartServer(cached, {"node", script, folder.string(), "--cache"});
   std::printf("static files over kept-alive HTTP/1.1, %g s per cell, median of %d runs\n", seconds,
               runs);
-  std::printf("req/s: ours, node (reads the file per request), node-mem (from memory);\n"
-              "cpu: server CPU time per request (us), client: the driver's CPU per request (us)\n");
-  std::printf("%-8s %5s | %9s %9s %9s | %9s %9s | %7s %7s %7s | %7s %7s %7s\n", "file",
-              "conns", "ours", "node", "node-mem", "ours/node", "ours/mem", "cpu", "cpu", "cpu",
-              "client", "client", "client");
+  std::printf(
+      "req/s: ours, node (reads the file per request), node-mem (from memory);\n"
+      "cpu: server CPU time per request (us), client: the driver's CPU per request (us)\n");
+  std::printf("%-8s %5s | %9s %9s %9s | %9s %9s | %7s %7s %7s | %7s %7s %7s\n", "file", "conns",
+              "ours", "node", "node-mem", "ours/node", "ours/mem", "cpu", "cpu", "cpu", "client",
+              "client", "client");
   for (const auto& [name, size] : files) {
     for (int connections : {1, 4}) {
       std::vector<double> rate[3], cpu[3], client[3];
@@ -250,8 +252,8 @@ int main(int argc, char** argv) {
           "%-8s %5d | %9.0f %9.0f %9.0f | %9.2f %9.2f | %7.1f %7.1f %7.1f | %7.1f %7.1f %7.1f%s\n",
           name.c_str(), connections, Median(rate[0]), Median(rate[1]), Median(rate[2]),
           Median(rate[0]) / Median(rate[1]), Median(rate[0]) / Median(rate[2]), Median(cpu[0]),
-          Median(cpu[1]), Median(cpu[2]), Median(client[0]), Median(client[1]),
-          Median(client[2]), failed ? "  (a request failed)" : "");
+          Median(cpu[1]), Median(cpu[2]), Median(client[0]), Median(client[1]), Median(client[2]),
+          failed ? "  (a request failed)" : "");
       std::fflush(stdout);
     }
   }

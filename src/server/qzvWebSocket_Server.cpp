@@ -486,7 +486,8 @@ void TqzvWSServer::StartEventStream(platform::IOHandler& h, TqzvWSConnectionServ
   conn.SetURL(target);
   // The first spoken subprotocol named in the URL.
   std::string protocol;
-  for (std::string_view name : SplitCommaList(Protocols())) {
+  const std::string protocols = Protocols();  // the names below are views into it
+  for (std::string_view name : SplitCommaList(protocols)) {
     name = TrimText(name);
     if (!name.empty() && ContainsTextIgnoreCase(target, name)) {
       protocol = std::string(name);
