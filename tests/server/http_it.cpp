@@ -317,7 +317,7 @@ TEST_F(HttpServer, UploadsKeepTheBaseNameOnlyAndStayWithinTheBound) {
   u.SaveDirectory = up.string();
   u.RemoveBoundaries = true;
   server_.SetMaxHTTPBodySize(2000);
-  std::vector<std::string> saved;
+  test::EventRecorder saved;  // filled on the server's thread
   server_.OnHTTPUploadBeforeSaveFile = [](TqzvWSConnection*, const std::string& field,
                                           std::string& name, bool& accept) {
     if (field == "renamed") name = "../../evil";  // what a handler gives is a base name too
@@ -325,7 +325,7 @@ TEST_F(HttpServer, UploadsKeepTheBaseNameOnlyAndStayWithinTheBound) {
   };
   server_.OnHTTPUploadAfterSaveFile = [&](TqzvWSConnection*, const std::string& field,
                                           const std::string& path) {
-    saved.push_back(field + "=" + fs::path(path).filename().string());
+    saved.Add(field + "=" + fs::path(path).filename().string());
   };
   server_.Start();
   const std::string one = "@" + (base_ / "one.txt").string();
@@ -337,7 +337,7 @@ TEST_F(HttpServer, UploadsKeepTheBaseNameOnlyAndStayWithinTheBound) {
   EXPECT_EQ(FilesIn(up), (std::vector<std::string>{"c", "evil", "x"}));
   EXPECT_EQ(ReadFile(up / "x"), "first file");
   EXPECT_EQ(ReadFile(up / "c"), "first file");
-  EXPECT_EQ(saved, (std::vector<std::string>{"a=x", "b=c", "renamed=evil"}));
+  EXPECT_EQ(saved.Events(), (std::vector<std::string>{"a=x", "b=c", "renamed=evil"}));
   // Nothing was written outside the save directory.
   EXPECT_FALSE(fs::exists(base_ / "x"));
   EXPECT_FALSE(fs::exists(base_ / "evil"));
