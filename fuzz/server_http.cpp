@@ -1,15 +1,19 @@
 // Arbitrary bytes as a client's first request to the server's plain HTTP side. Octet 0 chooses
 // how the rest is cut into reads. Each read goes through the first-bytes classifier and, for
 // HTTP, the header-block reader; a complete block through the request parser, the body bound,
-// the document resolver and the Basic credentials.
+// the document resolver and the Basic credentials; the body through the multipart splitter (and
+// each file name through the base-name cut) and, as an XHR post would carry it, the event-stream
+// writer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvWebSocket_Codec.h"
 #include "qzvWebSocket_HTTPResponse.h"
 #include "qzvWebSocket_Handshake.h"
 
@@ -64,6 +68,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (body.Status != 400 && body.Status != 411 && body.Status != 413) {
     std::abort();
   }
+  (void)HTTPKeepAlive(reader.Lines(), request);
+  // Multipart parts are views into the body; a stored name is a plain base name.
+  std::vector<TqzvWSMultipartPart> parts;
+  const std::string boundary = MultipartBoundary(request.Header("Content-Type"));
+  if (!boundary.empty() && ParseMultipart(request.Body, boundary, parts)) {
+    const char* begin = request.Body.data();
+    for (const auto& part : parts) {
+      if (part.Data.data() < begin ||
+          part.Data.data() + part.Data.size() > begin + request.Body.size())
+        std::abort();
+      const std::string name = UploadFileName(part.FileName);
+      if (name.find_first_of("/\\", 0) != std::string::npos || name == "." || name == "..")
+        std::abort();
+      for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) std::abort();
+    }
+  }
+  // Whatever a post carries, the event it becomes ends only at its end, and every line of it
+  // is a data line.
+  std::string event;
+  AppendEventStreamText(event, {}, request.Body);
+  if (event.find("\n\n") != event.size() - 2) std::abort();
+  for (size_t at = 0; at < event.size() - 1; at = event.find('\n', at) + 1)
+    if (event.compare(at, 6, "data: ") != 0) std::abort();
   // A document holding ".." segments, backslashes or NUL never resolves to a file.
   const TqzvWSResolvedFile file = ResolveDocumentFile("/nonexistent-qzv-root", request.Document);
   if (file.Status == 200) std::abort();

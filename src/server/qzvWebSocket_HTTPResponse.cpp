@@ -222,6 +222,20 @@ bool DecodeBasicAuthorization(std::string_view value, std::string& decoded) {
   try {
     const TBytes bytes = DecodeBase64Bytes(TrimText(value.substr(6)));
     decoded.assign(bytes.begin(), bytes.end());
+    // Credentials that are no UTF-8 were sent in Latin-1 (the older clients' encoding, this
+    // library's client among them): compared as the same characters in UTF-8.
+    if (!IsValidUTF8Text(decoded)) {
+      std::string utf8;
+      for (const uint8_t b : bytes) {
+        if (b < 0x80) {
+          utf8 += static_cast<char>(b);
+        } else {
+          utf8 += static_cast<char>(0xC0 | (b >> 6));
+          utf8 += static_cast<char>(0x80 | (b & 0x3F));
+        }
+      }
+      decoded = std::move(utf8);
+    }
     return true;
   } catch (const std::exception&) {
     return false;
@@ -273,24 +287,165 @@ std::string_view HTTPReason(int code) {
 }
 
 std::string HTTPStatusResponse(int code, std::string_view reason,
-                               const std::vector<std::string>& extraLines) {
+                               const std::vector<std::string>& extraLines, bool keepAlive) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
   for (const auto& l : extraLines) out += l + "\r\n";
-  out += "Connection: close\r\nContent-Length: 0\r\n\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  out += "Content-Length: 0\r\n\r\n";
   return out;
 }
 
-std::string HTTPContentResponse(int code, std::string_view reason, std::string_view contentType,
-                                std::string_view body, bool headOnly,
-                                const std::vector<std::string>& extraLines) {
+std::string HTTPContentHeader(int code, std::string_view reason, std::string_view contentType,
+                              uint64_t contentLength, const std::vector<std::string>& extraLines,
+                              bool keepAlive) {
   std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
   out += "Cache-Control: no-cache\r\n";
   out += "Content-Type: " + std::string(contentType) + "\r\n";
   for (const auto& l : extraLines) out += l + "\r\n";
   out += std::string(msg::kServerHeaderLine) + "\r\n";
-  out += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
+  return out;
+}
+
+std::string HTTPContentResponse(int code, std::string_view reason, std::string_view contentType,
+                                std::string_view body, bool headOnly,
+                                const std::vector<std::string>& extraLines, bool keepAlive) {
+  std::string out =
+      HTTPContentHeader(code, reason, contentType, body.size(), extraLines, keepAlive);
   if (!headOnly) out += body;
   return out;
+}
+
+bool HTTPKeepAlive(const std::vector<std::string>& lines, const TqzvWSHTTPRequestInfo& r) {
+  if (lines.empty()) return false;
+  const bool http10 =
+      lines[0].size() >= 8 && lines[0].compare(lines[0].size() - 8, 8, "HTTP/1.0") == 0;
+  bool close = false, keep = false;
+  for (const auto& [n, v] : r.Headers) {
+    if (!SameTextIgnoreCase(n, "Connection")) continue;
+    for (std::string_view token : SplitCommaList(v)) {
+      if (SameTextIgnoreCase(TrimText(token), "close")) close = true;
+      if (SameTextIgnoreCase(TrimText(token), "keep-alive")) keep = true;
+    }
+  }
+  return !close && (!http10 || keep);
+}
+
+namespace {
+
+// The value of a parameter of a header value such as `form-data; name="a"; filename="b"`:
+// quoted or a plain token. found tells whether it was there.
+std::string HeaderParameter(std::string_view value, std::string_view name, bool& found) {
+  found = false;
+  size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    const size_t eq = value.find('=', i);
+    if (eq == std::string_view::npos) return {};
+    const std::string_view key = TrimText(value.substr(i, eq - i));
+    size_t j = eq + 1;
+    while (j < value.size() && (value[j] == ' ' || value[j] == '\t')) ++j;
+    std::string out;
+    if (j < value.size() && value[j] == '"') {
+      ++j;
+      // Up to the next quote: form clients write a quote in a name as %22 and a backslash as it
+      // is, so a backslash is no escape here (the base-name cut then treats it as a separator).
+      while (j < value.size() && value[j] != '"') out += value[j++];
+      if (j < value.size()) ++j;  // the closing quote
+      i = value.find(';', j);
+    } else {
+      const size_t end = value.find(';', j);
+      out = std::string(TrimText(value.substr(j, end == std::string_view::npos ? end : end - j)));
+      i = end;
+    }
+    if (SameTextIgnoreCase(key, name)) {
+      found = true;
+      return out;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string MultipartBoundary(std::string_view contentType) {
+  const std::string_view type = TrimText(contentType.substr(0, contentType.find(';')));
+  if (!SameTextIgnoreCase(type, "multipart/form-data")) return {};
+  bool found = false;
+  std::string b = HeaderParameter(contentType, "boundary", found);
+  if (!found || b.empty() || b.size() > 70) return {};
+  for (char c : b)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return {};
+  return b;
+}
+
+bool ParseMultipart(std::string_view body, std::string_view boundary,
+                    std::vector<TqzvWSMultipartPart>& parts) {
+  parts.clear();
+  if (boundary.empty()) return false;
+  const std::string delimiter = "\r\n--" + std::string(boundary);
+  // The first boundary line opens the body, or follows a preamble.
+  size_t pos;
+  if (body.substr(0, delimiter.size() - 2) == std::string_view(delimiter).substr(2)) {
+    pos = delimiter.size() - 2;
+  } else {
+    pos = body.find(delimiter);
+    if (pos == std::string_view::npos) return false;
+    pos += delimiter.size();
+  }
+  for (;;) {
+    // After a boundary: "--" closes the body; otherwise optional white space, then CR LF.
+    if (body.substr(pos, 2) == "--") return true;
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (body.substr(pos, 2) != "\r\n") return false;
+    pos += 2;
+    const size_t headEnd = body.find("\r\n\r\n", pos);
+    // A part without headers starts with its empty line at once.
+    const bool noHeaders = body.substr(pos, 2) == "\r\n";
+    if (!noHeaders && headEnd == std::string_view::npos) return false;
+    const size_t dataStart = noHeaders ? pos + 2 : headEnd + 4;
+    TqzvWSMultipartPart part;
+    if (!noHeaders) {
+      std::string_view head = body.substr(pos, headEnd - pos);
+      while (!head.empty()) {
+        const size_t eol = head.find("\r\n");
+        const std::string_view line = head.substr(0, eol);
+        head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = TrimText(line.substr(0, colon));
+        const std::string_view value = TrimText(line.substr(colon + 1));
+        if (SameTextIgnoreCase(name, "Content-Disposition")) {
+          bool found = false;
+          part.Name = HeaderParameter(value, "name", found);
+          part.FileName = HeaderParameter(value, "filename", found);
+        } else if (SameTextIgnoreCase(name, "Content-Type")) {
+          part.ContentType = std::string(value);
+        }
+      }
+    }
+    const size_t end = body.find(delimiter, dataStart);
+    if (end == std::string_view::npos) return false;
+    part.Data = body.substr(dataStart, end - dataStart);
+    parts.push_back(std::move(part));
+    pos = end + delimiter.size();
+  }
+}
+
+bool ForwardHeaderAllowed(std::string_view name) {
+  static constexpr std::string_view kNotPassed[] = {
+      "Cache-control", "Connection", "Content-Version", "Content-Disposition", "Content-Encoding",
+      "Content-Language", "Content-Type", "Content-Length", "Content-Range", "Date",
+      "Last-Modified", "Expires", "ETag", "Pragma", "Transfer-Encoding", "Location", "Server",
+      "Proxy-Connection", "WWW-Authenticate", "Proxy-Authenticate", "Accept-Patch", "Accept-Ranges",
+      // Set by the forwarder itself, or meaningful for one hop only.
+      "Host", "Keep-Alive", "TE", "Trailer", "Upgrade", "Proxy-Authorization", "User-Agent",
+      "Accept", "X-Forwarded-For", "X-Forwarded-Host"};
+  for (std::string_view n : kNotPassed)
+    if (SameTextIgnoreCase(n, name)) return false;
+  return !name.empty();
 }
 
 }  // namespace qzv

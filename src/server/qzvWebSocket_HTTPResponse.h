@@ -25,6 +25,8 @@ struct TqzvWSHTTPRequestInfo {
   std::string Query;     // the text after "?", as sent
   std::vector<std::pair<std::string, std::string>> Headers;  // name, trimmed value
   std::string Body;  // read by the server after the header block, within the bounds
+  // Files an upload stored (paths in the save directory); the body is not kept then.
+  std::vector<std::string> UploadedFiles;
   // The value of the first header of that name (without regard to case), or "".
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -69,7 +71,8 @@ std::string MimeTypeForFile(std::string_view fileName);
 // password may hold colons. False when there is no ":".
 bool SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password);
 // The decoded credentials of an "Authorization: Basic <base64>" value (scheme without regard
-// to case); false when the value is of another scheme or does not decode.
+// to case), in UTF-8 (credentials that are not UTF-8 are taken as Latin-1); false when the value
+// is of another scheme or does not decode.
 bool DecodeBasicAuthorization(std::string_view value, std::string& decoded);
 
 // Whether two secrets are equal, in time that depends on their lengths only (CRYPTO_memcmp).
@@ -79,16 +82,49 @@ bool SecretsEqual(std::string_view a, std::string_view b);
 // 64 uppercase hexadecimal characters.
 std::string NewSecureToken();
 
-// The answers the server writes itself. Each carries "Content-Length" and "Connection: close":
-// the server answers one request per connection and then closes it.
+// The answers the server writes itself. Each carries "Content-Length", and "Connection: close"
+// unless keepAlive (the connection then waits for the client's next request).
 // "HTTP/1.1 <code> <reason>", the extra lines, no body.
 std::string HTTPStatusResponse(int code, std::string_view reason,
-                               const std::vector<std::string>& extraLines = {});
+                               const std::vector<std::string>& extraLines = {},
+                               bool keepAlive = false);
 // "HTTP/1.1 <code> <reason>", "Cache-Control: no-cache", the content type, the extra lines,
 // the Server line, then the body (left out for HEAD, whose length is still announced).
 std::string HTTPContentResponse(int code, std::string_view reason, std::string_view contentType,
                                 std::string_view body, bool headOnly = false,
-                                const std::vector<std::string>& extraLines = {});
+                                const std::vector<std::string>& extraLines = {},
+                                bool keepAlive = false);
+// The header block of HTTPContentResponse for a body of contentLength octets.
+std::string HTTPContentHeader(int code, std::string_view reason, std::string_view contentType,
+                              uint64_t contentLength,
+                              const std::vector<std::string>& extraLines = {},
+                              bool keepAlive = false);
+// Whether the client asked to keep the connection for another request: HTTP/1.1 unless
+// "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+bool HTTPKeepAlive(const std::vector<std::string>& lines, const struct TqzvWSHTTPRequestInfo& r);
+
+// The "boundary" parameter of a "multipart/form-data" content type (quotes removed), or ""
+// when the type is another or the boundary is missing, empty or longer than 70 characters.
+std::string MultipartBoundary(std::string_view contentType);
+// One part of a multipart/form-data body: its field name, the file name as the client sent it
+// (as sent, a backslash included; empty for a plain field), its content type, and its data (a view
+// into the body).
+struct TqzvWSMultipartPart {
+  std::string Name;
+  std::string FileName;
+  std::string ContentType;
+  std::string_view Data;
+};
+// Splits a whole multipart body at its boundary lines; false when the body is malformed
+// (no opening boundary, a part without its header end, or no closing boundary).
+bool ParseMultipart(std::string_view body, std::string_view boundary,
+                    std::vector<TqzvWSMultipartPart>& parts);
+
+// Whether a request header may be passed on when a request is forwarded (and a response
+// header passed back): entity, hop-by-hop and connection headers are not, nor Host and the
+// forwarding headers, which the forwarder sets itself.
+bool ForwardHeaderAllowed(std::string_view name);
+
 // The reason phrase for a status code ("Not Found", ...).
 std::string_view HTTPReason(int code);
 

@@ -1,5 +1,8 @@
 #include "qzvWebSocket_Server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
 #include "qzvPlatform_Socket.h"
+#include "qzvWebSocket_Codec.h"
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server_Handshake.h"
@@ -93,6 +97,30 @@ std::string HeaderValue(const std::vector<std::string>& lines, std::string_view 
   }
   return {};
 }
+
+// A GET whose "Accept" asks for an event stream.
+bool IsEventStreamRequest(const std::vector<std::string>& lines) {
+  if (lines.empty() || lines[0].rfind("GET ", 0) != 0) return false;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (StartsTextIgnoreCase(lines[i], "Accept:") &&
+        ContainsTextIgnoreCase(lines[i], "text/event-stream"))
+      return true;
+  return false;
+}
+
+// The request line's target ("GET <target> HTTP/1.1").
+std::string RequestTarget(const std::vector<std::string>& lines) {
+  if (lines.empty()) return {};
+  const std::string_view l = lines[0];
+  const size_t a = l.find(' '), b = l.rfind(' ');
+  return a == std::string_view::npos || b <= a ? std::string()
+                                               : std::string(l.substr(a + 1, b - a - 1));
+}
+
+constexpr std::string_view kXHRPath = "/qzv/xhr/";
+
+// Thrown by a broadcast's write for a peer the message does not suit.
+struct SkipPeer {};
 
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
@@ -317,39 +345,84 @@ void TqzvWSServer::SetDocumentRoot(const std::string& value) {
   FDocumentRoot = value;
 }
 
-void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
                              const std::vector<std::string>& lines,
                              const std::function<int()>& leftMs) {
   platform::IOHandler& h = context.Connection();
   conn.SetTransport(trpHTTP);
-  auto answer = [&](int code, const std::vector<std::string>& extra = {}) {
+  // Answers after which the connection ends (the request was refused, or its body not read).
+  auto refuse = [&](int code, const std::vector<std::string>& extra = {}) {
     Refuse(context, HTTPStatusResponse(code, HTTPReason(code), extra));
+    return false;
   };
   TqzvWSHTTPRequestInfo request;
-  if (!ParseHTTPRequest(lines, request)) return answer(400);
+  if (!ParseHTTPRequest(lines, request)) return refuse(400);
   conn.SetURL(request.Target);
   const TqzvWSHTTPBodyLength body = HTTPBodyLength(request, FMaxHTTPBodySize.load());
-  if (body.Status != 0) return answer(body.Status);
-  // The body: exactly the declared length, within the handshake's time.
-  while (h.InputBufferSize() < body.Length) {
-    if (leftMs() == 0) return answer(400);
-    h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
-    h.CheckForDisconnect(true, true);
-  }
-  h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
+  if (body.Status != 0) return refuse(body.Status);
+  const bool keep = HTTPKeepAlive(lines, request);
+  auto answer = [&](int code) {
+    Refuse(context, HTTPStatusResponse(code, HTTPReason(code), {}, keep));
+    return keep;
+  };
 
+  // A session request carries its own credentials in its path: no other check applies to it.
   if (request.Method == "GET") {
-    if (auto answerText = SessionRequest(conn, request.Target)) return Refuse(context, *answerText);
+    if (auto answerText = SessionRequest(conn, request.Target)) {
+      Refuse(context, *answerText);
+      return false;
+    }
   }
-  if (FAuthentication.Enabled && FAuthentication.Basic.Enabled) {
+  const bool xhr = request.Method == "POST" && request.Document.rfind(kXHRPath, 0) == 0;
+  // The access check comes before the body is read or stored, and before a forward: a client
+  // without credentials gets nothing through. An XHR post always needs them when
+  // authentication is on (it speaks for an authenticated event stream).
+  if (FAuthentication.Enabled && (FAuthentication.Basic.Enabled || xhr)) {
     std::string decoded;
     conn.FAuthType = TwsAuthentication::authBasic;
     conn.FUser.clear();
     conn.FPassword.clear();
     const bool given = DecodeBasicAuthorization(request.Header("Authorization"), decoded) &&
                        SplitBasicCredentials(decoded, conn.FUser, conn.FPassword);
-    if (!given || !CheckUser(conn)) return answer(401, {kBasicRealmLine});
+    if (!given || !CheckUser(conn)) return refuse(401, {kBasicRealmLine});
   }
+
+  // A client waiting for leave to send its body gets it now that the request passed.
+  if (body.Length > 0 && ContainsTextIgnoreCase(request.Header("Expect"), "100-continue"))
+    h.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
+  const TqzvHTTPUploadFilesServer& up = FHTTPUploadFiles;
+  if (up.StreamType == TwsPostStreamType::pstFileStream && !up.SaveDirectory.empty() && !xhr &&
+      ContainsTextIgnoreCase(request.Header("Content-Type"), "multipart/form-data") &&
+      (up.MinSize <= 0 || body.Length >= static_cast<uint64_t>(up.MinSize))) {
+    if (const int status = StoreUpload(context, conn, request, body.Length, leftMs))
+      return refuse(status);
+  } else {
+    // The body: exactly the declared length, within the handshake's time.
+    while (h.InputBufferSize() < body.Length) {
+      if (leftMs() == 0) return refuse(400);
+      h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+      h.CheckForDisconnect(true, true);
+    }
+    h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
+  }
+
+  if (OnBeforeForwardHTTP) {
+    TqzvWSServerForwardHTTP forward;
+    forward.Document = request.Document;
+    OnBeforeForwardHTTP(&conn, request, forward);
+    if (forward.Enabled) {
+      // The methods a forward carries; TRACE is not among them (it would echo the client's
+      // headers, cookies included, back to a page's script).
+      static constexpr std::string_view kForwarded[] = {"GET",    "HEAD",    "POST", "PUT",
+                                                        "DELETE", "OPTIONS", "PATCH"};
+      if (std::find(std::begin(kForwarded), std::end(kForwarded), request.Method) ==
+          std::end(kForwarded))
+        return answer(501);
+      Refuse(context, Forward(conn, request, forward, keep));
+      return keep;
+    }
+  }
+  if (xhr) return answer(XHRPost(conn, request)) && keep;
 
   const bool getLike = request.Method == "GET" || request.Method == "HEAD";
   const bool headOnly = request.Method == "HEAD";
@@ -358,26 +431,245 @@ void TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     const TqzvWSResolvedFile file = ResolveDocumentFile(root, request.Document);
     if (file.Status == 403) return answer(403);
     if (file.Status == 200) {
-      std::ifstream in(file.Path, std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (!in) return answer(404);
       std::string type = MimeTypeForFile(file.Path);
       if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "application/xml" ||
           type == "image/svg+xml")
         type += "; charset=utf-8";
-      Refuse(context, HTTPContentResponse(200, "OK", type, content.str(), headOnly));
-      return;
+      // The header and the file in one buffer, written at once.
+      std::FILE* f = std::fopen(file.Path.c_str(), "rb");
+      if (!f) return answer(404);
+      std::fseek(f, 0, SEEK_END);
+      const long size = std::ftell(f);
+      std::fseek(f, 0, SEEK_SET);
+      if (size < 0) {
+        std::fclose(f);
+        return answer(404);
+      }
+      std::string out = HTTPContentHeader(200, "OK", type, static_cast<uint64_t>(size), {}, keep);
+      if (!headOnly) {
+        const size_t head = out.size();
+        out.resize(head + static_cast<size_t>(size));
+        const size_t got = std::fread(out.data() + head, 1, static_cast<size_t>(size), f);
+        std::fclose(f);
+        // A file that shrank meanwhile would break the announced length: the connection ends.
+        if (got != static_cast<size_t>(size)) return refuse(500);
+      } else {
+        std::fclose(f);
+      }
+      h.Write(out);
+      return keep;
     }
   }
   const TqzvWSHTTPCommandEvent& handler = getLike ? OnCommandGet : OnCommandOther;
-  if (!handler) return answer(404);
+  if (!handler) {
+    if (!request.UploadedFiles.empty()) {
+      std::string names;
+      for (const auto& p : request.UploadedFiles)
+        names += p.substr(p.find_last_of('/') + 1) + "\r\n";
+      Refuse(context, HTTPContentResponse(200, "OK", "text/plain", names, false, {}, keep));
+      return keep;
+    }
+    return answer(404);
+  }
   TqzvWSHTTPResponseInfo response;
   handler(&conn, request, response);
   if (response.ResponseNo == 0) return answer(404);
   Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
                                       response.ContentType, response.ContentText, headOnly,
-                                      response.CustomHeaders));
+                                      response.CustomHeaders, keep));
+  return keep;
+}
+
+void TqzvWSServer::StartEventStream(platform::IOHandler& h, TqzvWSConnectionServer& conn,
+                                    const std::string& target) {
+  conn.SetTransport(trpSSE);
+  conn.SetURL(target);
+  // The first spoken subprotocol named in the URL.
+  std::string protocol;
+  const std::string protocols = Protocols();  // the names below are views into it
+  for (std::string_view name : SplitCommaList(protocols)) {
+    name = TrimText(name);
+    if (!name.empty() && ContainsTextIgnoreCase(target, name)) {
+      protocol = std::string(name);
+      break;
+    }
+  }
+  conn.SetProtocol(protocol);
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+      "Cache-Control: no-cache\r\nConnection: keep-alive\r\n" +
+      std::string(msg::kServerHeaderLine) + "\r\n\r\n";
+  out += "retry: " + std::to_string(std::max(0, FFallBack.ServerSentEvents.Retry)) + "\n\n";
+  // The client learns its GUID (the address of its posts) as the first event, and as the
+  // event id a reconnecting client sends back.
+  out += "id: " + conn.Guid() + "\n";
+  AppendEventStreamText(out, {}, conn.Guid());
+  h.Write(out);
+  conn.SetEnabled(true);
+}
+
+int TqzvWSServer::XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request) {
+  const std::string guid = request.Document.substr(kXHRPath.size());
+  if (!IsValidUTF8Text(request.Body)) return 400;
+  const auto peers = TakePeers();
+  int status = 404;
+  for (auto& p : peers) {
+    TqzvWSConnectionServer& target = *p->conn;
+    // Only event streams take posts: a WebSocket or raw TCP peer is not reached this way.
+    if (target.Transport() != trpSSE || target.IsDisconnected() || !target.Enabled() ||
+        !SecretsEqual(target.Guid(), guid))
+      continue;
+    // With authentication, a post speaks only for its own user's stream.
+    if (FAuthentication.Enabled && (!target.Authenticated() || target.User() != conn.User())) break;
+    status = 200;
+    try {
+      if (OnMessage) OnMessage(&target, request.Body);
+    } catch (const std::exception& e) {
+      if (OnError) OnError(&target, e.what());
+    }
+    break;
+  }
+  Release(peers);
+  return status;
+}
+
+int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                              TqzvWSHTTPRequestInfo& request, uint64_t length,
+                              const std::function<int()>& leftMs) {
+  platform::IOHandler& h = context.Connection();
+  const std::string dir = FHTTPUploadFiles.SaveDirectory;
+  // The raw body under a name of the time; O_EXCL takes another name while one is in use.
+  std::string rawPath;
+  int fd = -1;
+  const std::string stamp = HeartBeatText();
+  for (int i = 0; fd < 0 && i < 1000; ++i) {
+    rawPath = dir + "/" + stamp + (i ? "_" + std::to_string(i) : "") + ".qzv_ps";
+    fd = ::open(rawPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return 500;  // the save directory cannot take a file
+  auto writeAll = [&](std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  uint64_t stored = 0;
+  bool ok = true;
+  std::string chunk;
+  while (ok && stored < length) {
+    if (h.InputBufferIsEmpty()) {
+      if (leftMs() == 0) {
+        ok = false;
+        break;
+      }
+      h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+      h.CheckForDisconnect(true, true);
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(h.InputBufferSize(), length - stored));
+    h.ReadBufferedBytes(chunk, n);
+    ok = writeAll(chunk);
+    stored += n;
+  }
+  ::close(fd);
+  if (!ok) {
+    ::unlink(rawPath.c_str());
+    return stored < length ? 400 : 500;  // the body did not arrive in time, or the disk failed
+  }
+  if (!FHTTPUploadFiles.RemoveBoundaries) {
+    request.UploadedFiles.push_back(rawPath);
+    return 0;
+  }
+  // The file parts, from the raw file read back (no larger than the body bound).
+  std::string raw;
+  {
+    std::ifstream in(rawPath, std::ios::binary);
+    raw.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::unlink(rawPath.c_str());
+  std::vector<TqzvWSMultipartPart> parts;
+  if (!ParseMultipart(raw, MultipartBoundary(request.Header("Content-Type")), parts)) return 400;
+  for (const auto& part : parts) {
+    if (part.FileName.empty()) continue;
+    std::string name = UploadFileName(part.FileName);
+    bool accept = !name.empty();
+    if (accept && OnHTTPUploadBeforeSaveFile) {
+      OnHTTPUploadBeforeSaveFile(&conn, part.Name, name, accept);
+      // Whatever the handler answers is a base name too.
+      name = UploadFileName(name);
+      accept = accept && !name.empty();
+    }
+    if (!accept) continue;
+    std::string path;
+    int out = -1;
+    for (int i = 0; out < 0 && i < 1000; ++i) {
+      path = dir + "/" + name + (i ? "." + std::to_string(i) : "");
+      out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (out < 0 && errno != EEXIST) break;
+    }
+    if (out < 0) continue;
+    fd = out;
+    const bool written = writeAll(part.Data);
+    ::close(out);
+    if (!written) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    request.UploadedFiles.push_back(path);
+    if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(&conn, part.Name, path);
+  }
+  return 0;
+}
+
+std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
+                                  const TqzvWSHTTPRequestInfo& request,
+                                  const TqzvWSServerForwardHTTP& forward, bool keepAlive) {
+  TqzvWSHTTPResponseInfo response;
+  std::string error;
+  std::string reason;
+  try {
+    TqzvIdHTTP http;
+    http.SetTLSOptions(forward.TLSOptions);
+    // Redirects go back to the client, as the forward target gave them.
+    http.HandleRedirects = false;
+    http.UserAgent = request.Header("User-Agent");
+    http.Accept = request.Header("Accept");
+    http.ContentType = request.Header("Content-Type");
+    // The credentials this server checked were meant for it, not for the forward target.
+    const bool ownCredentials = FAuthentication.Enabled && FAuthentication.Basic.Enabled;
+    for (const auto& [n, v] : request.Headers)
+      if (ForwardHeaderAllowed(n) && !(ownCredentials && SameTextIgnoreCase(n, "Authorization")))
+        http.CustomHeaders.emplace_back(n, v);
+    http.CustomHeaders.emplace_back("X-Forwarded-For", conn.IP());
+    http.CustomHeaders.emplace_back("X-Forwarded-Host", request.Header("Host"));
+    TqzvHTTPResponse r = http.Request(request.Method, forward.URL, request.Body);
+    response.ResponseNo = r.StatusCode;
+    reason = r.StatusText;
+    response.ContentType = r.Header("Content-Type");
+    response.ContentText = std::move(r.Body);
+    for (const auto& [n, v] : r.Headers)
+      if (ForwardHeaderAllowed(n) && !SameTextIgnoreCase(n, "Set-Cookie2"))
+        response.CustomHeaders.push_back(n + ": " + v);
+  } catch (const std::exception& e) {
+    error = e.what();
+    const auto* p = dynamic_cast<const EIdHTTPProtocolException*>(&e);
+    response.ResponseNo = p ? p->ErrorCode() : 500;
+    response.ContentType = "text/plain";
+    response.ContentText.clear();
+    response.CustomHeaders.clear();
+    reason.clear();
+  }
+  if (OnAfterForwardHTTP) OnAfterForwardHTTP(&conn, request, response, error);
+  if (reason.empty() || reason.find_first_of("\r\n") != std::string::npos)
+    reason = std::string(HTTPReason(response.ResponseNo));
+  return HTTPContentResponse(
+      response.ResponseNo, reason,
+      response.ContentType.empty() ? "application/octet-stream" : response.ContentType,
+      response.ContentText, request.Method == "HEAD", response.CustomHeaders, keepAlive);
 }
 
 bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
@@ -474,48 +766,79 @@ std::optional<std::string> TqzvWSServer::SessionRequest(TqzvWSConnectionServer& 
 
 bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn) {
   platform::IOHandler& h = context.Connection();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
+  auto deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
   auto left = [&] {
     return static_cast<int>(std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
   };
   TqzvWSHandshakeReader reader;
-  size_t fed = 0;  // octets of the input buffer already given to the reader
   TqzvWSFirstBytes kind = TqzvWSFirstBytes::fbUndecided;
-  for (;;) {
-    const std::string seen = h.PeekInputBuffer(kMaxHandshakeHeaderBytes + 16);
-    if (kind == TqzvWSFirstBytes::fbUndecided && !seen.empty()) kind = ClassifyFirstBytes(seen);
-    if (kind == TqzvWSFirstBytes::fbOther) {
-      conn.SetTransport(trpTCP);
-      bool accept = false;
-      if (OnUnknownProtocol) OnUnknownProtocol(&conn, accept);
-      if (!accept) return false;
-      conn.SetEnabled(true);
+  // One pass per request: plain HTTP requests on a kept-alive connection come back here, each
+  // with the whole handshake time for itself.
+  for (bool first = true;; first = false) {
+    reader = TqzvWSHandshakeReader();
+    size_t fed = 0;  // octets of the input buffer already given to the reader
+    if (!first) {
+      deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
+      kind = TqzvWSFirstBytes::fbUndecided;
+      // Each request proves itself: what an earlier one on this connection proved does not
+      // carry over (a proxy may pool the requests of several clients on one connection).
+      conn.FAuthenticated = false;
+      conn.FAuthType = TwsAuthentication::authNone;
+      conn.FUser.clear();
+      conn.FPassword.clear();
+    }
+    for (;;) {
+      const std::string seen = h.PeekInputBuffer(kMaxHandshakeHeaderBytes + 16);
+      if (kind == TqzvWSFirstBytes::fbUndecided && !seen.empty()) kind = ClassifyFirstBytes(seen);
+      if (kind == TqzvWSFirstBytes::fbOther) {
+        if (!first) return false;  // only a new connection may be raw TCP
+        conn.SetTransport(trpTCP);
+        bool accept = false;
+        if (OnUnknownProtocol) OnUnknownProtocol(&conn, accept);
+        if (!accept) return false;
+        conn.SetEnabled(true);
+        return true;
+      }
+      if (kind == TqzvWSFirstBytes::fbHTTP) {
+        fed += reader.Feed(std::string_view(seen).substr(fed));  // raises past the size bound
+        if (reader.Complete()) break;
+      }
+      if (left() == 0) {
+        if (first && seen.empty() && OnUnknownProtocol) {
+          // A peer that says nothing first is not an HTTP client.
+          kind = TqzvWSFirstBytes::fbOther;
+          continue;
+        }
+        return false;
+      }
+      h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
+      h.CheckForDisconnect(true, true);
+    }
+    h.DiscardBufferedBytes(fed);
+    const std::vector<std::string>& lines = reader.Lines();
+    conn.HeadersRequest() = lines;
+    if (IsUpgradeRequest(lines)) break;
+    if (FFallBack.ServerSentEvents.Enabled && IsEventStreamRequest(lines)) {
+      const std::string target = RequestTarget(lines);
+      if (FAuthentication.Enabled && !Authenticate(conn, lines, target)) {
+        std::vector<std::string> extra;
+        if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
+        Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
+        throw TqzvWSException(kAuthenticationDenied);
+      }
+      StartEventStream(h, conn, target);
       return true;
     }
-    if (kind == TqzvWSFirstBytes::fbHTTP) {
-      fed += reader.Feed(std::string_view(seen).substr(fed));  // raises past the size bound
-      if (reader.Complete()) break;
+    if (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled ||
+        FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
+        FHTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream) {
+      if (!ServeHTTP(context, conn, lines, left)) return false;
+      continue;
     }
-    if (left() == 0) {
-      if (seen.empty() && OnUnknownProtocol) {
-        // A peer that says nothing first is not an HTTP client.
-        kind = TqzvWSFirstBytes::fbOther;
-        continue;
-      }
-      return false;
-    }
-    h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
-    h.CheckForDisconnect(true, true);
+    break;
   }
-  h.DiscardBufferedBytes(fed);
   const std::vector<std::string>& lines = reader.Lines();
-  conn.HeadersRequest() = lines;
-  if (!IsUpgradeRequest(lines) &&
-      (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled)) {
-    ServeHTTP(context, conn, lines, left);
-    return false;
-  }
   if (!IsUpgradeRequest(lines)) {
     Refuse(context,
            "HTTP/1.1 426 Upgrade Required\r\nUpgrade: websocket\r\n"
@@ -617,7 +940,10 @@ void TqzvWSServer::Serve(platform::TcpContext& context) {
         break;
       }
       if (h.InputBufferIsEmpty()) h.CheckForDataOnSource(kReadWaitMs);
-      if (!h.InputBufferIsEmpty()) {
+      if (!h.InputBufferIsEmpty() && conn->Transport() == trpSSE) {
+        // An event stream's client has nothing to say on it (it posts instead).
+        h.DiscardBufferedBytes(h.InputBufferSize());
+      } else if (!h.InputBufferIsEmpty()) {
         try {
           conn->ReadData(/*RequireMasked=*/true);
         } catch (const EIdException&) {
@@ -690,7 +1016,11 @@ size_t TqzvWSServer::Broadcast(const std::string& text, const TqzvWSBroadcastFil
 }
 
 size_t TqzvWSServer::BroadcastBinary(std::string_view data, const TqzvWSBroadcastFilter& filter) {
-  return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) { c.WriteBinary(data); });
+  // An event stream carries text only: it is not counted as reached.
+  return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) {
+    if (c.Transport() == trpSSE) throw SkipPeer();
+    c.WriteBinary(data);
+  });
 }
 
 size_t TqzvWSServer::DoBroadcast(const TqzvWSBroadcastFilter& filter,
@@ -721,6 +1051,7 @@ size_t TqzvWSServer::DoBroadcast(const TqzvWSBroadcastFilter& filter,
     try {
       write(c);
       ++reached;
+    } catch (const SkipPeer&) {
     } catch (const std::exception&) {
       // A peer that cannot take the message is dropped; its own thread reports the end.
       c.Context().Disconnect();
@@ -761,7 +1092,10 @@ void TqzvWSServer::Ping(const std::string& text) {
     TqzvWSConnectionServer& c = *p->conn;
     // Only RFC 6455 has ping frames: raw TCP peers would get the text as data, and the legacy
     // draft could never answer (and would be timed out).
-    if (c.IsDisconnected() || !c.Enabled() || c.Transport() != trpRFC6455) continue;
+    // Event streams get the ping as an event of that name (no answer is expected).
+    if (c.IsDisconnected() || !c.Enabled() ||
+        (c.Transport() != trpRFC6455 && c.Transport() != trpSSE))
+      continue;
     bool handled = false;
     if (OnBeforeHeartBeat) {
       try {

@@ -7,6 +7,8 @@
 // - One listener accept thread; one thread per accepted socket (the listener's context thread),
 //   which owns that socket's connection: it creates it, reads it, and frees it after the
 //   disconnect event. Events run on that thread.
+// - An XHR post's thread raises OnMessage of the event stream it names, holding a reference on
+//   that peer like a writer.
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
 //   FPeersLock, let the lock go, and write outside it; the context thread removes its peer from
 //   the list and waits for those references to end before the connection is freed. A writer
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "qzvBase_Classes.h"
+#include "qzvHTTP_Client.h"
 #include "qzvPlatform_Listener.h"
 #include "qzvPlatform_TLS.h"
 #include "qzvWebSocket_Classes_Indy.h"
@@ -177,6 +180,64 @@ struct TqzvWSSSLServer_Options {
   } VerifyCertificate_Options;
 };
 
+// Server-sent events for clients without WebSocket (set while stopped). With Enabled, a GET
+// that accepts "text/event-stream" is kept open as a connection of its own: it gets a 200
+// answer, "retry: <Retry>" (milliseconds the client waits before it reconnects), and one event
+// whose id and data are its GUID; then every text the server writes to it (Broadcast,
+// WriteData, the heartbeat's ping as event "Ping") arrives as an event. The client sends text
+// back with a POST to "/qzv/xhr/<GUID>", raised as OnMessage of that connection. With
+// Authentication.Enabled the event stream is admitted like an upgrade, and every post needs
+// Basic credentials of the same user as the stream.
+struct TqzvWSFallBack_Options {
+  struct {
+    bool Enabled = false;
+    int32_t Retry = 3000;
+  } ServerSentEvents;
+};
+
+enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
+
+// Uploads (set while stopped). With StreamType pstFileStream and SaveDirectory set, a
+// multipart/form-data body of at least MinSize octets (0: any) is written to a new file
+// "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives; with RemoveBoundaries it is then
+// read back, its file parts are stored in SaveDirectory under the base name the client gave
+// (no folder of the client's name is used; a name in use gets ".1", ".2", ...) and the raw file
+// is removed. The body is bounded by MaxHTTPBodySize like any other.
+struct TqzvHTTPUploadFilesServer {
+  int64_t MinSize = 0;
+  bool RemoveBoundaries = false;
+  std::string SaveDirectory;
+  TwsPostStreamType StreamType = TwsPostStreamType::pstMemoryStream;
+};
+
+// Forwarding of a plain HTTP request to another server, decided per request in
+// OnBeforeForwardHTTP: Enabled sends the request (method, body, the headers that
+// ForwardHeaderAllowed passes, X-Forwarded-For and X-Forwarded-Host) to URL, and its answer
+// (code, passed headers, body) goes back to the client; a failed forward is answered with the
+// forward's code, or 500. Document is the request's path.
+struct TqzvWSServerForwardHTTP {
+  bool Enabled = false;
+  std::string Document;
+  std::string URL;
+  TqzvIdHTTPTLS_Options TLSOptions;
+};
+
+using TqzvWSBeforeForwardHTTPEvent =
+    std::function<void(TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request,
+                       TqzvWSServerForwardHTTP& aForward)>;
+// After a forwarded request: the answer sent back, and the failure's text ("" when none).
+using TqzvWSAfterForwardHTTPEvent =
+    std::function<void(TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request,
+                       const TqzvWSHTTPResponseInfo& Response, const std::string& Error)>;
+// Before an uploaded file is stored: the field and the base name it will be stored under; the
+// handler may change the name (it is reduced to a base name again) or refuse the file.
+using TqzvWSUploadBeforeSaveEvent =
+    std::function<void(TqzvWSConnection* Connection, const std::string& FieldName,
+                       std::string& FileName, bool& Accept)>;
+// After an uploaded file was stored at Path.
+using TqzvWSUploadAfterSaveEvent = std::function<void(
+    TqzvWSConnection* Connection, const std::string& FieldName, const std::string& Path)>;
+
 using TqzvWSAuthenticationEvent =
     std::function<void(TqzvWSConnection* Connection, const std::string& aUser,
                        const std::string& aPassword, bool& Authenticated)>;
@@ -245,7 +306,8 @@ class TqzvWSServer {
   // A peer whose first bytes are not HTTP: accepted as raw TCP when the handler says so (its
   // bytes then arrive through OnBinary). Without a handler such peers are dropped.
   TqzvWSServerAcceptEvent OnUnknownProtocol;
-  // Plain HTTP requests (not upgrades), one per connection: GET and HEAD requests not answered
+  // Plain HTTP requests (not upgrades; a client that keeps its connection sends the next one on
+  // it, with HandshakeTimeout for each): GET and HEAD requests not answered
   // by a static file reach OnCommandGet, others OnCommandOther. Without either handler and
   // without a document root, such requests are answered 426 Upgrade Required.
   TqzvWSHTTPCommandEvent OnCommandGet;
@@ -257,6 +319,13 @@ class TqzvWSServer {
   // the rest of the value; the handler fills user and password when it admits the peer.
   TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  TqzvWSFallBack_Options& FallBack() { return FFallBack; }
+  TqzvHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
+  // Before any other handling of a plain HTTP request (after its access check).
+  TqzvWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
+  TqzvWSAfterForwardHTTPEvent OnAfterForwardHTTP;
+  TqzvWSUploadBeforeSaveEvent OnHTTPUploadBeforeSaveFile;
+  TqzvWSUploadAfterSaveEvent OnHTTPUploadAfterSaveFile;
   // TLS on every accepted socket (wss:// and https://): the handshake runs on the peer's
   // thread before its first request is read, bounded by HandshakeTimeout. Start throws
   // EIdOSSLError when the certificate or key cannot be loaded.
@@ -341,10 +410,27 @@ class TqzvWSServer {
   bool CheckUser(TqzvWSConnectionServer& conn);
   // A session request's answer, or nothing when the path is no session request.
   std::optional<std::string> SessionRequest(TqzvWSConnectionServer& conn, const std::string& path);
-  // Answers one plain HTTP request whose header block has been read; the connection is then
-  // closed. leftMs: the time left for the body to arrive.
-  void ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+  // Answers one plain HTTP request whose header block has been read; true when the connection
+  // stays open for the client's next request. leftMs: the time left for the body to arrive.
+  bool ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
                  const std::vector<std::string>& lines, const std::function<int()>& leftMs);
+  // The body of length octets into a new raw file in the save directory, then, with
+  // RemoveBoundaries, its file parts stored by base name; 0, or the HTTP status refusing the
+  // request (400: the body did not arrive in time or is no multipart body; 500: the save
+  // directory takes no file).
+  int StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                  TqzvWSHTTPRequestInfo& request, uint64_t length,
+                  const std::function<int()>& leftMs);
+  // A post to "/qzv/xhr/<GUID>": the body as OnMessage of that event-stream connection; the
+  // HTTP answer's status (200, or 404 when there is no such connection, 400 for a body that
+  // is not UTF-8).
+  int XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request);
+  // Opens the event stream of an accepted server-sent-events request.
+  void StartEventStream(platform::IOHandler& h, TqzvWSConnectionServer& conn,
+                        const std::string& target);
+  // The forward's answer, as a whole response text.
+  std::string Forward(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
+                      const TqzvWSServerForwardHTTP& forward, bool keepAlive);
   // The open peers, each with a reference taken; Release gives them back.
   std::vector<PeerPtr> TakePeers();
   static void Release(const std::vector<PeerPtr>& peers);
@@ -392,6 +478,8 @@ class TqzvWSServer {
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
   TqzvWSAuthenticationServer_Options FAuthentication;
+  TqzvWSFallBack_Options FFallBack;
+  TqzvHTTPUploadFilesServer FHTTPUploadFiles;
   bool FSSL = false;  // set while stopped
   TqzvWSSSLServer_Options FSSLOptions;
   std::mutex FSessionLock;

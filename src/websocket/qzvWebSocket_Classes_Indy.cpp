@@ -610,6 +610,7 @@ void TqzvWSConnection_Base_Indy::SendText(const std::string& aText, int32_t aSiz
   if (!CanWriteData()) return;
   const TwsTransport t = FTransport.load();
   if (t == trpTCP) return WriteRaw(aText);
+  if (t == trpSSE) return WriteEventStream({}, aText);
   if (!IsFramedTransport(t) && t != trpHixie76) return;
   if (FSpecification == TwsSpecification::spHixie76) return WriteHixie76(aText, false);
   if (FSpecification != TwsSpecification::spRFC6455) return;
@@ -638,9 +639,17 @@ void TqzvWSConnection_Base_Indy::SendPing(const std::string& aText) {
   if (IsFramedTransport(t)) {
     FQueuePingList.Add(new TqzvPing{now, aText});
     WriteTextFrame(opPing, aText, false);
+  } else if (t == trpSSE) {
+    WriteEventStream("Ping", aText);
   } else if (t == trpTCP) {
     WriteRaw(aText);
   }
+}
+
+void TqzvWSConnection_Base_Indy::WriteEventStream(std::string_view aEvent, std::string_view aText) {
+  std::string out;
+  AppendEventStreamText(out, aEvent, aText);
+  WriteRaw(out);
 }
 
 // =============================================================================================

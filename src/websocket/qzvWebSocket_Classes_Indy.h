@@ -102,12 +102,15 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
                                      int32_t aSize, bool aContinue, bool aCompressed = false);
   virtual void WriteHixie76(std::string_view aText, bool aClosing);
   // The one raw write: the octets as they are, under FWriteCS, with a write failure reported as
-  // TqzvWSException (raw TCP data and pings, legacy-draft frames).
+  // TqzvWSException (raw TCP data and pings, legacy-draft frames, server-sent events).
   void WriteRaw(std::string_view aBytes);
   // The one data path of text and binary messages over RFC 6455 framing: whole (compressed
   // when agreed, in pieces of aSize when aSize is below aLength) or streamed.
   void SendData(TOpcode aOpCode, std::span<const uint8_t> aPayload, size_t aLength, int32_t aSize,
                 TwsStreaming aStreaming);
+  // One server-sent event (named aEvent when given) carrying aText, under FWriteCS; the
+  // server-sent-events transport's text and ping write.
+  void WriteEventStream(std::string_view aEvent, std::string_view aText);
 
   // Close for a local disconnect that must not wait on the peer: runs Close only when the
   // write lock is free at once (a writer blocked on a full socket holds it); false otherwise.

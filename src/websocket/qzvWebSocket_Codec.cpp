@@ -552,4 +552,25 @@ void AppendHixie76Closing(std::string& out) {
   out.append("\xFF\x00", 2);
 }
 
+void AppendEventStreamText(std::string& out, std::string_view event, std::string_view data) {
+  out.reserve(out.size() + data.size() + event.size() + 16);
+  if (!event.empty()) {
+    out += "event: ";
+    for (char c : event)
+      if (c != '\r' && c != '\n') out += c;
+    out += '\n';
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = data.find_first_of("\r\n", start);
+    out += "data: ";
+    out.append(
+        data.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n' ? 2 : 1);
+  }
+  out += '\n';
+}
+
 }  // namespace qzv

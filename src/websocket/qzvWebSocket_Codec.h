@@ -243,4 +243,9 @@ class TqzvHixie76Decoder {
 void AppendHixie76Text(std::string& out, std::string_view utf8Text);
 void AppendHixie76Closing(std::string& out);
 
+// One server-sent event: "event: <event>" (when given), one "data: " line per line of data
+// (a CR, LF or CR LF inside the text starts a new data line, so no text can add fields of
+// its own), then the empty line that ends the event. Line ends in event are dropped.
+void AppendEventStreamText(std::string& out, std::string_view event, std::string_view data);
+
 }  // namespace qzv

@@ -58,7 +58,9 @@ function handler(req, res) {
       res.setHeader('Content-Type', 'application/json');
       res.end(JSON.stringify({ method: req.method, url: req.url,
         authorization: req.headers['authorization'] || '', extra: req.headers['authorization-extra'] || '',
-        contentType: req.headers['content-type'] || '', userAgent: req.headers['user-agent'] || '', body }));
+        contentType: req.headers['content-type'] || '', userAgent: req.headers['user-agent'] || '',
+        forwardedFor: req.headers['x-forwarded-for'] || '', forwardedHost: req.headers['x-forwarded-host'] || '',
+        custom: req.headers['x-custom'] || '', body }));
     } else if (p === '/big') {
       const n = Number(url.searchParams.get('n'));
       res.setHeader('Content-Length', String(n));

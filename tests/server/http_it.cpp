@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "Curl.h"
 #include "EventRecorder.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
+#include "qzvPlatform_Socket.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -21,49 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool HaveCurl() {
-  return std::system("curl --version >/dev/null 2>&1") == 0;
-}
-
-#define REQUIRE_CURL()                                                           \
-  do {                                                                           \
-    if (!HaveCurl()) {                                                           \
-      if (test::PeersRequired()) FAIL() << "curl is required but not installed"; \
-      GTEST_SKIP() << "curl not installed";                                      \
-    }                                                                            \
-  } while (0)
-
-struct CurlResult {
-  int status = -1;
-  std::string headers;
-  std::string body;
-};
-
-// One curl request; the target is sent as given (no dot-segment clean-up).
-CurlResult Curl(uint16_t port, const std::string& target,
-                const std::vector<std::string>& extra = {}) {
-  const std::string headerFile =
-      fs::temp_directory_path() /
-      ("qzv-curl-h-" + std::to_string(::getpid()) + "-" + std::to_string(port));
-  std::vector<std::string> argv{"curl", "-s",       "--path-as-is", "--max-time",    "20",
-                                "-D",   headerFile, "-w",           "\n%{http_code}"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
-  test::ChildProcess p;
-  p.Start(argv);
-  std::string out;
-  for (const auto& l : p.ReadAll(30s)) out += l + "\n";
-  p.Wait(30s);
-  CurlResult r;
-  if (!out.empty()) out.pop_back();
-  const size_t nl = out.rfind('\n');
-  r.status = std::atoi(out.substr(nl == std::string::npos ? 0 : nl + 1).c_str());
-  r.body = nl == std::string::npos ? "" : out.substr(0, nl);
-  std::ifstream h(headerFile);
-  r.headers.assign(std::istreambuf_iterator<char>(h), {});
-  fs::remove(headerFile);
-  return r;
-}
+using test::Curl;
+using test::CurlResult;
 
 class HttpServer : public ::testing::Test {
  protected:
@@ -104,6 +66,28 @@ TEST_F(HttpServer, StaticFilesAndTraversalAttempts) {
   EXPECT_NE(r.headers.find("Content-Length: 11"), std::string::npos) << r.headers;
   EXPECT_EQ(Curl(Port(), "/missing.html").status, 404);
   EXPECT_EQ(Curl(Port(), "/sub").status, 404);
+  {
+    // Several requests on one kept-alive connection (curl reuses it: no new connect after the
+    // first), a missing file among them; "Connection: close" is honoured.
+    const std::string base = "http://127.0.0.1:" + std::to_string(Port());
+    auto urls = [&](std::vector<std::string> argv, std::initializer_list<const char*> paths) {
+      for (const char* path : paths) argv.insert(argv.end(), {"-o", "/dev/null", base + path});
+      return argv;
+    };
+    const std::vector<std::string> curl{"curl", "-s", "-w", "%{http_code}:%{num_connects} "};
+    test::ChildProcess p;
+    p.Start(urls(curl, {"/index.html", "/missing.html", "/sub/data.json", "/index.html"}));
+    std::string out;
+    for (const auto& l : p.ReadAll(20s)) out += l;
+    EXPECT_EQ(out, "200:1 404:0 200:0 200:0 ");
+    test::ChildProcess closing;
+    auto closeArgs = curl;
+    closeArgs.insert(closeArgs.end(), {"-H", "Connection: close"});
+    closing.Start(urls(closeArgs, {"/index.html", "/index.html"}));
+    out.clear();
+    for (const auto& l : closing.ReadAll(20s)) out += l;
+    EXPECT_EQ(out, "200:1 200:1 ");
+  }
   for (const char* target :
        {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E%2Fsecret.txt",
         "/sub/%2e%2e/%2e%2e/secret.txt", "/..%5csecret.txt", "/escape.txt", "/index.html%00"}) {
@@ -245,6 +229,51 @@ TEST_F(AuthServer, BasicCredentialsOnUpgradesAndPages) {
   }
 }
 
+TEST_F(AuthServer, EachRequestOnAKeptConnectionProvesItself) {
+  server_.Authentication().Basic.Enabled = true;
+  server_.SetDocumentRoot(root_.string());
+  server_.Start();
+  auto s = platform::TcpSocket::Connect({"127.0.0.1", Port()});
+  auto send = [&](const std::string& text) {
+    s->Send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+  // Reads one answer: the header block and the body its Content-Length announces.
+  auto answer = [&] {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const size_t end = got.find("\r\n\r\n");
+      const size_t cl = got.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos &&
+          got.size() >= end + 4 + std::stoul(got.substr(cl + 16)))
+        break;
+      try {
+        s->Receive(got, 4096, 1000);
+      } catch (const std::exception&) {
+        break;  // closed by the server
+      }
+    }
+    return got;
+  };
+  send("GET /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+       EncodeBase64Text("alice:s3cret", true) + "\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  // The same connection, no credentials: neither a page nor an upgrade gets through.
+  send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+  auto s2 = platform::TcpSocket::Connect({"127.0.0.1", Port()});
+  s.swap(s2);
+  send("GET /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+       EncodeBase64Text("alice:s3cret", true) + "\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  send(
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(answer().rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u);
+  EXPECT_TRUE(ev_.WaitCount("error Authentication Denied", 1)) << ev_.Dump();
+  EXPECT_EQ(ev_.Count("connect"), 0u);
+}
+
 TEST_F(AuthServer, ApplicationEventsDecide) {
   server_.Authentication().URL.Enabled = false;
   server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& type,
@@ -263,6 +292,144 @@ TEST_F(AuthServer, ApplicationEventsDecide) {
   EXPECT_EQ(NodeUpgrade(Ws("/"), {"--header", "Authorization: Token bad"}), "REFUSED 401");
   // URL credentials are off: the path is not read as credentials.
   EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/alice/s3cret")), "REFUSED 401");
+}
+
+// The files in a folder, by name.
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HttpServer, UploadsKeepTheBaseNameOnlyAndStayWithinTheBound) {
+  const fs::path up = base_ / "up";
+  fs::create_directories(up);
+  std::ofstream(base_ / "one.txt") << "first file";
+  std::ofstream(base_ / "two.bin") << std::string(3000, 'z');
+  auto& u = server_.HTTPUploadFiles();
+  u.StreamType = TwsPostStreamType::pstFileStream;
+  u.SaveDirectory = up.string();
+  u.RemoveBoundaries = true;
+  server_.SetMaxHTTPBodySize(2000);
+  test::EventRecorder saved;  // filled on the server's thread
+  server_.OnHTTPUploadBeforeSaveFile = [](TqzvWSConnection*, const std::string& field,
+                                          std::string& name, bool& accept) {
+    if (field == "renamed") name = "../../evil";  // what a handler gives is a base name too
+    if (field == "dropped") accept = false;
+  };
+  server_.OnHTTPUploadAfterSaveFile = [&](TqzvWSConnection*, const std::string& field,
+                                          const std::string& path) {
+    saved.Add(field + "=" + fs::path(path).filename().string());
+  };
+  server_.Start();
+  const std::string one = "@" + (base_ / "one.txt").string();
+  auto r = Curl(Port(), "/upload",
+                {"-F", "a=" + one + ";filename=../../x", "-F", "b=" + one + ";filename=a/b\\c",
+                 "-F", "renamed=" + one, "-F", "dropped=" + one, "-F", "field=plain value"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "x\nc\nevil\n");  // the lines as curl's output reader gives them
+  EXPECT_EQ(FilesIn(up), (std::vector<std::string>{"c", "evil", "x"}));
+  EXPECT_EQ(ReadFile(up / "x"), "first file");
+  EXPECT_EQ(ReadFile(up / "c"), "first file");
+  EXPECT_EQ(saved.Events(), (std::vector<std::string>{"a=x", "b=c", "renamed=evil"}));
+  // Nothing was written outside the save directory.
+  EXPECT_FALSE(fs::exists(base_ / "x"));
+  EXPECT_FALSE(fs::exists(base_ / "evil"));
+  EXPECT_FALSE(fs::exists(fs::path(base_).parent_path() / "x"));
+  // A name in use gets a number; an existing file is never written over.
+  r = Curl(Port(), "/upload", {"-F", "a=@" + (base_ / "one.txt").string() + ";filename=x"});
+  EXPECT_EQ(r.body, "x.1\n");
+  EXPECT_EQ(ReadFile(up / "x"), "first file");
+  // Above the body bound: refused before anything is stored.
+  r = Curl(Port(), "/upload", {"-F", "big=@" + (base_ / "two.bin").string()});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(FilesIn(up).size(), 4u);
+
+  // Without RemoveBoundaries the raw body is kept, under a name of the time.
+  server_.Stop();
+  u.RemoveBoundaries = false;
+  server_.Start();
+  r = Curl(Port(), "/upload", {"-F", "a=@" + (base_ / "one.txt").string()});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(FilesIn(up).size(), 5u);
+  const std::string raw = FilesIn(up)[0];
+  EXPECT_EQ(raw.size(), 17u + 7u) << raw;
+  EXPECT_EQ(raw.substr(17), ".qzv_ps");
+  EXPECT_NE(ReadFile(up / raw).find("first file"), std::string::npos);
+}
+
+class ForwardServer : public HttpServer {
+ protected:
+  void SetUp() override {
+    HttpServer::SetUp();
+    if (IsSkipped()) return;
+    peer_.Start({"node", test::SourceDir() + "/tests/peers/http-server-peer.js"},
+                test::SourceDir() + "/tests/peers");
+    auto line = peer_.WaitForLine("LISTENING", 20s);
+    ASSERT_TRUE(line);
+    peerUrl_ = "http://127.0.0.1:" + line->substr(10);
+    server_.OnBeforeForwardHTTP = [this](TqzvWSConnection*, const TqzvWSHTTPRequestInfo& req,
+                                         TqzvWSServerForwardHTTP& f) {
+      if (req.Document.rfind("/fwd/", 0) != 0) return;
+      f.Enabled = true;
+      f.URL = (req.Document == "/fwd/dead" ? std::string("http://127.0.0.1:1") : peerUrl_) +
+              req.Document.substr(4) + (req.Query.empty() ? "" : "?" + req.Query);
+    };
+    server_.OnAfterForwardHTTP = [this](TqzvWSConnection*, const TqzvWSHTTPRequestInfo&,
+                                        const TqzvWSHTTPResponseInfo& res,
+                                        const std::string& error) {
+      ev_.Add("after " + std::to_string(res.ResponseNo) + (error.empty() ? "" : " failed"));
+    };
+  }
+  test::ChildProcess peer_;
+  std::string peerUrl_;
+  test::EventRecorder ev_;
+};
+
+TEST_F(ForwardServer, RequestsGoToTheTargetAndItsAnswersBack) {
+  server_.Start();
+  auto r = Curl(Port(), "/fwd/echo?q=1",
+                {"--data-binary", "payload", "-H", "Content-Type: text/x-test", "-H",
+                 "X-Custom: c1", "-H", "X-Forwarded-For: 6.6.6.6"});
+  EXPECT_EQ(r.status, 200);
+  for (const char* part :
+       {R"("method":"POST")", R"("url":"/echo?q=1")", R"("contentType":"text/x-test")",
+        R"("custom":"c1")", R"("forwardedFor":"127.0.0.1")", R"("body":"payload")"})
+    EXPECT_NE(r.body.find(part), std::string::npos) << part << " in " << r.body;
+  EXPECT_NE(r.body.find(R"("forwardedHost":"127.0.0.1:)" + std::to_string(Port())),
+            std::string::npos)
+      << r.body;
+  EXPECT_NE(r.headers.find("X-Conn: "), std::string::npos) << r.headers;  // passed back
+  EXPECT_NE(r.headers.find("Content-Type: application/json"), std::string::npos) << r.headers;
+  r = Curl(Port(), "/fwd/status?code=418");
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "error body 418");
+  EXPECT_EQ(Curl(Port(), "/fwd/dead").status, 500);
+  EXPECT_EQ(Curl(Port(), "/fwd/echo", {"-X", "TRACE"}).status, 501);  // never forwarded
+  EXPECT_TRUE(ev_.WaitCount("after ", 3));
+  EXPECT_EQ(ev_.Count("after 500 failed"), 1u) << ev_.Dump();
+  // Requests the handler does not forward take the usual way.
+  EXPECT_EQ(Curl(Port(), "/elsewhere").status, 404);
+}
+
+TEST_F(ForwardServer, OnlyAuthenticatedRequestsAreForwardedWithoutTheirCredentials) {
+  server_.Authentication().Enabled = true;
+  server_.Authentication().Basic.Enabled = true;
+  server_.Authentication().AuthUsers = {"alice=s3cret"};
+  server_.Start();
+  auto r = Curl(Port(), "/fwd/echo");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(Curl(Port(), "/fwd/echo", {"-u", "alice:wrong"}).status, 401);
+  EXPECT_EQ(ev_.Count("after"), 0u);
+  r = Curl(Port(), "/fwd/echo", {"-u", "alice:s3cret"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("authorization":"")"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_HTTPResponse.h"
 
 using namespace qzv;
@@ -131,6 +132,13 @@ TEST(BasicCredentials, SplitAtTheFirstColonOnly) {
   EXPECT_FALSE(DecodeBasicAuthorization("Bearer abc", decoded));
   EXPECT_FALSE(DecodeBasicAuthorization("Basic !!!", decoded));
   EXPECT_FALSE(DecodeBasicAuthorization("BasicYWxpY2U6cGE6c3M=", decoded));
+  // "ü:é" in UTF-8 and in Latin-1 decode to the same text.
+  ASSERT_TRUE(
+      DecodeBasicAuthorization("Basic " + EncodeBase64Text("\xC3\xBC:\xC3\xA9", true), decoded));
+  EXPECT_EQ(decoded, "\xC3\xBC:\xC3\xA9");
+  ASSERT_TRUE(
+      DecodeBasicAuthorization("Basic " + EncodeBase64Text("\xC3\xBC:\xC3\xA9", false), decoded));
+  EXPECT_EQ(decoded, "\xC3\xBC:\xC3\xA9");
 }
 
 TEST(Secrets, EqualityAndTokens) {
@@ -199,6 +207,74 @@ TEST(HTTPRequest, RequestLineAndAnswers) {
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
   const std::string get = HTTPContentResponse(200, "OK", "text/plain", "hello");
   EXPECT_EQ(get.substr(get.size() - 9), "\r\n\r\nhello");
+}
+
+TEST(HTTPRequest, KeepAliveAsTheClientAsks) {
+  const struct {
+    std::vector<std::string> lines;
+    bool keep;
+  } cases[] = {
+      {{"GET / HTTP/1.1"}, true},
+      {{"GET / HTTP/1.1", "Connection: close"}, false},
+      {{"GET / HTTP/1.1", "Connection: Upgrade, Close"}, false},
+      {{"GET / HTTP/1.0"}, false},
+      {{"GET / HTTP/1.0", "Connection: Keep-Alive"}, true},
+  };
+  for (const auto& c : cases) {
+    TqzvWSHTTPRequestInfo req;
+    ASSERT_TRUE(ParseHTTPRequest(c.lines, req));
+    EXPECT_EQ(HTTPKeepAlive(c.lines, req), c.keep) << c.lines.back();
+  }
+  EXPECT_NE(HTTPStatusResponse(404, "Not Found", {}, true).find("Connection: keep-alive\r\n"),
+            std::string::npos);
+}
+
+TEST(Multipart, PartsAndTheirNames) {
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=----abc"), "----abc");
+  EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; charset=x; boundary=\"a b\""), "a b");
+  EXPECT_EQ(MultipartBoundary("text/plain; boundary=x"), "");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data"), "");
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=" + std::string(71, 'b')), "");
+
+  const std::string body =
+      "preamble\r\n--XX\r\n"
+      "Content-Disposition: form-data; name=\"f\"; filename=\"../../x\"\r\n"
+      "Content-Type: text/plain\r\n\r\n"
+      "line\r\n--X not the end\r\n"
+      "\r\n--XX\r\n"
+      "Content-Disposition: form-data; name=\"g\"; filename=\"a/b\\c\"\r\n\r\n"
+      "\r\n--XX  \r\n"
+      "Content-Disposition: form-data; name=field\r\n\r\n"
+      "v\r\n--XX--\r\nepilogue";
+  std::vector<TqzvWSMultipartPart> parts;
+  ASSERT_TRUE(ParseMultipart(body, "XX", parts));
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].Name, "f");
+  EXPECT_EQ(parts[0].FileName, "../../x");
+  EXPECT_EQ(parts[0].ContentType, "text/plain");
+  EXPECT_EQ(parts[0].Data, "line\r\n--X not the end\r\n");
+  EXPECT_EQ(parts[1].FileName, "a/b\\c");
+  EXPECT_EQ(parts[1].Data, "");
+  EXPECT_EQ(parts[2].Name, "field");
+  EXPECT_EQ(parts[2].FileName, "");
+  EXPECT_EQ(parts[2].Data, "v");
+  // What the store makes of the names: the base name only.
+  EXPECT_EQ(UploadFileName(parts[0].FileName), "x");
+  EXPECT_EQ(UploadFileName(parts[1].FileName), "c");
+
+  // Cut short anywhere, the body is refused (never read past its end).
+  const std::string whole = "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XX--";
+  for (size_t cut = 0; cut < whole.size(); ++cut)
+    EXPECT_FALSE(ParseMultipart(whole.substr(0, cut), "XX", parts)) << cut;
+  EXPECT_TRUE(ParseMultipart(whole, "XX", parts));
+}
+
+TEST(Forwarding, HeadersPassedOn) {
+  for (const char* name : {"Cookie", "X-Custom", "Authorization", "Accept-Language"})
+    EXPECT_TRUE(ForwardHeaderAllowed(name)) << name;
+  for (const char* name : {"content-length", "Transfer-Encoding", "Host", "Connection",
+                           "X-Forwarded-For", "upgrade", "Proxy-Authorization", ""})
+    EXPECT_FALSE(ForwardHeaderAllowed(name)) << name;
 }
 
 }  // namespace

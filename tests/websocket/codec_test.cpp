@@ -517,6 +517,25 @@ TEST(WSEncoder, MaskKeysAreFreshAndCoverTheFullRange) {
   EXPECT_GT(seen[0xFF], 150);
 }
 
+TEST(EventStream, EveryLineEndStartsADataLine) {
+  const struct {
+    std::string_view event, data, want;
+  } cases[] = {
+      {"", "", "data: \n\n"},
+      {"", "one", "data: one\n\n"},
+      {"Ping", "p", "event: Ping\ndata: p\n\n"},
+      {"", "a\nb\r\nc\rd\n", "data: a\ndata: b\ndata: c\ndata: d\ndata: \n\n"},
+      // A text cannot end its event early or add fields: they stay data.
+      {"", "x\n\nid: 7\nevent: y", "data: x\ndata: \ndata: id: 7\ndata: event: y\n\n"},
+      {"a\nb\r", "z", "event: ab\ndata: z\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "keep";
+    AppendEventStreamText(out, c.event, c.data);
+    EXPECT_EQ(out, "keep" + std::string(c.want)) << c.data;
+  }
+}
+
 TEST(WSHixie76, DecodeAndEncode) {
   TqzvHixie76Decoder d;
   std::string out;
