@@ -117,7 +117,7 @@ TEST_F(OwnClientAndServer, EveryMethodAdmitsTheRightCredentialsAndRefusesWrongOn
     // and no upgrade follows it.
     const bool session = std::string(c.name) == "session";
     EXPECT_TRUE(ev_.WaitCount("client exception", ++exceptions)) << ev_.Dump();
-    EXPECT_EQ(ClientRefusals(session ? "HTTP/1.1 404 Not Found" : "[HTTP/1.1 401 Unauthorized]"),
+    EXPECT_EQ(ClientRefusals(session ? "exception 404 Not Found" : "[HTTP/1.1 401 Unauthorized]"),
               session ? ++refused404 : ++refused401)
         << ev_.Dump();
     if (!session) {
