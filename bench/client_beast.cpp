@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../tests/support/Process.h"
+#include "BenchCpu.h"
 #include "qzvWebSocket_Client.h"
 
 namespace {
@@ -59,13 +60,6 @@ size_t Window(Mode m, size_t size) {
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
   std::exit(1);
-}
-
-// Process CPU seconds (user + system), for the CPU per message beside each rate.
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Figures {
@@ -109,7 +103,7 @@ Figures RunOurs(int port, Mode mode, size_t size, int n) {
   };
   client.SetURL("ws://127.0.0.1:" + std::to_string(port) + "/");
   if (!client.Connect(10000)) Fail("connect failed");
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = qzv::bench::SelfCpuSeconds();
   const auto t0 = Clock::now();
   if (mode == Mode::AppWait) {
     for (int i = 0; i < n; ++i) {
@@ -129,7 +123,7 @@ Figures RunOurs(int port, Mode mode, size_t size, int n) {
       Fail("echo timed out");
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
+  const double cpu = qzv::bench::SelfCpuSeconds() - cpu0;
   client.SetActive(false);
   if (bad) Fail("echo of the wrong size");
   return {n / secs, cpu * 1e6 / n};
@@ -159,7 +153,7 @@ class BeastClient {
   Figures Run(Mode mode, int n) {
     n_ = n;
     const size_t window = Window(mode, payload_.size());
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = qzv::bench::SelfCpuSeconds();
     const auto t0 = Clock::now();
     if (mode == Mode::AppWait) {
       appWait_ = true;
@@ -179,7 +173,7 @@ class BeastClient {
       io_.run();
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = CpuSeconds() - cpu0;
+    const double cpu = qzv::bench::SelfCpuSeconds() - cpu0;
     io_.restart();
     if (received_ != n) Fail("beast echo incomplete");
     return {n / secs, cpu * 1e6 / n};

@@ -27,6 +27,7 @@
 
 #include "../tests/support/Process.h"
 #include "../tests/support/ProxyPeers.h"
+#include "BenchCpu.h"
 #include "qzvWebSocket_Client.h"
 
 namespace {
@@ -42,37 +43,6 @@ std::string SourceDirFromHere() {
     f.resize(slash);
   }
   return f;
-}
-
-double SelfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of a process, its reaped children and its live descendants.
-double TreeCpuSeconds(pid_t pid) {
-  if (pid <= 0) return 0;
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double total = 0;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
-    // After the name: state is field 3; utime, stime, cutime, cstime are fields 14 to 17.
-    if (f.size() > 14)
-      for (int i = 11; i <= 14; ++i) total += std::atof(f[static_cast<size_t>(i)].c_str()) / tick;
-  }
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    pid_t child;
-    while (children >> child) total += TreeCpuSeconds(child);
-  }
-  return total;
 }
 
 struct Route {
@@ -133,7 +103,8 @@ Figures Measure(const Route& r, const std::string& url, pid_t peerPid, int conne
     client.Disconnect(5000);
   }
   std::vector<double> times;
-  double self0 = SelfCpuSeconds(), proxy0 = TreeCpuSeconds(r.pid), peer0 = TreeCpuSeconds(peerPid);
+  double self0 = qzv::bench::SelfCpuSeconds(), proxy0 = qzv::bench::TreeCpuSeconds(r.pid),
+         peer0 = qzv::bench::TreeCpuSeconds(peerPid);
   for (int i = 0; i < connects; ++i) {
     const auto t = Clock::now();
     connectOnce();
@@ -141,9 +112,9 @@ Figures Measure(const Route& r, const std::string& url, pid_t peerPid, int conne
     client.Disconnect(5000);
   }
   f.connectMedianMs = Median(times);
-  f.selfConnectUs = (SelfCpuSeconds() - self0) * 1e6 / connects;
-  f.proxyConnectUs = (TreeCpuSeconds(r.pid) - proxy0) * 1e6 / connects;
-  f.peerConnectUs = (TreeCpuSeconds(peerPid) - peer0) * 1e6 / connects;
+  f.selfConnectUs = (qzv::bench::SelfCpuSeconds() - self0) * 1e6 / connects;
+  f.proxyConnectUs = (qzv::bench::TreeCpuSeconds(r.pid) - proxy0) * 1e6 / connects;
+  f.peerConnectUs = (qzv::bench::TreeCpuSeconds(peerPid) - peer0) * 1e6 / connects;
 
   // Round trips on one connection, one message in flight.
   connectOnce();
@@ -170,13 +141,14 @@ Figures Measure(const Route& r, const std::string& url, pid_t peerPid, int conne
   };
   echo(std::max(50, echoes / 10), nullptr);
   std::vector<double> rtts;
-  self0 = SelfCpuSeconds(), proxy0 = TreeCpuSeconds(r.pid), peer0 = TreeCpuSeconds(peerPid);
+  self0 = qzv::bench::SelfCpuSeconds(), proxy0 = qzv::bench::TreeCpuSeconds(r.pid),
+  peer0 = qzv::bench::TreeCpuSeconds(peerPid);
   const auto t0 = Clock::now();
   echo(echoes, &rtts);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  f.selfEchoUs = (SelfCpuSeconds() - self0) * 1e6 / echoes;
-  f.proxyEchoUs = (TreeCpuSeconds(r.pid) - proxy0) * 1e6 / echoes;
-  f.peerEchoUs = (TreeCpuSeconds(peerPid) - peer0) * 1e6 / echoes;
+  f.selfEchoUs = (qzv::bench::SelfCpuSeconds() - self0) * 1e6 / echoes;
+  f.proxyEchoUs = (qzv::bench::TreeCpuSeconds(r.pid) - proxy0) * 1e6 / echoes;
+  f.peerEchoUs = (qzv::bench::TreeCpuSeconds(peerPid) - peer0) * 1e6 / echoes;
   f.rttMedianUs = Median(rtts);
   f.echoesPerSec = echoes / secs;
   client.Disconnect(5000);

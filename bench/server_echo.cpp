@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../tests/support/Process.h"
+#include "BenchCpu.h"
 
 namespace {
 
@@ -42,23 +43,6 @@ struct ServerProcess {
   qzv::test::ChildProcess proc;
   uint16_t port = 0;
 };
-
-// CPU seconds (user + system) the process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Resident memory in KiB.
 long RssKiB(pid_t pid) {
@@ -142,12 +126,12 @@ Result RunCell(ServerProcess& s, size_t conns, size_t window, size_t size, size_
   const size_t each = std::max<size_t>(1, total / conns);
   std::vector<std::unique_ptr<Flow>> flows;
   for (auto& ws : sockets) flows.push_back(std::make_unique<Flow>(*ws, payload, each, window));
-  const double cpu0 = CpuSeconds(s.proc.Pid());
+  const double cpu0 = qzv::bench::ProcessCpuSeconds(s.proc.Pid());
   const auto t0 = Clock::now();
   for (auto& f : flows) f->Go();
   io.run();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = CpuSeconds(s.proc.Pid()) - cpu0;
+  const double cpu = qzv::bench::ProcessCpuSeconds(s.proc.Pid()) - cpu0;
   size_t got = 0;
   for (auto& f : flows) {
     got += f->Received();

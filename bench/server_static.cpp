@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "../tests/support/Process.h"
+#include "BenchCpu.h"
 #include "qzvWebSocket_Server.h"
 
 namespace {
@@ -62,29 +63,6 @@ int Serve(const std::string& folder) {
   sigwait(&set, &sig);
   server.Stop();
   return 0;
-}
-
-// CPU seconds (user + system) the process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(all.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double SelfCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // One kept-alive connection: GET, then the answer read whole; false on any failure.
@@ -164,7 +142,7 @@ Result Drive(uint16_t port, pid_t server, const std::string& file, size_t size, 
     conns.push_back(std::make_unique<Connection>(port));
     if (!conns.back()->Get(request, size)) return {0, 0, 0, true};
   }
-  const double cpu0 = CpuSeconds(server), self0 = SelfCpuSeconds();
+  const double cpu0 = qzv::bench::ProcessCpuSeconds(server), self0 = qzv::bench::SelfCpuSeconds();
   const auto t0 = Clock::now();
   for (int i = 0; i < connections; ++i)
     threads.emplace_back([&, i] {
@@ -184,8 +162,8 @@ Result Drive(uint16_t port, pid_t server, const std::string& file, size_t size, 
   Result r;
   r.failed = failed.load();
   r.perSecond = n / elapsed;
-  r.serverCpuPerRequestUs = n > 0 ? (CpuSeconds(server) - cpu0) / n * 1e6 : 0;
-  r.clientCpuPerRequestUs = n > 0 ? (SelfCpuSeconds() - self0) / n * 1e6 : 0;
+  r.serverCpuPerRequestUs = n > 0 ? (qzv::bench::ProcessCpuSeconds(server) - cpu0) / n * 1e6 : 0;
+  r.clientCpuPerRequestUs = n > 0 ? (qzv::bench::SelfCpuSeconds() - self0) / n * 1e6 : 0;
   return r;
 }
 

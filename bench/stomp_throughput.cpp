@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "BenchCpu.h"
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Client.h"
 #include "qzvWebSocket_Protocol_STOMP_Client.h"
@@ -45,12 +46,6 @@ std::string SourceDir() {
 // takes, so an unbounded burst can stall both directions until a write time-out).
 int Window(size_t size) {
   return std::clamp<int>(static_cast<int>((256 * 1024) / (size + 100)), 1, 200);
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Figures {
@@ -114,7 +109,7 @@ Figures MeasureOwn(const std::string& url, size_t size, int n) {
     }
     const std::string body(size, 'x');
     const int window = Window(size);
-    const double cpu0 = CpuSeconds();
+    const double cpu0 = qzv::bench::SelfCpuSeconds();
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (i >= window) {
@@ -130,7 +125,7 @@ Figures MeasureOwn(const std::string& url, size_t size, int n) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     f.rate = n / secs;
-    f.cpuUsPerMsg = (CpuSeconds() - cpu0) * 1e6 / n;
+    f.cpuUsPerMsg = (qzv::bench::SelfCpuSeconds() - cpu0) * 1e6 / n;
   }
 done:
   client.Disconnect(5000);
