@@ -1019,7 +1019,6 @@ void TqzvWSClient::ConnectTransport() {
 }
 
 void TqzvWSClient::OnTCPConnected() {
-  FConnecting = false;
   FNotifyPending = false;
   if (platform::TcpSocket* s = FTCPClient->Socket()) {
     try {
@@ -1101,6 +1100,10 @@ void TqzvWSClient::OnTCPConnected() {
     stale->SetIOHandler(nullptr);
     FreeConnection(stale);
   }
+  // The connect in progress ends only once its connection is reachable: a Connect waiting on
+  // another thread (a token component connects on its own thread) must always find one or
+  // the other.
+  FConnecting = false;
   try {
     if (transport == trpTCP) {
       c->SetEnabled(true);
