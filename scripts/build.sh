@@ -6,7 +6,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 kind="${1:-release}"
 jobs="${QZV_JOBS:-$(nproc)}"
 case "$kind" in
-  release)  dir="$here/build";          args=() ;;
+  release)  dir="$here/build";          args=(-DQZV_BENCH="${QZV_BENCH:-ON}") ;;
   sanitize) dir="$here/build-sanitize"; args=(-DQZV_SANITIZE=ON -DQZV_BENCH=OFF) ;;
   tsan)     dir="$here/build-tsan";     args=(-DQZV_TSAN=ON -DQZV_BENCH=OFF) ;;
   fuzz)     dir="$here/build-fuzz";     args=(-DQZV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQZV_BENCH=OFF) ;;

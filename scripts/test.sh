@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test:
 #   0. the format check (clang-format, .clang-format)
-#   1. optimised build: the unit tests (the sanitizer stages run everything)
+#   1. optimised build: the unit tests (the sanitizer stages run everything); the benchmarks
+#      are left out to keep the run short (`bash scripts/build.sh release` builds them)
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit, integration and slow tests
 #      (real peers: Node ws, RabbitMQ, openssl)
 #   3. ThreadSanitizer build: the same tests, with scripts/tsan.supp (third-party code only)
@@ -56,7 +57,7 @@ if bash scripts/format.sh --check; then record "format check" 0; else record "fo
 stage "optimised build"
 # The optimised (g++) and fuzz (clang) builds treat compiler warnings as errors; the sanitizer
 # builds do not, as instrumentation makes g++ warn falsely about uninitialised reads.
-if QZV_WERROR=ON bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
+if QZV_WERROR=ON QZV_BENCH=OFF bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
 
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
