@@ -1,6 +1,7 @@
 // Frame codec speed beside memcpy of the same bytes in the same run.
-//   decode+unmask of masked 1 MiB binary frames, of many 16-byte text frames, and encode with
-//   masking. Each reports bytes/s; compare with the Memcpy line of the same size.
+//   decode+unmask of masked 1 MiB binary frames (copied out of the input buffer, and received
+//   in place as the connection does for a large payload), of many 16-byte text frames, and
+//   encode with masking. Each reports bytes/s; compare with the Memcpy line of the same size.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -53,6 +54,40 @@ void Decode(benchmark::State& state, size_t size, size_t count, uint8_t first) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size * count);
+}
+
+// The connection's path for a large payload: the decoder reads the header from the input
+// buffer, then the payload is received straight into the message (the room zero-filled in
+// steps, as the transport does before the socket writes into it) and unmasked there. The
+// socket's own copy into that room is the kernel's and stands outside the timing (a memcpy
+// here, paused); what is timed is this side's work: header, room, unmasking in place.
+void BM_DecodeMaskedInPlace_1MiB(benchmark::State& state) {
+  constexpr size_t kSize = 1 << 20;
+  constexpr size_t kStep = 256 * 1024;  // one direct receive at most
+  const std::string frame = MaskedFrames(kSize, 1, 0x82);
+  const size_t header = frame.size() - kSize;
+  TqzvWSDecodeOptions o;
+  o.RequireMasked = true;
+  TqzvWSDecoder d;
+  std::string taken;
+  for (auto _ : state) {
+    auto r =
+        d.Step(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), header), o);
+    auto& m = d.CurrentMsg();
+    for (size_t at = 0; at < kSize; at += kStep) {
+      const size_t old = m.FStream.size();
+      m.FStream.resize(old + kStep);
+      state.PauseTiming();
+      std::memcpy(m.FStream.data() + old, frame.data() + header + at, kStep);
+      state.ResumeTiming();
+      r = d.PayloadAppended(kStep);
+    }
+    if (r.Status != TqzvWSDecodeStatus::dsFrameCompleted) state.SkipWithError("not completed");
+    taken.swap(m.FStream);
+    benchmark::DoNotOptimize(taken.data());
+    m.Clear();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
 void BM_DecodeMasked_1MiB(benchmark::State& s) {
@@ -132,6 +167,7 @@ void BM_Memcpy_16B_x4096(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DecodeMasked_1MiB);
+BENCHMARK(BM_DecodeMaskedInPlace_1MiB);
 BENCHMARK(BM_Memcpy_fresh)->Arg(1 << 20);
 BENCHMARK(BM_EncodeMasked)->Arg(1 << 20);
 BENCHMARK(BM_Memcpy_reused)->Arg(1 << 20);

@@ -96,10 +96,11 @@ void TqzvWSConnectionClient::DoHandshake() {
     h->DiscardBufferedBytes(h->InputBufferSize());
     return;
   }
-  const std::string bytes = h->PeekInputBuffer();
-  if (bytes.empty()) return;
-  const size_t used = FReader.Feed(bytes);  // raises when the block grows past its bound
-  h->DiscardBufferedBytes(used);
+  // The reader takes the answer's bytes where they lie; frames that arrived behind it stay in
+  // the buffer, never copied. Feed raises when the block grows past its bound.
+  const size_t used = h->ConsumeBuffered(
+      [this](std::string_view bytes) { return bytes.empty() ? size_t{0} : FReader.Feed(bytes); });
+  if (used == 0) return;
   AddRecBytes(static_cast<int64_t>(used));
   if (!FReader.Complete()) return;
   FAnswerHandled = true;

@@ -15,6 +15,9 @@ namespace {
 // one CheckForDataOnSource at most kReceiveCap.
 constexpr size_t kReceiveChunk = 64 * 1024;
 constexpr size_t kReceiveCap = 1024 * 1024;
+// One ReceiveDirect at most this much: the room it fills with zeros before the bytes arrive
+// stays small when fewer come.
+constexpr size_t kDirectCap = 256 * 1024;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -167,6 +170,43 @@ bool IOHandler::CheckForDataOnSource(int timeoutMs) {
   }
   if (chunk_.capacity() > kReceiveCap) std::string().swap(chunk_);
   return true;
+}
+
+size_t IOHandler::ReceiveDirect(std::string& out, size_t want, int timeoutMs) {
+  {
+    std::lock_guard lock(inLock_);
+    if (inPos_ < in_.size()) {
+      const size_t take = std::min(want, in_.size() - inPos_);
+      out.append(in_, inPos_, take);
+      inPos_ += take;
+      return take;
+    }
+  }
+  auto s = Stream();
+  if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+  if (closedGracefully_.load()) return 0;
+  if (pendingError_) {
+    auto e = std::exchange(pendingError_, nullptr);
+    std::rethrow_exception(e);
+  }
+  want = std::min({want, maxChunk_.load(), kDirectCap});
+  if (want == 0) return 0;
+  const size_t old = out.size();
+  // The room is zero-filled once here, where the bytes will land anyway, instead of being
+  // received elsewhere and copied.
+  out.resize(old + want);
+  size_t n = 0;
+  try {
+    n = s->ReceiveInto(reinterpret_cast<uint8_t*>(out.data()) + old, want, timeoutMs);
+  } catch (const EIdConnClosedGracefully&) {
+    closedGracefully_ = true;
+  } catch (...) {
+    out.resize(old);
+    throw;
+  }
+  out.resize(old + n);
+  if (n && intercept_.load()) intercept_.load()->ReceiveChain(std::string_view(out).substr(old));
+  return n;
 }
 
 void IOHandler::CheckForDisconnect(bool raiseIfDisconnected, bool ignoreBuffer) {

@@ -9,6 +9,7 @@
 // the queries are safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -112,6 +113,12 @@ class IOHandler {
   // by the peer is remembered (see CheckForDisconnect), not raised. Throws EIdClosedSocket when
   // this side has closed the handler, EIdSocketError on failures.
   bool CheckForDataOnSource(int timeoutMs);
+  // For a reader that knows how many octets belong to what it is reading (the rest of a large
+  // message): appends up to `want` octets to out, buffered ones first; with none buffered it
+  // receives straight into out, waiting at most timeoutMs, so the octets are copied once.
+  // Returns how many it appended (0: none came in time, or the peer closed, as for
+  // CheckForDataOnSource).
+  size_t ReceiveDirect(std::string& out, size_t want, int timeoutMs);
   // When the peer was seen closing, closes this side (reporting hsDisconnected once). Then,
   // when the connection is gone and raiseIfDisconnected is true, throws EIdConnClosedGracefully
   // (the peer closed it) or EIdClosedSocket (this side did) -- but only once the input buffer is
@@ -121,6 +128,15 @@ class IOHandler {
   // Reads that take only buffered bytes; they never wait. Return how many were taken.
   size_t ReadBufferedBytes(uint8_t* dst, size_t n);
   size_t ReadBufferedBytes(std::string& out, size_t n);  // appends
+  // Runs f over the buffered bytes where they lie and discards as many as it returns. f runs
+  // under the input lock: it must not call into this handler. Returns what f returned.
+  template <class F>
+  size_t ConsumeBuffered(F&& f) {
+    std::lock_guard lock(inLock_);
+    const size_t used = f(std::string_view(in_).substr(inPos_));
+    inPos_ += std::min(used, in_.size() - inPos_);
+    return used;
+  }
   // A copy of up to max buffered bytes, leaving them in the buffer.
   std::string PeekInputBuffer(size_t max = SIZE_MAX) const;
   // Discards up to n buffered bytes.

@@ -255,6 +255,15 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
   }
 }
 
+size_t ByteStream::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
+  thread_local std::string bytes;
+  bytes.clear();
+  const size_t n = Receive(bytes, max, timeoutMs);
+  if (n) std::memcpy(dst, bytes.data(), n);
+  if (bytes.capacity() > kReceiveScratch) std::string().swap(bytes);
+  return n;
+}
+
 size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
   struct Guard {
@@ -262,31 +271,55 @@ size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
     ~Guard() { s->Leave(); }
   } guard{this};
   if (max == 0) return 0;
+  // Received into a scratch buffer and appended: growing `out` by `max` first would fill
+  // that many bytes with zeros on every call. A call that must not wait tries the socket
+  // without asking poll first.
+  thread_local char scratch[kReceiveScratch];
+  const size_t n = ReceiveWaiting(scratch, std::min(max, sizeof scratch), timeoutMs,
+                                  /*tryFirst=*/timeoutMs == 0);
+  out.append(scratch, n);
+  return n;
+}
+
+size_t TcpSocket::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  if (max == 0) return 0;
+  return ReceiveWaiting(dst, max, timeoutMs, /*tryFirst=*/true);
+}
+
+// REQUIRES: inside Enter.
+size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int wait = timeoutMs;
-    if (timeoutMs > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  for (bool polled = !tryFirst;; polled = true) {
+    if (polled) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      int wait = timeoutMs;
+      if (timeoutMs > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+      int r = ::poll(p, 2, wait < 0 ? -1 : wait);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ThrowOsError(errno);
+      }
+      if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
+      if (r == 0) return 0;
+    } else if (closed_.load() || ShutDown()) {
+      throw EIdClosedSocket(msg::kClosedSocket);
     }
-    int r = ::poll(p, 2, wait < 0 ? -1 : wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ThrowOsError(errno);
+    ssize_t n = ::recv(fd_, dst, max, MSG_DONTWAIT);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      // After a local Shutdown the socket reads as ended too: that end is this side's.
+      if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
+      throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
     }
-    if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
-    if (r == 0) return 0;
-    // Received into a scratch buffer and appended: growing `out` by `max` first would fill
-    // that many bytes with zeros on every call.
-    thread_local char scratch[kReceiveScratch];
-    ssize_t n = ::recv(fd_, scratch, std::min(max, sizeof scratch), MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(scratch, static_cast<size_t>(n));
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       if (timeoutMs == 0) return 0;
       continue;

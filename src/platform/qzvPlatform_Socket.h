@@ -42,6 +42,9 @@ class TcpSocket final : public ByteStream {
 
   void Send(std::span<const uint8_t> data) override;
   size_t Receive(std::string& out, size_t max, int timeoutMs) override;
+  // Tries the socket before waiting on it: the caller expects the bytes (the rest of a
+  // message), so most calls find them there and cost one system call.
+  size_t ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) override;
   // Shuts the socket down and wakes a Receive/Send blocked on another thread; the descriptor is
   // released as soon as no call is inside it any more.
   void Close() override;
@@ -69,6 +72,8 @@ class TcpSocket final : public ByteStream {
   TIdIPVersion IPVersion() const;
 
  private:
+  // Waits (unless tryFirst finds bytes at once) and receives up to max octets into dst.
+  size_t ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst);
   // Marks a call as inside the descriptor; false when the socket is already closed.
   bool Enter();
   void Leave();

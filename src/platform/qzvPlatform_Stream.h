@@ -25,6 +25,11 @@ class ByteStream {
   // EIdSocketError / EIdClosedSocket on failure. REQUIRES: one reader at a time.
   virtual size_t Receive(std::string& out, size_t max, int timeoutMs) = 0;
 
+  // Like Receive, into max octets of room at dst. For a reader that knows where the bytes
+  // belong (the rest of a large message): a layer that can read straight into the caller's
+  // memory overrides it, so the bytes are copied once; the default goes through Receive.
+  virtual size_t ReceiveInto(uint8_t* dst, size_t max, int timeoutMs);
+
   // True while bytes already received by this layer wait to be read (e.g. a decrypted TLS
   // record that was only partly returned), so a reader must not block on the socket.
   virtual bool HasPending() const { return false; }

@@ -55,8 +55,15 @@ void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
   while (usable()) {
     if (CheckCloseTimeout()) break;
     const bool buffered = FPendingPos < FPending.size() || BufferedCount() > 0;
-    if (!buffered) break;
     const TwsTransport t = FTransport.load();
+    const bool frames =
+        t != trpTCP && t != trpRFC8441 && FSpecification == TwsSpecification::spRFC6455;
+    if (!buffered) {
+      // The rest of a payload is received where it belongs, waiting as the loop would.
+      if (!frames || FDecoder.PayloadWanted() == 0) break;
+      if (!DecodeFrameStep(RequireMasked)) break;
+      continue;
+    }
     if (t == trpTCP) {
       ReadPlainTCP();
     } else if (t == trpRFC8441) {
@@ -72,7 +79,8 @@ void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
       std::string drop;
       ReadBufferedBytes(drop, -1);
     }
-    if (usable() && FPendingPos >= FPending.size() && BufferedCount() == 0) {
+    if (usable() && FPendingPos >= FPending.size() && BufferedCount() == 0 &&
+        !(frames && FDecoder.PayloadWanted() > 0)) {
       if (!WaitForData(ReadWaitMs())) break;
     }
   }
@@ -84,10 +92,11 @@ bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
   TqzvWSDecodeResult r;
   const uint64_t wanted = FDecoder.PayloadWanted();
   if (FPendingPos >= FPending.size() && wanted > 0) {
-    // Payload straight from the transport's buffer into the message, unmasked there.
+    // Payload straight into the message (from the transport's buffer, or from the socket when
+    // nothing is buffered), unmasked there.
     auto& m = FDecoder.CurrentMsg();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted, FReadBufferSize));
-    const size_t got = ReadBufferedBytes(m.FStream, static_cast<int64_t>(want));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted, SIZE_MAX));
+    const size_t got = ReceivePayload(m.FStream, want, ReadWaitMs());
     if (got == 0) return false;
     r = FDecoder.PayloadAppended(got);
   } else {
@@ -108,6 +117,12 @@ bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
   }
   if (r.Status == TqzvWSDecodeStatus::dsFrameCompleted && HasTCPConnection()) FrameCompleted();
   return true;
+}
+
+size_t TqzvWSConnection_Base_Indy::ReceivePayload(std::string& out, size_t want, int ms) {
+  if (const size_t n = ReadBufferedBytes(out, static_cast<int64_t>(want))) return n;
+  if (!WaitForData(ms)) return 0;
+  return ReadBufferedBytes(out, static_cast<int64_t>(want));
 }
 
 bool TqzvWSConnection_Base_Indy::DecodeHixie76Step() {
@@ -690,6 +705,20 @@ size_t TqzvWSConnection_Indy::ReadBufferedBytes(std::string& out, int64_t count)
   const size_t n = h->ReadBufferedBytes(out, count < 0 ? SIZE_MAX : static_cast<size_t>(count));
   AddRecBytes(static_cast<int64_t>(n));
   return n;
+}
+
+size_t TqzvWSConnection_Indy::ReceivePayload(std::string& out, size_t want, int ms) {
+  auto* h = FIOHandler.load();
+  if (!h) return 0;
+  try {
+    const size_t n = h->ReceiveDirect(out, want, ms);
+    AddRecBytes(static_cast<int64_t>(n));
+    return n;
+  } catch (const EIdException&) {
+    // As for WaitForData: a connection this side is ending expects its socket to go.
+    if (IsDisconnected() || MustDisconnect() || FDoDisconnect.load()) return 0;
+    throw;
+  }
 }
 
 bool TqzvWSConnection_Indy::WaitForData(int ms) {

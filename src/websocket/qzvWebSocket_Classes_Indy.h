@@ -61,6 +61,9 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   virtual size_t ReadBufferedBytes(std::string& out, int64_t count) = 0;
   // Waits up to ms for more input; false when none came (or the transport is gone).
   virtual bool WaitForData(int ms) = 0;
+  // Appends up to want octets of a payload whose length is known: buffered ones first, else
+  // waiting up to ms for the transport. Returns how many (0: none came).
+  virtual size_t ReceivePayload(std::string& out, size_t want, int ms);
   virtual void WriteBytes(std::string_view bytes) = 0;
   virtual void WriteRawLine(std::string_view line) = 0;
   virtual void ClearInputBuffer() = 0;
@@ -196,6 +199,8 @@ class TqzvWSConnection_Indy : public TqzvWSConnection_Base_Indy {
   size_t BufferedCount() const override;
   size_t ReadBufferedBytes(std::string& out, int64_t count) override;
   bool WaitForData(int ms) override;
+  // Received straight into out when nothing is buffered: a large payload is copied once.
+  size_t ReceivePayload(std::string& out, size_t want, int ms) override;
   void WriteBytes(std::string_view bytes) override;
   void WriteRawLine(std::string_view line) override;
   void ClearInputBuffer() override;

@@ -164,6 +164,38 @@ TEST_F(IOHandlerInput, PeerCloseRaisesOnlyOnceTheBufferIsDrained) {
   EXPECT_EQ(downs, 1);  // reported once
 }
 
+// A payload of known length: buffered bytes first (never more than wanted), then straight from
+// the stream; the intercept sees every byte once; the peer's close ends it like a wait does.
+TEST_F(IOHandlerInput, ReceiveDirectTakesTheBufferFirstThenTheStream) {
+  Recorder rec;
+  io.SetIntercept(&rec);
+  SendText(*peer, "abcdef");
+  ASSERT_TRUE(io.CheckForDataOnSource(1000));
+  std::string out = "hdr:";
+  EXPECT_EQ(io.ReceiveDirect(out, 4, 1000), 4u);
+  EXPECT_EQ(out, "hdr:abcd");
+  EXPECT_EQ(io.ReceiveDirect(out, 10, 1000), 2u);  // the rest of the buffer, no wait
+  EXPECT_EQ(out, "hdr:abcdef");
+  SendText(*peer, "ghijkl");
+  size_t n = 0;
+  while (out.size() < 13) n += io.ReceiveDirect(out, 13 - out.size(), 1000);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(out, "hdr:abcdefghi");  // only what was wanted was taken
+  std::string rest;
+  io.ReadBytes(rest, 3, 1000);
+  EXPECT_EQ(rest, "jkl");
+  EXPECT_EQ(rec.log, "<abcdef<ghi<jkl");
+
+  const auto start = Clock::now();
+  EXPECT_EQ(io.ReceiveDirect(out, 5, 60), 0u);
+  EXPECT_GE(MsSince(start), 50);
+  peer->Close();
+  EXPECT_EQ(io.ReceiveDirect(out, 5, 1000), 0u);
+  EXPECT_TRUE(io.ClosedGracefully());
+  EXPECT_EQ(out, "hdr:abcdefghi");
+  io.SetIntercept(nullptr);
+}
+
 TEST_F(IOHandlerInput, LocalCloseRaisesClosedSocket) {
   io.Close();
   EXPECT_EQ(downs, 1);

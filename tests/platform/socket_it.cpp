@@ -260,5 +260,40 @@ TEST(TcpSocket, ReceiveTimesOutWithNothingReceived) {
   EXPECT_TRUE(out.empty());
 }
 
+// Straight into the caller's memory (the rest of a large message): the bytes come in order
+// whatever pieces they arrive in, a wait ends by its time-out, the peer's close reads as such,
+// and a local shutdown is this side's end, never mistaken for the peer's.
+TEST(TcpSocket, ReceiveIntoTakesPiecesInOrderAndTellsWhoseEndItIs) {
+  auto [a, b] = SocketPair();
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread sender([&, a = a.get()] {
+    for (size_t at = 0; at < big.size(); at += 10000)
+      a->Send(Bytes(std::string_view(big).substr(at, 10000)));
+  });
+  std::string got(big.size(), '\0');
+  size_t have = 0;
+  const auto start = Clock::now();
+  while (have < got.size() && MsSince(start) < 5000)
+    have += b->ReceiveInto(reinterpret_cast<uint8_t*>(got.data()) + have, got.size() - have, 100);
+  sender.join();
+  EXPECT_EQ(have, big.size());
+  EXPECT_TRUE(got == big);
+
+  uint8_t room[16];
+  const auto waited = Clock::now();
+  EXPECT_EQ(b->ReceiveInto(room, sizeof room, 50), 0u);
+  EXPECT_GE(MsSince(waited), 40);
+  EXPECT_EQ(b->ReceiveInto(room, sizeof room, 0), 0u);
+
+  a->Close();
+  EXPECT_THROW(b->ReceiveInto(room, sizeof room, 1000), EIdConnClosedGracefully);
+
+  auto [c, d] = SocketPair();
+  d->Shutdown();
+  EXPECT_THROW(d->ReceiveInto(room, sizeof room, 1000), EIdClosedSocket);
+  EXPECT_THROW(d->ReceiveInto(room, sizeof room, 0), EIdClosedSocket);
+}
+
 }  // namespace
 }  // namespace qzv::platform
