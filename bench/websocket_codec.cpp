@@ -90,6 +90,18 @@ void BM_DecodeMaskedInPlace_1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
+// The unmasking pass of the line above alone, over a payload already in place: what is left of
+// the decode once the room needs no zero-fill.
+void BM_UnmaskInPlace_1MiB(benchmark::State& state) {
+  std::string p = Payload(1 << 20);
+  const auto key = NewMaskKey();
+  for (auto _ : state) {
+    MaskInPlace(reinterpret_cast<uint8_t*>(p.data()), p.size(), key, 0);
+    benchmark::DoNotOptimize(p.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * p.size());
+}
+
 void BM_DecodeMasked_1MiB(benchmark::State& s) {
   Decode(s, 1 << 20, 1, 0x82);
 }
@@ -168,6 +180,7 @@ void BM_Memcpy_16B_x4096(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeMasked_1MiB);
 BENCHMARK(BM_DecodeMaskedInPlace_1MiB);
+BENCHMARK(BM_UnmaskInPlace_1MiB);
 BENCHMARK(BM_Memcpy_fresh)->Arg(1 << 20);
 BENCHMARK(BM_EncodeMasked)->Arg(1 << 20);
 BENCHMARK(BM_Memcpy_reused)->Arg(1 << 20);

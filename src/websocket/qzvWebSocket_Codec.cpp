@@ -137,6 +137,14 @@ void AppendMasked(std::string& out, const uint8_t* src, size_t n, const std::arr
   // Slice by slice: a slice is grown (zero-filled, staying in the first-level cache) and then
   // masked into from the source, so the payload crosses memory once, as a plain copy would.
   constexpr size_t kSlice = 8192;
+  if (n <= 64) {
+    // A small payload: appended as it is and unmasked there, in the same cache line; cheaper
+    // than growing the string with zeros first.
+    const size_t at = out.size();
+    out.append(reinterpret_cast<const char*>(src), n);
+    MaskInPlace(reinterpret_cast<uint8_t*>(out.data()) + at, n, key, phase);
+    return;
+  }
   size_t done = 0;
   while (done < n) {
     const size_t take = std::min(kSlice, n - done);
@@ -346,12 +354,13 @@ TqzvWSDecodeResult TqzvWSDecoder::Step(std::span<const uint8_t> input,
                 r, op == opText ? msg::kWSTextAfterContinuation : msg::kWSBinaryAfterContinuation,
                 kCloseProtocolError);
           next = &FWSMessage;
-          // A new message: whatever the record held belongs to a delivered one.
-          next->Clear();
+          // A new message: whatever the record held belongs to a delivered one. A record the
+          // reader cleared on delivery (only Clear sets opNone) needs no second clearing.
+          if (next->FOpCode != opNone) next->Clear();
           next->FOpCode = op;
         } else {
           next = &FWSControlCode;
-          next->Clear();
+          if (next->FOpCode != opNone) next->Clear();
           next->FOpCode = op;
         }
         FWSMSG = next;
