@@ -265,12 +265,6 @@ size_t ByteStream::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
 }
 
 size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
-  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
-  if (max == 0) return 0;
   // Received into a scratch buffer and appended: growing `out` by `max` first would fill
   // that many bytes with zeros on every call. A call that must not wait tries the socket
   // without asking poll first.
@@ -282,17 +276,16 @@ size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
 }
 
 size_t TcpSocket::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
+  return ReceiveWaiting(dst, max, timeoutMs, /*tryFirst=*/true);
+}
+
+size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
   struct Guard {
     TcpSocket* s;
     ~Guard() { s->Leave(); }
   } guard{this};
   if (max == 0) return 0;
-  return ReceiveWaiting(dst, max, timeoutMs, /*tryFirst=*/true);
-}
-
-// REQUIRES: inside Enter.
-size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   for (bool polled = !tryFirst;; polled = true) {
