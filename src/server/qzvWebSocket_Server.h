@@ -8,7 +8,8 @@
 //   which owns that socket's connection: it creates it, reads it, and frees it after the
 //   disconnect event. Events run on that thread.
 // - An XHR post's thread raises OnMessage of the event stream it names, holding a reference on
-//   that peer like a writer.
+//   that peer like a writer. A subprotocol post's thread runs the answer of the registered
+//   object it names, holding a use count on that object (see TqzvWSServerProtocolList).
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
 //   FPeersLock, let the lock go, and write outside it; the context thread removes its peer from
 //   the list and waits for those references to end before the connection is freed. A writer

@@ -131,8 +131,7 @@ std::string ReplacePageMarkers(std::string_view content, std::string_view host, 
 TqzvWSPolicyProbe ProbePolicyRequest(std::string_view firstBytes) {
   const size_t n = std::min(firstBytes.size(), kPolicyRequest.size());
   if (firstBytes.substr(0, n) != kPolicyRequest.substr(0, n)) return TqzvWSPolicyProbe::ppOther;
-  return n == kPolicyRequest.size() ? TqzvWSPolicyProbe::ppPolicy
-                                    : TqzvWSPolicyProbe::ppUndecided;
+  return n == kPolicyRequest.size() ? TqzvWSPolicyProbe::ppPolicy : TqzvWSPolicyProbe::ppUndecided;
 }
 
 std::string FlashPolicyText(std::string_view domain, std::string_view ports) {
@@ -160,8 +159,8 @@ bool ServerProtocolNameMatches(std::string_view aName, std::string_view aGuid,
     item = TrimText(item);
     if (SameTextIgnoreCase(aName, item)) return true;
     return aName.size() == aGuid.size() + 1 + item.size() &&
-           SameTextIgnoreCase(aName.substr(0, aGuid.size()), aGuid) &&
-           aName[aGuid.size()] == '.' && SameTextIgnoreCase(aName.substr(aGuid.size() + 1), item);
+           SameTextIgnoreCase(aName.substr(0, aGuid.size()), aGuid) && aName[aGuid.size()] == '.' &&
+           SameTextIgnoreCase(aName.substr(aGuid.size() + 1), item);
   };
   if (matches(aProtocol)) return true;
   if (aProtocol.find(',') == std::string_view::npos) return false;
@@ -278,8 +277,7 @@ std::optional<std::string> TqzvWSServer::PageAnswer(TqzvWSConnectionServer& conn
                                                     bool keepAlive) {
   if (request.Method != "GET" && request.Method != "HEAD") return std::nullopt;
   const TqzvWSPageRequest page = BuiltInPageRequest(request.Document, PageSettings());
-  if (page.Status == 404)
-    return HTTPStatusResponse(404, HTTPReason(404), {}, keepAlive);
+  if (page.Status == 404) return HTTPStatusResponse(404, HTTPReason(404), {}, keepAlive);
   if (page.Status != 200) return std::nullopt;
   const std::string content = TqzvWSHTTPResponse::Instance().GetResponseMessage(page.Names);
   if (content.empty()) return std::nullopt;
@@ -295,8 +293,7 @@ std::optional<std::string> TqzvWSServer::PageAnswer(TqzvWSConnectionServer& conn
 }
 
 std::string TqzvWSServer::ProtocolPostAnswer(TqzvWSConnectionServer& conn,
-                                             const TqzvWSHTTPRequestInfo& request,
-                                             bool keepAlive) {
+                                             const TqzvWSHTTPRequestInfo& request, bool keepAlive) {
   std::string name, path;
   if (!SplitProtocolPost(request.Document, name, path))
     return HTTPStatusResponse(404, HTTPReason(404), {}, keepAlive);

@@ -15,6 +15,7 @@
 #include "Curl.h"
 #include "EventRecorder.h"
 #include "Process.h"
+#include "TlsPeers.h"
 #include "qzvBase_Exceptions.h"
 #include "qzvPlatform_Socket.h"
 #include "qzvWebSocket_Server.h"
@@ -34,9 +35,9 @@ std::string ReadResource(const std::string& name) {
 test::CurlResult CurlExact(uint16_t port, const std::string& target,
                            std::vector<std::string> extra = {}) {
   static int counter = 0;
-  const std::string file = std::filesystem::temp_directory_path() /
-                           ("qzv-pages-body-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(counter++));
+  const std::string file =
+      std::filesystem::temp_directory_path() /
+      ("qzv-pages-body-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   extra.insert(extra.end(), {"-o", file});
   test::CurlResult r = Curl(port, target, extra);
   std::ifstream in(file, std::ios::binary);
@@ -91,22 +92,63 @@ TEST_F(Pages, EachPageByItsOptionWithTheFallbacksInFrontAndOthersFallThrough) {
     std::string type;
   };
   const Case cases[] = {
-      {true, false, false, false, "/qzvWebSockets.js", 200, {"qzvWebSockets.js"},
+      {true,
+       false,
+       false,
+       false,
+       "/qzvWebSockets.js",
+       200,
+       {"qzvWebSockets.js"},
        "text/javascript; charset=utf-8"},
-      {true, false, false, false, "/app/x/QzvWebSockets.JS?v=2", 200, {"qzvWebSockets.js"},
+      {true,
+       false,
+       false,
+       false,
+       "/app/x/QzvWebSockets.JS?v=2",
+       200,
+       {"qzvWebSockets.js"},
        "text/javascript"},
-      {true, false, true, true, "/qzvWebSockets.js", 200,
+      {true,
+       false,
+       true,
+       true,
+       "/qzvWebSockets.js",
+       200,
        {"qzvWebSocketsEventSource.js", "qzvWebSocketsFlash.js", "qzvWebSockets.js"},
        "text/javascript"},
-      {true, false, false, true, "/qzvWebSockets.js", 200,
-       {"qzvWebSocketsEventSource.js", "qzvWebSockets.js"}, "text/javascript"},
-      {true, false, true, false, "/qzvWebSockets.js", 200,
-       {"qzvWebSocketsFlash.js", "qzvWebSockets.js"}, "text/javascript"},
-      {true, false, true, true, "/qzvWebSocketsEventSource.js", 200,
-       {"qzvWebSocketsEventSource.js"}, "text/javascript"},
+      {true,
+       false,
+       false,
+       true,
+       "/qzvWebSockets.js",
+       200,
+       {"qzvWebSocketsEventSource.js", "qzvWebSockets.js"},
+       "text/javascript"},
+      {true,
+       false,
+       true,
+       false,
+       "/qzvWebSockets.js",
+       200,
+       {"qzvWebSocketsFlash.js", "qzvWebSockets.js"},
+       "text/javascript"},
+      {true,
+       false,
+       true,
+       true,
+       "/qzvWebSocketsEventSource.js",
+       200,
+       {"qzvWebSocketsEventSource.js"},
+       "text/javascript"},
       {false, true, false, false, "/qzvWebSockets.js", 426, {}, ""},
       {true, false, false, false, "/qzvWebSockets.html", 426, {}, ""},
-      {false, true, false, false, "/demo/qzvWebSockets.html", 200, {"qzvWebSockets.html"},
+      {false,
+       true,
+       false,
+       false,
+       "/demo/qzvWebSockets.html",
+       200,
+       {"qzvWebSockets.html"},
        "text/html; charset=utf-8"},
       // A name list of the client's own making is no page; neither is an unknown name.
       {true, true, false, false, "/qzvWebSockets.html,qzvWebSockets.js", 426, {}, ""},
@@ -134,8 +176,8 @@ TEST_F(Pages, EachPageByItsOptionWithTheFallbacksInFrontAndOthersFallThrough) {
 }
 
 TEST_F(Pages, NamesNotRegisteredGoOnToTheDocumentRootAndPagesComeFirst) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("qzv-pages-root-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("qzv-pages-root-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   std::ofstream(root / "other.js") << "var fromDisk = 1;\n";
   std::ofstream(root / "qzvWebSockets.js") << "var shadow = 1;\n";
@@ -150,8 +192,9 @@ TEST_F(Pages, NamesNotRegisteredGoOnToTheDocumentRootAndPagesComeFirst) {
   // HEAD announces the page's length and sends no body.
   r = Curl(Port(), "/qzvWebSockets.js", {"-I"});
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.headers.find("Content-Length: " + std::to_string(Expected("qzvWebSockets.js").size())),
-            std::string::npos)
+  EXPECT_NE(
+      r.headers.find("Content-Length: " + std::to_string(Expected("qzvWebSockets.js").size())),
+      std::string::npos)
       << r.headers;
   std::filesystem::remove_all(root);
 }
@@ -169,8 +212,23 @@ TEST_F(Pages, HostInBracketsForIPv6) {
            "http://[::1]:" + std::to_string(Port()) + "/qzvWebSockets.js"});
   bool found = false;
   for (const auto& l : p.ReadAll(30s))
-    found = found ||
-            l.find("'ws://[::1]:" + std::to_string(Port()) + "/'") != std::string::npos;
+    found = found || l.find("'ws://[::1]:" + std::to_string(Port()) + "/'") != std::string::npos;
+  p.Wait(30s);
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Pages, SslMarkerGivesWssOverTls) {
+  server_.SetSSL(true);
+  server_.SSLOptions().CertFile = test::TestCerts::Path("server.crt");
+  server_.SSLOptions().KeyFile = test::TestCerts::Path("server.key");
+  server_.Start();
+  test::ChildProcess p;
+  p.Start({"curl", "-s", "--max-time", "20", "--cacert", test::TestCerts::Path("ca.crt"),
+           "https://127.0.0.1:" + std::to_string(Port()) + "/qzvWebSockets.js"});
+  bool found = false;
+  for (const auto& l : p.ReadAll(30s))
+    found =
+        found || l.find("'wss://127.0.0.1:" + std::to_string(Port()) + "/'") != std::string::npos;
   p.Wait(30s);
   EXPECT_TRUE(found);
 }
@@ -240,8 +298,9 @@ TEST_F(PagesNode, WithBothFallbacksTheTransportIsWebSocketFirstElseTheEventStrea
   {
     ServedClient client(Port(), "none");
     EXPECT_EQ(client.Next().rfind(R"({"kind":"url")", 0), 0u);
-    EXPECT_EQ(client.Next(),
-              R"({"kind":"thrown","message":"qzvWebSockets: this browser has no WebSocket and no fallback"})");
+    EXPECT_EQ(
+        client.Next(),
+        R"({"kind":"thrown","message":"qzvWebSockets: this browser has no WebSocket and no fallback"})");
   }
   EXPECT_EQ(ev_.Count("message hello"), 2u) << ev_.Dump();
   // No WebSocket or event-stream connection failed. (The post's kept-alive HTTP connection
@@ -276,8 +335,9 @@ std::string ReadToEnd(platform::TcpSocket& s) {
 TEST_F(Pages, FlashPolicyIsThePolicyAndOneNulThenTheSocketEndsWithTheHandshakeTime) {
   const std::string request("<policy-file-request/>\0", 23);
   const std::string policy =
-      std::string("<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
-                  "</cross-domain-policy>") +
+      std::string(
+          "<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" />"
+          "</cross-domain-policy>") +
       '\0';
   server_.SetHandshakeTimeout(500);
   // Without the fallback the request is not answered.

@@ -145,7 +145,8 @@ TEST(Pages, UnRegisterWaitsForARunningAnswerButNotForItsOwn) {
     list.Register(&gate);
     ASSERT_EQ(gate.Server(), &server);
     // The answer runs on a peer's thread in the server; here on a thread of the test.
-    auto call = std::async(std::launch::async, [&] { return list.Call("GATE", nullptr, path, ""); });
+    auto call =
+        std::async(std::launch::async, [&] { return list.Call("GATE", nullptr, path, ""); });
     gate.entered.get_future().wait();
     if (path == "other") {
       auto unregister = std::async(std::launch::async, [&] { list.UnRegister(&gate); });
