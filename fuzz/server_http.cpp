@@ -3,7 +3,8 @@
 // HTTP, the header-block reader; a complete block through the request parser, the body bound,
 // the document resolver and the Basic credentials; the body through the multipart splitter (and
 // each file name through the base-name cut) and, as an XHR post would carry it, the event-stream
-// writer.
+// writer; the document through the built-in page matching and the subprotocol post's split,
+// and the first bytes through the Flash policy probe.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Codec.h"
 #include "qzvWebSocket_HTTPResponse.h"
 #include "qzvWebSocket_Handshake.h"
+#include "qzvWebSocket_Server_Pages.h"
 
 using namespace qzv;
 
@@ -27,6 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint32_t chunkSeed = data[0] | 1u;
   const std::string_view all(reinterpret_cast<const char*>(data + 1), size - 1);
+  // The policy probe decides on the bytes so far, and a longer view never takes back a decision.
+  {
+    TqzvWSPolicyProbe before = TqzvWSPolicyProbe::ppUndecided;
+    for (size_t n = 0; n <= std::min<size_t>(all.size(), kPolicyRequest.size() + 1); ++n) {
+      const TqzvWSPolicyProbe now = ProbePolicyRequest(all.substr(0, n));
+      if (before != TqzvWSPolicyProbe::ppUndecided && now != before) std::abort();
+      before = now;
+    }
+    if (before == TqzvWSPolicyProbe::ppPolicy &&
+        all.substr(0, kPolicyRequest.size()) != kPolicyRequest)
+      std::abort();
+  }
   TqzvWSHandshakeReader reader(4096);
   size_t have = 0;  // octets received so far
   size_t fed = 0;   // octets given to the reader
@@ -92,6 +107,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (event.find("\n\n") != event.size() - 2) std::abort();
   for (size_t at = 0; at < event.size() - 1; at = event.find('\n', at) + 1)
     if (event.compare(at, 6, "data: ") != 0) std::abort();
+  // A page request names only registered pages, and only the server's fallback scripts come
+  // in front of the main script; with every page on, the answer is those pages and nothing else.
+  const TqzvWSPageSettings all_on{true, true, true, true};
+  const TqzvWSPageRequest page = BuiltInPageRequest(request.Document, all_on);
+  if (page.Status == 200) {
+    const auto& registry = TqzvWSHTTPResponse::Instance();
+    size_t names = 0;
+    for (std::string_view name : SplitCommaList(page.Names)) {
+      if (!registry.Find(name)) std::abort();
+      ++names;
+    }
+    if (names > 1 && !SameTextIgnoreCase(request.Document.substr(request.Document.rfind('/') + 1),
+                                         kPageMainScript))
+      std::abort();
+    std::string expected;
+    for (std::string_view name : SplitCommaList(page.Names))
+      expected += std::string(registry.Find(name)->Content()) + "\r\n";
+    const std::string content = registry.GetResponseMessage(page.Names);
+    if (content != expected) std::abort();
+    // The markers are gone, whatever the host text.
+    const std::string filled = ReplacePageMarkers(content, request.Header("Host"), 1, true);
+    if (ContainsTextIgnoreCase(filled, "{%port%}") || ContainsTextIgnoreCase(filled, "{%ssl%}"))
+      if (!ContainsTextIgnoreCase(request.Header("Host"), "{%")) std::abort();
+  } else if (page.Status != 0 && page.Status != 404) {
+    std::abort();
+  }
+  std::string protocolName, protocolPath;
+  if (SplitProtocolPost(request.Document, protocolName, protocolPath)) {
+    if (protocolName.empty() || protocolName.find('/') != std::string::npos) std::abort();
+    const std::string joined =
+        std::string(kProtocolPostPath) + protocolName +
+        (request.Document.size() > kProtocolPostPath.size() + protocolName.size() ? "/" : "") +
+        protocolPath;
+    if (joined != request.Document) std::abort();
+  }
   // A document holding ".." segments, backslashes or NUL never resolves to a file.
   const TqzvWSResolvedFile file = ResolveDocumentFile("/nonexistent-qzv-root", request.Document);
   if (file.Status == 200) std::abort();

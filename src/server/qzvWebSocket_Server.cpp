@@ -374,6 +374,8 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     }
   }
   const bool xhr = request.Method == "POST" && request.Document.rfind(kXHRPath, 0) == 0;
+  const bool protocolPost =
+      request.Method == "POST" && request.Document.rfind(kProtocolPostPath, 0) == 0;
   // The access check comes before the body is read or stored, and before a forward: a client
   // without credentials gets nothing through. An XHR post always needs them when
   // authentication is on (it speaks for an authenticated event stream).
@@ -392,6 +394,7 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     h.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
   const TqzvHTTPUploadFilesServer& up = FHTTPUploadFiles;
   if (up.StreamType == TwsPostStreamType::pstFileStream && !up.SaveDirectory.empty() && !xhr &&
+      !protocolPost &&
       ContainsTextIgnoreCase(request.Header("Content-Type"), "multipart/form-data") &&
       (up.MinSize <= 0 || body.Length >= static_cast<uint64_t>(up.MinSize))) {
     if (const int status = StoreUpload(context, conn, request, body.Length, leftMs))
@@ -406,6 +409,10 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
   }
 
+  if (auto page = PageAnswer(conn, request, keep)) {
+    Refuse(context, *page);
+    return keep;
+  }
   if (OnBeforeForwardHTTP) {
     TqzvWSServerForwardHTTP forward;
     forward.Document = request.Document;
@@ -423,6 +430,10 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     }
   }
   if (xhr) return answer(XHRPost(conn, request)) && keep;
+  if (protocolPost) {
+    Refuse(context, ProtocolPostAnswer(conn, request, keep));
+    return keep;
+  }
 
   const bool getLike = request.Method == "GET" || request.Method == "HEAD";
   const bool headOnly = request.Method == "HEAD";
@@ -793,6 +804,18 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       if (kind == TqzvWSFirstBytes::fbUndecided && !seen.empty()) kind = ClassifyFirstBytes(seen);
       if (kind == TqzvWSFirstBytes::fbOther) {
         if (!first) return false;  // only a new connection may be raw TCP
+        if (FFallBack.Flash.Enabled) {
+          const TqzvWSPolicyProbe policy = ProbePolicyRequest(seen);
+          if (policy == TqzvWSPolicyProbe::ppPolicy) {
+            ServeFlashPolicy(context, conn, left);
+            return false;
+          }
+          if (policy == TqzvWSPolicyProbe::ppUndecided && left() > 0) {
+            h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
+            h.CheckForDisconnect(true, true);
+            continue;
+          }
+        }
         conn.SetTransport(trpTCP);
         bool accept = false;
         if (OnUnknownProtocol) OnUnknownProtocol(&conn, accept);
@@ -832,7 +855,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     }
     if (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled ||
         FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
-        FHTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream) {
+        FHTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream ||
+        BuiltInHTTPRequest(lines)) {
       if (!ServeHTTP(context, conn, lines, left)) return false;
       continue;
     }

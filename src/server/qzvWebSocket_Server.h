@@ -8,7 +8,8 @@
 //   which owns that socket's connection: it creates it, reads it, and frees it after the
 //   disconnect event. Events run on that thread.
 // - An XHR post's thread raises OnMessage of the event stream it names, holding a reference on
-//   that peer like a writer.
+//   that peer like a writer. A subprotocol post's thread runs the answer of the registered
+//   object it names, holding a use count on that object (see TqzvWSServerProtocolList).
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
 //   FPeersLock, let the lock go, and write outside it; the context thread removes its peer from
 //   the list and waits for those references to end before the connection is freed. A writer
@@ -41,6 +42,7 @@
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
 #include "qzvWebSocket_HTTPResponse.h"
+#include "qzvWebSocket_Server_Pages.h"
 
 namespace qzv {
 
@@ -188,11 +190,30 @@ struct TqzvWSSSLServer_Options {
 // back with a POST to "/qzv/xhr/<GUID>", raised as OnMessage of that connection. With
 // Authentication.Enabled the event stream is admitted like an upgrade, and every post needs
 // Basic credentials of the same user as the stream.
+// Flash: with Enabled, a connection whose first bytes are "<policy-file-request/>" gets the
+// policy document allowing Domain and Ports (followed by one NUL); the socket then stays open
+// until the client closes it, at most for HandshakeTimeout. With Enabled, qzvWebSockets.js is
+// also sent with its transport chooser in front (WebSocket, else the event stream).
 struct TqzvWSFallBack_Options {
+  struct {
+    bool Enabled = false;
+    std::string Domain = "*";
+    std::string Ports = "*";
+  } Flash;
   struct {
     bool Enabled = false;
     int32_t Retry = 3000;
   } ServerSentEvents;
+};
+
+// The built-in pages (set while stopped): with JavascriptFiles a GET of qzvWebSockets.js (a
+// browser client of this server), qzvWebSocketsFlash.js or qzvWebSocketsEventSource.js (its
+// fallback scripts), with HTMLFiles of qzvWebSockets.html (a demonstration page), at any path,
+// is answered with that page, "{%host%}", "{%port%}" and "{%ssl%}" in it replaced for the
+// address the client reached. Other names go on to the plain HTTP handling.
+struct TqzvWSServer_Options {
+  bool JavascriptFiles = true;
+  bool HTMLFiles = false;
 };
 
 enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
@@ -320,6 +341,12 @@ class TqzvWSServer {
   TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
   TqzvWSFallBack_Options& FallBack() { return FFallBack; }
+  TqzvWSServer_Options& Options() { return FOptions; }
+  // Subprotocol objects answering posts to "/qzv/protocol/<name>/<path>" (not owned; any
+  // thread). An object being unregistered is waited for until no post on another thread is
+  // inside its answer.
+  void RegisterProtocol(TqzvWSProtocol_Server* object) { FProtocolObjects.Register(object); }
+  void UnRegisterProtocol(TqzvWSProtocol_Server* object) { FProtocolObjects.UnRegister(object); }
   TqzvHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
   // Before any other handling of a plain HTTP request (after its access check).
   TqzvWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
@@ -431,6 +458,18 @@ class TqzvWSServer {
   // The forward's answer, as a whole response text.
   std::string Forward(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
                       const TqzvWSServerForwardHTTP& forward, bool keepAlive);
+  // The built-in answers (qzvWebSocket_Server_Pages.cpp): whether a request needs the plain
+  // HTTP handling for a page or a subprotocol post; a page's whole answer, or nothing when the
+  // request is no page request; a subprotocol post's answer; the Flash policy, after which
+  // the connection ends.
+  bool BuiltInHTTPRequest(const std::vector<std::string>& lines);
+  TqzvWSPageSettings PageSettings() const;
+  std::optional<std::string> PageAnswer(TqzvWSConnectionServer& conn,
+                                        const TqzvWSHTTPRequestInfo& request, bool keepAlive);
+  std::string ProtocolPostAnswer(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
+                                 bool keepAlive);
+  void ServeFlashPolicy(platform::TcpContext& context, TqzvWSConnectionServer& conn,
+                        const std::function<int()>& leftMs);
   // The open peers, each with a reference taken; Release gives them back.
   std::vector<PeerPtr> TakePeers();
   static void Release(const std::vector<PeerPtr>& peers);
@@ -479,6 +518,7 @@ class TqzvWSServer {
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
   TqzvWSAuthenticationServer_Options FAuthentication;
   TqzvWSFallBack_Options FFallBack;
+  TqzvWSServer_Options FOptions;
   TqzvHTTPUploadFilesServer FHTTPUploadFiles;
   bool FSSL = false;  // set while stopped
   TqzvWSSSLServer_Options FSSLOptions;
@@ -488,6 +528,7 @@ class TqzvWSServer {
 
   std::mutex FPeersLock;
   std::vector<PeerPtr> FPeers;  // guarded by FPeersLock: connections whose handshake completed
+  TqzvWSServerProtocolList FProtocolObjects{*this};
 };
 
 }  // namespace qzv
