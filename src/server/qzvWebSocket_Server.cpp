@@ -675,7 +675,8 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
     http.Accept = request.Header("Accept");
     http.ContentType = request.Header("Content-Type");
     // The credentials this server checked were meant for it, not for the forward target.
-    const bool ownCredentials = FAuthentication.Enabled && FAuthentication.Basic.Enabled;
+    const bool ownCredentials = FAuthentication.Enabled &&
+                                (FAuthentication.Basic.Enabled || !BearerChallenge(false).empty());
     for (const auto& [n, v] : request.Headers)
       if (ForwardHeaderAllowed(n) && !(ownCredentials && SameTextIgnoreCase(n, "Authorization")))
         http.CustomHeaders.emplace_back(n, v);

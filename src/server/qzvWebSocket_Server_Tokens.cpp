@@ -20,7 +20,8 @@ namespace {
 
 using enum TqzvHTTP_JWT_Algorithm;
 
-constexpr std::string_view kBearerRealm = "WWW-Authenticate: Bearer realm=\"qzvWebSockets 2023.2.0\"";
+constexpr std::string_view kBearerRealm =
+    "WWW-Authenticate: Bearer realm=\"qzvWebSockets 2023.2.0\"";
 
 // RFC 6750's b64token: letters, digits, "-._~+/", then "=" padding only.
 bool IsBearerTokenText(std::string_view t) {
@@ -39,8 +40,8 @@ bool IsBearerTokenText(std::string_view t) {
 
 bool IsBase64URLText(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -58,7 +59,8 @@ bool DecodeSegment(std::string_view segment, std::string& out) {
 
 // A JSON object's members by name; false when the text is no object or repeats a name that
 // the check reads (a second "exp" must not hide behind the first).
-bool ReadObject(std::string_view text, TqzvJSON& doc, std::initializer_list<std::string_view> once) {
+bool ReadObject(std::string_view text, TqzvJSON& doc,
+                std::initializer_list<std::string_view> once) {
   const std::string_view t = TrimText(text);
   if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
   doc.Read(t);
@@ -289,8 +291,7 @@ bool TqzvWSServerOAuth2::ProcessRequest(const TqzvWSHTTPRequestInfo& request,
   const std::string authorization = request.Header("Authorization");
   const std::string* formId = param("client_id");
   const std::string* formSecret = param("client_secret");
-  std::vector<std::string> challenge = {
-      "WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\""};
+  std::vector<std::string> challenge = {"WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\""};
   if (!authorization.empty()) {
     std::string decoded, user, password;
     if (formSecret)
@@ -325,9 +326,9 @@ bool TqzvWSServerOAuth2::ProcessRequest(const TqzvWSHTTPRequestInfo& request,
     return fail(400, "unsupported_grant_type", "Only client_credentials is granted.");
   const std::string token = IssueToken(id);
   response.ResponseNo = 200;
-  response.ContentText = "{\"access_token\":\"" + token +
-                         "\",\"token_type\":\"Bearer\",\"expires_in\":" +
-                         std::to_string(std::max(1, ExpiresIn)) + "}";
+  response.ContentText =
+      "{\"access_token\":\"" + token +
+      "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(std::max(1, ExpiresIn)) + "}";
   return true;
 }
 
@@ -337,9 +338,9 @@ std::string TqzvWSServerOAuth2::IssueToken(const std::string& clientId) {
   std::lock_guard g(FLock);
   std::erase_if(FTokens, [&](const auto& e) { return e.second.expires <= now; });
   while (!FTokens.empty() && FTokens.size() >= std::max<size_t>(1, MaxTokens)) {
-    auto oldest = std::min_element(FTokens.begin(), FTokens.end(), [](const auto& a, const auto& b) {
-      return a.second.serial < b.second.serial;
-    });
+    auto oldest = std::min_element(
+        FTokens.begin(), FTokens.end(),
+        [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
     FTokens.erase(oldest);
   }
   FTokens[TokenDigest(token)] = {clientId, now + std::chrono::seconds(std::max(1, ExpiresIn)),
@@ -437,8 +438,8 @@ std::string TqzvWSServer::TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
   TqzvWSHTTPResponseInfo response;
   endpoint.ProcessRequest(request, response);
   return HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
-                             response.ContentType, response.ContentText,
-                             request.Method == "HEAD", response.CustomHeaders, keepAlive);
+                             response.ContentType, response.ContentText, request.Method == "HEAD",
+                             response.CustomHeaders, keepAlive);
 }
 
 std::vector<std::string> TqzvWSServer::BearerChallenge(bool tokenGiven) const {

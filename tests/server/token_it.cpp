@@ -4,7 +4,6 @@
 // OAuth2 token endpoint over TLS, then its tokens on HTTP requests; this library's own client
 // with its JWT and OAuth2 components against this server.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,12 +37,12 @@ bool HaveJose() {
          std::system("node --version >/dev/null 2>&1") == 0;
 }
 
-#define REQUIRE_JOSE()                                                          \
-  do {                                                                          \
-    if (!HaveJose()) {                                                          \
-      if (test::PeersRequired()) FAIL() << "node with npm jose is required";    \
-      GTEST_SKIP() << "node or npm jose is not installed in tests/peers";       \
-    }                                                                           \
+#define REQUIRE_JOSE()                                                       \
+  do {                                                                       \
+    if (!HaveJose()) {                                                       \
+      if (test::PeersRequired()) FAIL() << "node with npm jose is required"; \
+      GTEST_SKIP() << "node or npm jose is not installed in tests/peers";    \
+    }                                                                        \
   } while (0)
 
 // A server on 127.0.0.1 with authentication on; a peer admitted by a token answers "who" with
@@ -143,30 +142,31 @@ TEST_P(ServerJWT, JoseTokensAreJudgedAlikeOnUpgradesAndHTTPRequests) {
   const auto rsa = test::MakeJwtKey("RSA");
   if (hs) {
     jwt->Secret = std::string(64, 'k') + "-the-right-secret";
-    args = {"--key", dir.Write("key", jwt->Secret), "--other",
-            dir.Write("other", std::string(64, 'k') + "-another-secret"), "--public",
-            dir.Write("public", "unused")};
+    args = {"--key",    dir.Write("key", jwt->Secret),
+            "--other",  dir.Write("other", std::string(64, 'k') + "-another-secret"),
+            "--public", dir.Write("public", "unused")};
   } else {
     const bool isRsa = std::string(a.keyType) == "RSA";
     const auto right = isRsa ? rsa : test::MakeJwtKey("EC", a.keyType);
     const auto other = isRsa ? test::MakeJwtKey("RSA") : test::MakeJwtKey("EC", a.keyType);
     jwt->PublicKey = right.publicPem;
-    args = {"--key", dir.Write("key", Joined(right.privateLines)), "--other",
-            dir.Write("other", Joined(other.privateLines)), "--public",
-            dir.Write("public", right.publicPem)};
+    args = {"--key",    dir.Write("key", Joined(right.privateLines)),
+            "--other",  dir.Write("other", Joined(other.privateLines)),
+            "--public", dir.Write("public", right.publicPem)};
   }
   TokenServer s;
   s.server.Authentication().JWT.JWT = jwt;
   s.server.Start();
-  args.insert(args.end(), {"--url", s.Base("ws") + "/", "--alg", a.name, "--rsa",
-                           dir.Write("rsa", Joined(rsa.privateLines)), "--iss", kIssuer, "--aud",
-                           kAudience});
+  args.insert(args.end(),
+              {"--url", s.Base("ws") + "/", "--alg", a.name, "--rsa",
+               dir.Write("rsa", Joined(rsa.privateLines)), "--iss", kIssuer, "--aud", kAudience});
   const auto cases = RunJosePeer(args);
-  const std::map<std::string, bool> admitted = {
-      {"good", true},           {"within-leeway", true}, {"audience-list", true},
-      {"wrong-key", false},     {"expired", false},      {"not-yet-valid", false},
-      {"no-expiry", false},     {"alg-none", false},     {"wrong-issuer", false},
-      {"wrong-audience", false}, {"alg-switched", false}};
+  const std::map<std::string, bool> admitted = {{"good", true},          {"within-leeway", true},
+                                                {"audience-list", true}, {"wrong-key", false},
+                                                {"expired", false},      {"not-yet-valid", false},
+                                                {"no-expiry", false},    {"alg-none", false},
+                                                {"wrong-issuer", false}, {"wrong-audience", false},
+                                                {"alg-switched", false}};
   ASSERT_EQ(cases.size(), admitted.size());
   for (const auto& [name, ok] : admitted) {
     SCOPED_TRACE(name);
@@ -196,13 +196,40 @@ TEST_P(ServerJWT, JoseTokensAreJudgedAlikeOnUpgradesAndHTTPRequests) {
       << r.headers;
 }
 
-INSTANTIATE_TEST_SUITE_P(Algorithms, ServerJWT,
-                         ::testing::Values(AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtHS256, "HS256", ""},
-                                           AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtHS512, "HS512", ""},
-                                           AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtRS256, "RS256", "RSA"},
-                                           AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtES256, "ES256", "P-256"},
-                                           AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtES512, "ES512", "P-521"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, ServerJWT,
+    ::testing::Values(AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtHS256, "HS256", ""},
+                      AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtHS512, "HS512", ""},
+                      AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtRS256, "RS256", "RSA"},
+                      AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtES256, "ES256", "P-256"},
+                      AlgorithmCase{TqzvHTTP_JWT_Algorithm::jwtES512, "ES512", "P-521"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request admitted by its bearer token and forwarded: the token was for this server only.
+TEST(ServerJWTForward, TheTokenDoesNotTravelOn) {
+  REQUIRE_CURL();
+  test::NodePeer target("http-server-peer.js");
+  auto jwt = std::make_shared<TqzvWSServerJWT>();
+  jwt->Secret = std::string(32, 'f');
+  jwt->RequireExpiry = false;
+  TqzvHTTP_JWT_HMAC hmac;
+  const std::string input = EncodeBase64URLBytes(AsBytes(R"({"alg":"HS256"})")) + "." +
+                            EncodeBase64URLBytes(AsBytes(R"({"sub":"alice"})"));
+  const std::string token =
+      input + "." + EncodeBase64URLBytes(hmac.SignHMAC256(AsBytes(input), AsBytes(jwt->Secret)));
+  TokenServer s;
+  s.server.Authentication().JWT.JWT = jwt;
+  s.server.OnBeforeForwardHTTP = [&](TqzvWSConnection*, const TqzvWSHTTPRequestInfo&,
+                                     TqzvWSServerForwardHTTP& f) {
+    f.Enabled = true;
+    f.URL = target.Url("/echo", "http");
+  };
+  s.server.Start();
+  const auto r = CurlUrl(s.Base("http") + "/x", {"-H", "Authorization: Bearer " + token});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"authorization\""), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(token), std::string::npos) << r.body;
+}
 
 // --- OAuth2 -----------------------------------------------------------------------------------
 
@@ -244,7 +271,9 @@ TEST(ServerOAuth2, TokenEndpointAnswersPerRfcAndItsTokensOpenHttpRequests) {
        {"-d", "grant_type=client_credentials&client_id=qzv-client&client_secret=qzv-secret"},
        200,
        ""},
-      {"wrong secret", {"-u", "qzv-client:nope", "-d", "grant_type=client_credentials"}, 401,
+      {"wrong secret",
+       {"-u", "qzv-client:nope", "-d", "grant_type=client_credentials"},
+       401,
        "invalid_client"},
       {"secret of another client",
        {"-u", "qzv-client:other-secret", "-d", "grant_type=client_credentials"},
@@ -255,7 +284,9 @@ TEST(ServerOAuth2, TokenEndpointAnswersPerRfcAndItsTokensOpenHttpRequests) {
        {"-u", "qzv-client:qzv-secret", "-d", "grant_type=client_credentials&client_secret=x"},
        400,
        "invalid_request"},
-      {"password grant", {"-u", "qzv-client:qzv-secret", "-d", "grant_type=password"}, 400,
+      {"password grant",
+       {"-u", "qzv-client:qzv-secret", "-d", "grant_type=password"},
+       400,
        "unsupported_grant_type"},
       {"no grant", {"-u", "qzv-client:qzv-secret", "-d", "scope=x"}, 400, "invalid_request"},
       {"repeated grant",
@@ -310,10 +341,10 @@ TEST(ServerOAuth2, TokenEndpointAnswersPerRfcAndItsTokensOpenHttpRequests) {
     }
   }
   oauth->RevokeAll();
-  EXPECT_EQ(CurlUrl(s.Base("https") + "/doc",
-                    With(CaArgs(), {"-H", "Authorization: Bearer " + token}))
-                .status,
-            401);
+  EXPECT_EQ(
+      CurlUrl(s.Base("https") + "/doc", With(CaArgs(), {"-H", "Authorization: Bearer " + token}))
+          .status,
+      401);
 }
 
 TEST(ServerOAuth2, EndpointIsNotServedWithoutTls) {
@@ -338,9 +369,9 @@ TEST(ServerOAuth2, ProviderGuardsOnlyItsPrivateEndpoints) {
   TokenServer s(/*tls=*/true);
   s.server.Authentication().OAuth.OAuth2Provider = provider;
   s.server.Start();
-  const auto issued = CurlUrl(s.Base("https") + "/oauth2/token",
-                              With(CaArgs(), {"-u", "qzv-client:qzv-secret", "-d",
-                                              "grant_type=client_credentials"}));
+  const auto issued = CurlUrl(
+      s.Base("https") + "/oauth2/token",
+      With(CaArgs(), {"-u", "qzv-client:qzv-secret", "-d", "grant_type=client_credentials"}));
   ASSERT_EQ(issued.status, 200);
   const std::string bearer = "Authorization: Bearer " + JsonMember(issued.body, "access_token");
   struct Case {
@@ -416,11 +447,11 @@ TEST(OwnClientOwnTokenServer, JWTComponentSignsWhatTheServerVerifies) {
     const char* answer;
   };
   using enum TqzvHTTP_JWT_Algorithm;
-  for (const Case c : {Case{"HS256", jwtHS256, jwtHS256, true, "alice|jwt|sub"},
-                       Case{"HS256 wrong secret", jwtHS256, jwtHS256, false, "refused"},
-                       Case{"ES256", jwtES256, jwtES256, true, "alice|jwt|sub"},
-                       Case{"HS384 token for an HS256 server", jwtHS256, jwtHS384, true,
-                            "refused"}}) {
+  for (const Case c :
+       {Case{"HS256", jwtHS256, jwtHS256, true, "alice|jwt|sub"},
+        Case{"HS256 wrong secret", jwtHS256, jwtHS256, false, "refused"},
+        Case{"ES256", jwtES256, jwtES256, true, "alice|jwt|sub"},
+        Case{"HS384 token for an HS256 server", jwtHS256, jwtHS384, true, "refused"}}) {
     SCOPED_TRACE(c.name);
     const std::string secret = std::string(48, 's');
     auto check = std::make_shared<TqzvWSServerJWT>();

@@ -48,8 +48,8 @@ TEST(ServerJWTCheck, CraftedTokens) {
       {"fractional exp", SignHS256(head, R"({"sub":"alice","exp":1700000100.5})"), true},
       {"claims changed after signing",
        B64(head) + "." + B64(R"({"sub":"admin","exp":1700000100})") + goodSig, false},
-      {"header says none, signature kept",
-       B64(R"({"alg":"none"})") + "." + B64(claims) + goodSig, false},
+      {"header says none, signature kept", B64(R"({"alg":"none"})") + "." + B64(claims) + goodSig,
+       false},
       {"alg none, no signature", B64(R"({"alg":"none"})") + "." + B64(claims) + ".", false},
       {"header names HS512", SignHS256(R"({"alg":"HS512"})", claims), false},
       {"header without alg", SignHS256(R"({"typ":"JWT"})", claims), false},
@@ -113,17 +113,18 @@ TEST(ServerJWTCheck, KeysThatCannotWorkAdmitNobody) {
     std::string pem;
   };
   const auto p256 = test::MakeJwtKey("EC", "P-256");
-  for (const Case& c : std::vector<Case>{
-           {"ES384 with a P-256 key", jwtES384, p256.publicPem},
-           {"RS256 with an EC key", jwtRS256, p256.publicPem},
-           {"RS256 with a private key only", jwtRS256,
-            [] {
-              std::string t;
-              for (const auto& l : test::MakeJwtKey("RSA").privateLines) t += l + "\n";
-              return t;
-            }()},
-           {"no key", jwtES256, ""},
-           {"alg none", jwtNone, ""}}) {
+  for (const Case& c : std::vector<Case>{{"ES384 with a P-256 key", jwtES384, p256.publicPem},
+                                         {"RS256 with an EC key", jwtRS256, p256.publicPem},
+                                         {"RS256 with a private key only", jwtRS256,
+                                          [] {
+                                            std::string t;
+                                            for (const auto& l :
+                                                 test::MakeJwtKey("RSA").privateLines)
+                                              t += l + "\n";
+                                            return t;
+                                          }()},
+                                         {"no key", jwtES256, ""},
+                                         {"alg none", jwtNone, ""}}) {
     SCOPED_TRACE(c.name);
     TqzvWSServerJWT j;
     j.Algorithm = c.alg;
@@ -137,10 +138,10 @@ TEST(ServerJWTCheck, BearerValues) {
     const char* value;
     const char* token;
   };
-  for (const Case c : {Case{"Bearer abc.DEF-_~+/==", "abc.DEF-_~+/=="}, Case{"bearer  x ", "x"},
-                       Case{"Bearer", ""}, Case{"Bearer ", ""}, Case{"Basic abc", ""},
-                       Case{"Bearerabc", ""}, Case{"Bearer a b", ""}, Case{"Bearer a=b", ""},
-                       Case{"Bearer a\"b", ""}}) {
+  for (const Case c :
+       {Case{"Bearer abc.DEF-_~+/==", "abc.DEF-_~+/=="}, Case{"bearer  x ", "x"},
+        Case{"Bearer", ""}, Case{"Bearer ", ""}, Case{"Basic abc", ""}, Case{"Bearerabc", ""},
+        Case{"Bearer a b", ""}, Case{"Bearer a=b", ""}, Case{"Bearer a\"b", ""}}) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(BearerToken(c.value), c.token);
   }

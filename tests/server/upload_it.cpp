@@ -3,7 +3,6 @@
 // use, a symbolic link in the save folder), bounded by MaxHTTPBodySize, and reported as it is
 // read through OnHTTPUploadReadInput.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,12 +74,12 @@ class Uploads : public ::testing::TestWithParam<TwsPostStreamType> {
 TEST_P(Uploads, PartsAreStoredByBaseNameOnly) {
   REQUIRE_CURL();
   const std::string small = "@" + (base_ / "small.txt").string();
-  const auto r = Curl(server_.BoundPort(), "/upload",
-                      {"-F", "a=" + small + ";filename=../../outside.txt", "-F",
-                       "b=" + small + ";filename=..\\..\\win.txt", "-F",
-                       "c=" + small + ";filename=link.txt", "-F", "d=" + small + ";filename=..",
-                       "-F", "e=@" + (base_ / "big.bin").string() + ";filename=big.bin", "-F",
-                       "field=plain value"});
+  const auto r =
+      Curl(server_.BoundPort(), "/upload",
+           {"-F", "a=" + small + ";filename=../../outside.txt", "-F",
+            "b=" + small + ";filename=..\\..\\win.txt", "-F", "c=" + small + ";filename=link.txt",
+            "-F", "d=" + small + ";filename=..", "-F",
+            "e=@" + (base_ / "big.bin").string() + ";filename=big.bin", "-F", "field=plain value"});
   EXPECT_EQ(r.status, 200);
   // The traversal names lose their folders, ".." is refused, and the symbolic link is neither
   // followed nor replaced: that name takes a number.
@@ -99,9 +98,9 @@ TEST_P(Uploads, PartsAreStoredByBaseNameOnly) {
 
 TEST_P(Uploads, ProgressCountsUpToTheDeclaredLength) {
   REQUIRE_CURL();
-  const auto r = Curl(server_.BoundPort(), "/upload",
-                      {"-F", "e=@" + (base_ / "big.bin").string(), "--trace-ascii",
-                       (base_ / "trace").string()});
+  const auto r = Curl(
+      server_.BoundPort(), "/upload",
+      {"-F", "e=@" + (base_ / "big.bin").string(), "--trace-ascii", (base_ / "trace").string()});
   EXPECT_EQ(r.status, 200);
   const auto p = TakeProgress();
   ASSERT_FALSE(p.empty());
@@ -125,7 +124,8 @@ TEST_P(Uploads, ABodyAboveTheBoundIsRefusedAndNothingStored) {
   REQUIRE_CURL();
   std::ofstream(base_ / "huge.bin") << std::string(250000, 'h');
   const auto before = FilesIn(save_);
-  const auto r = Curl(server_.BoundPort(), "/upload", {"-F", "e=@" + (base_ / "huge.bin").string()});
+  const auto r =
+      Curl(server_.BoundPort(), "/upload", {"-F", "e=@" + (base_ / "huge.bin").string()});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(FilesIn(save_), before);
   EXPECT_TRUE(TakeProgress().empty());
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(StreamTypes, Uploads,
                                            TwsPostStreamType::pstFileStream),
                          [](const auto& info) {
                            return info.param == TwsPostStreamType::pstMemoryStream ? "Memory"
-                                                                                  : "File";
+                                                                                   : "File";
                          });
 
 }  // namespace
