@@ -2,9 +2,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <charconv>
@@ -241,6 +243,127 @@ TBytes TqzvHTTP_JWT_ES::SignES384(std::span<const uint8_t> in, std::span<const u
 }
 TBytes TqzvHTTP_JWT_ES::SignES512(std::span<const uint8_t> in, std::span<const uint8_t> key) {
   return SignES(FKey, in, key, EVP_sha512(), "secp521r1", 66);
+}
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+// The digest, the family and, for ES, the curve and half-length of an algorithm.
+struct VerifyParams {
+  const EVP_MD* md = nullptr;
+  int type = 0;  // EVP_PKEY_RSA / EVP_PKEY_EC; 0 for HMAC
+  const char* curve = nullptr;
+  size_t half = 0;
+  const char* hmac = nullptr;
+};
+
+VerifyParams ParamsOf(TqzvHTTP_JWT_Algorithm alg) {
+  using enum TqzvHTTP_JWT_Algorithm;
+  switch (alg) {
+    case jwtHS256:
+      return {EVP_sha256(), 0, nullptr, 0, "SHA256"};
+    case jwtHS384:
+      return {EVP_sha384(), 0, nullptr, 0, "SHA384"};
+    case jwtHS512:
+      return {EVP_sha512(), 0, nullptr, 0, "SHA512"};
+    case jwtRS256:
+      return {EVP_sha256(), EVP_PKEY_RSA, nullptr, 0, nullptr};
+    case jwtRS384:
+      return {EVP_sha384(), EVP_PKEY_RSA, nullptr, 0, nullptr};
+    case jwtRS512:
+      return {EVP_sha512(), EVP_PKEY_RSA, nullptr, 0, nullptr};
+    case jwtES256:
+      return {EVP_sha256(), EVP_PKEY_EC, "prime256v1", 32, nullptr};
+    case jwtES384:
+      return {EVP_sha384(), EVP_PKEY_EC, "secp384r1", 48, nullptr};
+    case jwtES512:
+      return {EVP_sha512(), EVP_PKEY_EC, "secp521r1", 66, nullptr};
+    case jwtNone:
+      break;
+  }
+  return {};
+}
+
+bool DigestVerify(EVP_PKEY* pkey, const EVP_MD* md, std::span<const uint8_t> input,
+                  std::span<const uint8_t> sig) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), input.data(), input.size()) == 1;
+}
+
+}  // namespace
+
+TqzvJWTPublicKey::TqzvJWTPublicKey(std::string_view pem) {
+  if (pem.size() > static_cast<size_t>(INT32_MAX)) throw Exception(msg::kJWTUnableToLoadPublicKey);
+  auto bio = [&] {
+    return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  };
+  EVP_PKEY* key = nullptr;
+  if (auto b = bio()) key = PEM_read_bio_PUBKEY(b.get(), nullptr, NoPassword, nullptr);
+  if (!key) {
+    if (auto b = bio()) {
+      std::unique_ptr<X509, X509Free> cert(
+          PEM_read_bio_X509(b.get(), nullptr, NoPassword, nullptr));
+      if (cert) key = X509_get_pubkey(cert.get());
+    }
+  }
+  if (!key) throw Exception(msg::kJWTUnableToLoadPublicKey);
+  FKey = key;
+}
+
+TqzvJWTPublicKey::~TqzvJWTPublicKey() {
+  EVP_PKEY_free(FKey);
+}
+
+int TqzvJWTPublicKey::Type() const {
+  return EVP_PKEY_get_base_id(FKey);
+}
+
+int TqzvJWTPublicKey::Bits() const {
+  return EVP_PKEY_get_bits(FKey);
+}
+
+bool VerifyJWTSignature(TqzvHTTP_JWT_Algorithm alg, std::span<const uint8_t> input,
+                        std::span<const uint8_t> signature, std::span<const uint8_t> secret,
+                        const TqzvJWTPublicKey* key) {
+  const VerifyParams p = ParamsOf(alg);
+  if (!p.md) return false;
+  try {
+    if (p.hmac) {
+      if (secret.empty()) return false;
+      const TBytes expected = HmacBytes(p.hmac, secret, input);
+      return expected.size() == signature.size() &&
+             CRYPTO_memcmp(expected.data(), signature.data(), expected.size()) == 0;
+    }
+    if (!key || key->Type() != p.type) return false;
+    if (p.type == EVP_PKEY_RSA) return DigestVerify(key->Key(), p.md, input, signature);
+    // ECDSA: the key's curve must be the algorithm's, and the signature exactly r||s.
+    char group[64] = {};
+    size_t glen = 0;
+    if (EVP_PKEY_get_group_name(key->Key(), group, sizeof group, &glen) != 1 ||
+        std::string_view(group, glen) != p.curve || signature.size() != 2 * p.half)
+      return false;
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(signature.data(), static_cast<int>(p.half), nullptr);
+    BIGNUM* s = BN_bin2bn(signature.data() + p.half, static_cast<int>(p.half), nullptr);
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+      BN_free(r);
+      BN_free(s);
+      return false;
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_ECDSA_SIG(sig.get(), &der);
+    if (len <= 0) return false;
+    const bool ok = DigestVerify(key->Key(), p.md, input,
+                                 std::span<const uint8_t>(der, static_cast<size_t>(len)));
+    OPENSSL_free(der);
+    return ok;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace qzv

@@ -1,5 +1,6 @@
-// JSON Web Token pieces: the algorithms, header and payload claims, key options and the
-// signers (HMAC, RSA PKCS#1 v1.5, ECDSA in the fixed-length R||S form of RFC 7518).
+// JSON Web Token pieces: the algorithms, header and payload claims, key options, the
+// signers (HMAC, RSA PKCS#1 v1.5, ECDSA in the fixed-length R||S form of RFC 7518) and the
+// signature check a token's receiver makes.
 #pragma once
 
 #include <cstdint>
@@ -140,5 +141,32 @@ class TqzvHTTP_JWT_ES {
  private:
   TqzvJWTKeyCache FKey;
 };
+
+// A receiver's public key, read once from PEM: a "PUBLIC KEY" (SubjectPublicKeyInfo) or a
+// certificate. Only read after construction, so one key may serve
+// every verifying thread at once.
+class TqzvJWTPublicKey {
+ public:
+  // Raises qzv::Exception (kJWTUnableToLoadPublicKey) when the PEM holds no public key.
+  explicit TqzvJWTPublicKey(std::string_view pem);
+  ~TqzvJWTPublicKey();
+  TqzvJWTPublicKey(const TqzvJWTPublicKey&) = delete;
+  TqzvJWTPublicKey& operator=(const TqzvJWTPublicKey&) = delete;
+  evp_pkey_st* Key() const { return FKey; }
+  // The OpenSSL key type (EVP_PKEY_RSA, EVP_PKEY_EC, ...), and its size in bits.
+  int Type() const;
+  int Bits() const;
+
+ private:
+  evp_pkey_st* FKey = nullptr;  // owned
+};
+
+// Whether signature is alg's signature of input. HS: an HMAC with secret, compared in constant
+// time; RS and ES: checked with key, which must be of the algorithm's family (and, for ES, of
+// its curve); an ES signature is the fixed-length r||s form. jwtNone, a missing key and any
+// failure of the library give false; nothing raises.
+bool VerifyJWTSignature(TqzvHTTP_JWT_Algorithm alg, std::span<const uint8_t> input,
+                        std::span<const uint8_t> signature, std::span<const uint8_t> secret,
+                        const TqzvJWTPublicKey* key);
 
 }  // namespace qzv

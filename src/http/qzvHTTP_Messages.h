@@ -14,6 +14,8 @@ inline constexpr char kJWTUnableToUpdateContext[] = "Unable to update context wi
 inline constexpr char kJWTUnableToGetECKey[] = "Unable to get EC Key";
 inline constexpr char kJWTUnableToSignECDSA[] = "Unable to sign ECDSA";
 inline constexpr char kJWTKeyCurveMismatch[] = "EC key curve does not match the algorithm";
+inline constexpr char kJWTUnableToLoadPublicKey[] = "Unable to load public key";
+inline constexpr char kJWTSecretTooShort[] = "The JWT secret is shorter than the digest";
 
 // OAuth2.
 inline constexpr char kOAuthAuthURLEmpty[] = "Authentication URL must not be empty.";

@@ -18,6 +18,7 @@
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server_Handshake.h"
+#include "qzvWebSocket_Server_Tokens.h"
 
 namespace qzv {
 
@@ -121,6 +122,17 @@ constexpr std::string_view kXHRPath = "/qzv/xhr/";
 
 // Thrown by a broadcast's write for a peer the message does not suit.
 struct SkipPeer {};
+
+// The whole of data into the file; false when the disk refuses it.
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
@@ -376,10 +388,17 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
   const bool xhr = request.Method == "POST" && request.Document.rfind(kXHRPath, 0) == 0;
   const bool protocolPost =
       request.Method == "POST" && request.Document.rfind(kProtocolPostPath, 0) == 0;
+  // An OAuth2 component's token endpoint: its client authenticates in the request itself.
+  TqzvWSServerOAuth2* const endpoint = FAuthentication.Enabled ? TokenEndpoint(request) : nullptr;
   // The access check comes before the body is read or stored, and before a forward: a client
   // without credentials gets nothing through. An XHR post always needs them when
   // authentication is on (it speaks for an authenticated event stream).
-  if (FAuthentication.Enabled && (FAuthentication.Basic.Enabled || xhr)) {
+  if (FAuthentication.Enabled && !endpoint) {
+    std::vector<std::string> challenge;
+    if (const int status = TokenAccess(conn, request, challenge)) return refuse(status, challenge);
+  }
+  if (FAuthentication.Enabled && !endpoint && !conn.FAuthenticated &&
+      (FAuthentication.Basic.Enabled || xhr)) {
     std::string decoded;
     conn.FAuthType = TwsAuthentication::authBasic;
     conn.FUser.clear();
@@ -393,20 +412,37 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
   if (body.Length > 0 && ContainsTextIgnoreCase(request.Header("Expect"), "100-continue"))
     h.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
   const TqzvHTTPUploadFilesServer& up = FHTTPUploadFiles;
-  if (up.StreamType == TwsPostStreamType::pstFileStream && !up.SaveDirectory.empty() && !xhr &&
-      !protocolPost &&
+  const bool upload =
+      !xhr && !protocolPost && !endpoint &&
       ContainsTextIgnoreCase(request.Header("Content-Type"), "multipart/form-data") &&
-      (up.MinSize <= 0 || body.Length >= static_cast<uint64_t>(up.MinSize))) {
+      (up.MinSize <= 0 || body.Length >= static_cast<uint64_t>(up.MinSize));
+  if (upload && up.StreamType == TwsPostStreamType::pstFileStream && !up.SaveDirectory.empty()) {
     if (const int status = StoreUpload(context, conn, request, body.Length, leftMs))
       return refuse(status);
   } else {
     // The body: exactly the declared length, within the handshake's time.
+    uint64_t reported = 0;
+    auto progress = [&] {
+      const uint64_t n = std::min<uint64_t>(h.InputBufferSize(), body.Length);
+      if (upload && OnHTTPUploadReadInput && n != reported)
+        OnHTTPUploadReadInput(&conn, reported = n, body.Length);
+    };
     while (h.InputBufferSize() < body.Length) {
       if (leftMs() == 0) return refuse(400);
       h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
       h.CheckForDisconnect(true, true);
+      progress();
     }
+    progress();
     h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
+    if (upload && up.RemoveBoundaries && !up.SaveDirectory.empty()) {
+      if (const int status = StoreParts(conn, request, request.Body)) return refuse(status);
+      request.Body.clear();
+    }
+  }
+  if (endpoint) {
+    Refuse(context, TokenEndpointAnswer(*endpoint, request, keep));
+    return keep;
   }
 
   if (auto page = PageAnswer(conn, request, keep)) {
@@ -559,15 +595,6 @@ int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionSer
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return 500;  // the save directory cannot take a file
-  auto writeAll = [&](std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
   uint64_t stored = 0;
   bool ok = true;
   std::string chunk;
@@ -582,9 +609,11 @@ int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionSer
       continue;
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(h.InputBufferSize(), length - stored));
+    chunk.clear();  // ReadBufferedBytes appends
     h.ReadBufferedBytes(chunk, n);
-    ok = writeAll(chunk);
+    ok = WriteAll(fd, chunk);
     stored += n;
+    if (ok && OnHTTPUploadReadInput) OnHTTPUploadReadInput(&conn, stored, length);
   }
   ::close(fd);
   if (!ok) {
@@ -602,6 +631,12 @@ int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionSer
     raw.assign(std::istreambuf_iterator<char>(in), {});
   }
   ::unlink(rawPath.c_str());
+  return StoreParts(conn, request, raw);
+}
+
+int TqzvWSServer::StoreParts(TqzvWSConnectionServer& conn, TqzvWSHTTPRequestInfo& request,
+                             std::string_view raw) {
+  const std::string dir = FHTTPUploadFiles.SaveDirectory;
   std::vector<TqzvWSMultipartPart> parts;
   if (!ParseMultipart(raw, MultipartBoundary(request.Header("Content-Type")), parts)) return 400;
   for (const auto& part : parts) {
@@ -623,8 +658,7 @@ int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionSer
       if (out < 0 && errno != EEXIST) break;
     }
     if (out < 0) continue;
-    fd = out;
-    const bool written = writeAll(part.Data);
+    const bool written = WriteAll(out, part.Data);
     ::close(out);
     if (!written) {
       ::unlink(path.c_str());
@@ -651,7 +685,8 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
     http.Accept = request.Header("Accept");
     http.ContentType = request.Header("Content-Type");
     // The credentials this server checked were meant for it, not for the forward target.
-    const bool ownCredentials = FAuthentication.Enabled && FAuthentication.Basic.Enabled;
+    const bool ownCredentials = FAuthentication.Enabled &&
+                                (FAuthentication.Basic.Enabled || !BearerChallenge(false).empty());
     for (const auto& [n, v] : request.Headers)
       if (ForwardHeaderAllowed(n) && !(ownCredentials && SameTextIgnoreCase(n, "Authorization")))
         http.CustomHeaders.emplace_back(n, v);
@@ -709,7 +744,9 @@ bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<
   const std::string authorization = HeaderValue(lines, "Authorization");
   const std::vector<std::string> parts = PathParts(path);
   std::string decoded;
-  if (auth.Basic.Enabled && DecodeBasicAuthorization(authorization, decoded)) {
+  if (TokenAuthenticate(conn, authorization)) {
+    // A bearer token that a configured component accepts decides first.
+  } else if (auth.Basic.Enabled && DecodeBasicAuthorization(authorization, decoded)) {
     conn.FAuthType = TwsAuthentication::authBasic;
     // Split at the first ":" only: the password may hold colons.
     if (SplitBasicCredentials(decoded, conn.FUser, conn.FPassword)) CheckUser(conn);
@@ -847,6 +884,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       if (FAuthentication.Enabled && !Authenticate(conn, lines, target)) {
         std::vector<std::string> extra;
         if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
+        for (auto& l : BearerChallenge(!BearerToken(HeaderValue(lines, "Authorization")).empty()))
+          extra.push_back(l);
         Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
         throw TqzvWSException(kAuthenticationDenied);
       }
@@ -856,7 +895,7 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     if (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled ||
         FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
         FHTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream ||
-        BuiltInHTTPRequest(lines)) {
+        !FHTTPUploadFiles.SaveDirectory.empty() || BuiltInHTTPRequest(lines)) {
       if (!ServeHTTP(context, conn, lines, left)) return false;
       continue;
     }
@@ -894,6 +933,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet)) {
     std::vector<std::string> extra;
     if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
+    for (auto& l : BearerChallenge(!BearerToken(HeaderValue(lines, "Authorization")).empty()))
+      extra.push_back(l);
     Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
     throw TqzvWSException(kAuthenticationDenied);
   }

@@ -47,6 +47,8 @@
 namespace qzv {
 
 class TqzvWSServer;
+class TqzvWSServerOAuth2;
+class TqzvWSServerJWT;
 
 // How a connection proved who it is.
 enum class TwsAuthentication : uint8_t {
@@ -83,12 +85,14 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   const std::string& User() const { return FUser; }
   const std::string& Password() const { return FPassword; }
   const std::string& SessionID() const { return FSessionID; }
+  // The verified payload (JSON) of the JWT that admitted the peer; "" for other methods.
+  const std::string& TokenClaims() const { return FTokenClaims; }
 
  private:
   friend class TqzvWSServer;
   bool FAuthenticated = false;
   TwsAuthentication FAuthType = TwsAuthentication::authNone;
-  std::string FUser, FPassword, FSessionID;
+  std::string FUser, FPassword, FSessionID, FTokenClaims;
   platform::TcpContext& FContext;
   TqzvWSServer& FServer;
   mutable std::mutex FSubscriptionsLock;
@@ -146,9 +150,14 @@ using TqzvWSHTTPCommandEvent =
 // - Session: a plain GET of "/qzv/req/auth/session/<user>/<password>" answers a fresh session
 //   id (text/plain, then two more lines: extensions and subprotocol, empty), good for exactly
 //   one upgrade to "/qzv/auth/session/<id>"; wrong credentials get 404.
+// - Bearer tokens (qzvWebSocket_Server_Tokens.h), tried first, in this order: OAuth.OAuth2,
+//   OAuth.OAuth2Provider, JWT.JWT; the peer's user is the client id or the JWT's subject.
 // An upgrade that none of them admits is answered 401 and reported as "Authentication Denied",
-// unless AllowNonAuth. With Basic enabled, plain HTTP requests need valid Basic credentials too
-// (401 with the realm otherwise).
+// unless AllowNonAuth. Plain HTTP requests: with OAuth.OAuth2 or JWT.JWT set, each needs a
+// bearer token one of the components accepts; with OAuth.OAuth2Provider, its private endpoints
+// do; a bearer token given and refused is always answered 401 (with a Bearer challenge). Else,
+// with Basic enabled, they need valid Basic credentials (401 with the realm otherwise). Over
+// TLS the OAuth2 components also answer their token endpoint.
 struct TqzvWSAuthenticationServer_Options {
   bool Enabled = false;
   bool AllowNonAuth = false;
@@ -162,6 +171,13 @@ struct TqzvWSAuthenticationServer_Options {
   struct {
     bool Enabled = false;
   } Basic;
+  struct {
+    std::shared_ptr<TqzvWSServerOAuth2> OAuth2;
+    std::shared_ptr<TqzvWSServerOAuth2> OAuth2Provider;
+  } OAuth;
+  struct {
+    std::shared_ptr<TqzvWSServerJWT> JWT;
+  } JWT;
 };
 
 // The server's TLS (set while stopped; used when SSL is on). Version Undefined negotiates
@@ -223,7 +239,9 @@ enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
 // "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives; with RemoveBoundaries it is then
 // read back, its file parts are stored in SaveDirectory under the base name the client gave
 // (no folder of the client's name is used; a name in use gets ".1", ".2", ...) and the raw file
-// is removed. The body is bounded by MaxHTTPBodySize like any other.
+// is removed. With pstMemoryStream, SaveDirectory set and RemoveBoundaries, the body is held in
+// memory and its file parts are stored the same way; without RemoveBoundaries it stays the
+// request's Body. The body is bounded by MaxHTTPBodySize like any other.
 struct TqzvHTTPUploadFilesServer {
   int64_t MinSize = 0;
   bool RemoveBoundaries = false;
@@ -255,6 +273,9 @@ using TqzvWSAfterForwardHTTPEvent =
 using TqzvWSUploadBeforeSaveEvent =
     std::function<void(TqzvWSConnection* Connection, const std::string& FieldName,
                        std::string& FileName, bool& Accept)>;
+// While a multipart body is read (and stored): the octets so far and the declared total.
+using TqzvWSUploadReadInputEvent =
+    std::function<void(TqzvWSConnection* Connection, uint64_t Read, uint64_t Total)>;
 // After an uploaded file was stored at Path.
 using TqzvWSUploadAfterSaveEvent = std::function<void(
     TqzvWSConnection* Connection, const std::string& FieldName, const std::string& Path)>;
@@ -353,6 +374,7 @@ class TqzvWSServer {
   TqzvWSAfterForwardHTTPEvent OnAfterForwardHTTP;
   TqzvWSUploadBeforeSaveEvent OnHTTPUploadBeforeSaveFile;
   TqzvWSUploadAfterSaveEvent OnHTTPUploadAfterSaveFile;
+  TqzvWSUploadReadInputEvent OnHTTPUploadReadInput;
   // TLS on every accepted socket (wss:// and https://): the handshake runs on the peer's
   // thread before its first request is read, bounded by HandshakeTimeout. Start throws
   // EIdOSSLError when the certificate or key cannot be loaded.
@@ -433,6 +455,21 @@ class TqzvWSServer {
   // The upgrade's authentication: true when the peer may go on.
   bool Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
                     const std::string& path);
+  // The bearer-token steps of an upgrade's authentication (qzvWebSocket_Server_Tokens.cpp):
+  // true when a configured component admitted the peer.
+  bool TokenAuthenticate(TqzvWSConnectionServer& conn, const std::string& authorization);
+  // The token part of a plain HTTP request's access check: 0 when the request may go on (conn
+  // authenticated when a token admitted it), else 401 with the challenge lines in extra.
+  int TokenAccess(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
+                  std::vector<std::string>& extra);
+  // The configured OAuth2 component whose endpoint the request is for (over TLS only), or
+  // null; its answer, once the body is read, as a whole response text.
+  TqzvWSServerOAuth2* TokenEndpoint(const TqzvWSHTTPRequestInfo& request);
+  std::string TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
+                                  const TqzvWSHTTPRequestInfo& request, bool keepAlive);
+  // The Bearer challenge of a refusal (with error="invalid_token" when one was given), or
+  // nothing when no token component is set.
+  std::vector<std::string> BearerChallenge(bool tokenGiven) const;
   // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
   bool CheckUser(TqzvWSConnectionServer& conn);
   // A session request's answer, or nothing when the path is no session request.
@@ -448,6 +485,10 @@ class TqzvWSServer {
   int StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
                   TqzvWSHTTPRequestInfo& request, uint64_t length,
                   const std::function<int()>& leftMs);
+  // The file parts of a whole multipart body stored by base name in the save directory (the
+  // upload events raised); 0, or 400 for a body that is no multipart body.
+  int StoreParts(TqzvWSConnectionServer& conn, TqzvWSHTTPRequestInfo& request,
+                 std::string_view raw);
   // A post to "/qzv/xhr/<GUID>": the body as OnMessage of that event-stream connection; the
   // HTTP answer's status (200, or 404 when there is no such connection, 400 for a body that
   // is not UTF-8).

@@ -34,18 +34,17 @@ struct CurlResult {
   std::string body;
 };
 
-// One curl request; the target is sent as given (no dot-segment clean-up).
-inline CurlResult Curl(uint16_t port, const std::string& target,
-                       const std::vector<std::string>& extra = {}) {
+// One curl request to a whole URL (https:// too, with "--cacert" among extra); the target is
+// sent as given (no dot-segment clean-up).
+inline CurlResult CurlUrl(const std::string& url, const std::vector<std::string>& extra = {}) {
   static std::atomic<int> counter{0};
   const std::string headerFile =
       std::filesystem::temp_directory_path() /
-      ("qzv-curl-h-" + std::to_string(::getpid()) + "-" + std::to_string(port) + "-" +
-       std::to_string(counter.fetch_add(1)));
+      ("qzv-curl-h-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
   std::vector<std::string> argv{"curl", "-s",       "--path-as-is", "--max-time",    "20",
                                 "-D",   headerFile, "-w",           "\n%{http_code}"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+  argv.push_back(url);
   ChildProcess p;
   p.Start(argv);
   std::string out;
@@ -60,6 +59,12 @@ inline CurlResult Curl(uint16_t port, const std::string& target,
   r.headers.assign(std::istreambuf_iterator<char>(h), {});
   std::filesystem::remove(headerFile);
   return r;
+}
+
+// One plain HTTP request to this machine's port.
+inline CurlResult Curl(uint16_t port, const std::string& target,
+                       const std::vector<std::string>& extra = {}) {
+  return CurlUrl("http://127.0.0.1:" + std::to_string(port) + target, extra);
 }
 
 }  // namespace qzv::test
