@@ -3,7 +3,9 @@
 // broker, and counts them back, with at most WINDOW messages published and not yet received
 // (the same bound as the other side of the benchmark). Prints one line:
 //   "stompjs size=<SIZE> n=<N> window=<W> secs=<s> msgs_per_sec=<r> cpu_secs=<c> cpu_us_per_msg=<u>"
-// where cpu is this process's user+system time over the measured period.
+// where cpu is this process's user+system time over the measured period. The WebSocket does not
+// offer compression (Node `ws` offers permessage-deflate unless told not to, and the broker takes
+// it): the other side of the benchmark sends uncompressed, so both do the same work.
 //   node stompjs-bench.js URL SIZE N [WINDOW]
 'use strict';
 const path = require('path');
@@ -19,7 +21,7 @@ const body = 'x'.repeat(size);
 const dest = '/topic/bench.' + process.pid;
 const client = new Client({ brokerURL: url, connectHeaders: { login: 'guest', passcode: 'guest' },
                             heartbeatIncoming: 0, heartbeatOutgoing: 0, reconnectDelay: 0,
-                            webSocketFactory: () => new WebSocket(url, ['v12.stomp']) });
+                            webSocketFactory: () => new WebSocket(url, ['v12.stomp'], { perMessageDeflate: false }) });
 client.onConnect = () => {
   let got = 0, sent = 0, t0 = 0, cpu0 = null;
   // Publishes while fewer than `window` messages are on their way.
