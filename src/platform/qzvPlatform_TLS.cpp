@@ -232,6 +232,32 @@ int VerifyCb(int preverifyOk, X509_STORE_CTX* store) {
 int AlpnSelectCb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void* arg) {
   auto* ctx = static_cast<const TlsContext*>(arg);
+  if (const auto& select = ctx->Config().alpnSelect) {
+    // The application chooses among the offered names; only one of them can be the answer.
+    std::vector<std::pair<unsigned int, unsigned int>> at;  // offset and length in `in`
+    std::vector<std::string> offered;
+    for (unsigned int i = 0; i < inlen;) {
+      const unsigned int len = in[i];
+      if (len == 0 || i + 1 + len > inlen) return SSL_TLSEXT_ERR_ALERT_FATAL;
+      at.emplace_back(i + 1, len);
+      offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), len);
+      i += 1 + len;
+    }
+    std::string chosen;
+    try {
+      chosen = select(offered);
+    } catch (...) {
+      return SSL_TLSEXT_ERR_ALERT_FATAL;  // an exception must not cross the library's C frames
+    }
+    for (size_t k = 0; k < offered.size(); ++k) {
+      if (!chosen.empty() && offered[k] == chosen) {
+        *out = in + at[k].first;
+        *outlen = static_cast<unsigned char>(at[k].second);
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+  }
   for (const auto& mine : ctx->Config().alpn) {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int len = in[i];
@@ -479,7 +505,9 @@ TlsContext::TlsContext(TlsConfig config) : config_(std::move(config)) {
     }
 
     // ALPN.
-    if (!config_.alpn.empty()) {
+    if (server && config_.alpnSelect) {
+      SSL_CTX_set_alpn_select_cb(ctx_, AlpnSelectCb, this);
+    } else if (!config_.alpn.empty()) {
       if (server) {
         SSL_CTX_set_alpn_select_cb(ctx_, AlpnSelectCb, this);
       } else {

@@ -130,6 +130,9 @@ struct TlsConfig {
   // Application protocols: the client offers them in order; the server picks the first of its
   // own list that the client offered (no match: no ALPN).
   std::vector<std::string> alpn;
+  // Server: chooses among the names the client offered (in its order); an answer that is not
+  // one of them, or "", selects none. Runs on the handshaking thread. Takes the place of alpn.
+  std::function<std::string(const std::vector<std::string>& offered)> alpnSelect;
   // Own certificate (client certificate, or the server's): certFile may hold the chain and
   // the key; keyFile empty means the key is in certFile. The password callback decrypts the key.
   std::string certFile;

@@ -147,6 +147,15 @@ TqzvWSConnectionServer::TqzvWSConnectionServer(platform::TcpContext& context, Tq
   SetMasked(false);
 }
 
+void TqzvWSConnectionServer::SendResponseHTTP(std::string_view aContent,
+                                              std::string_view aContentType) {
+  const TwsTransport t = Transport();
+  if (t == trpRFC6455 || t == trpHixie76 || t == trpSSE)
+    throw TqzvWSException("SendResponseHTTP: not on a WebSocket or event-stream connection");
+  WriteRaw(HTTPContentResponse(200, "OK", aContentType, aContent));
+  FAnsweredHTTP = true;
+}
+
 void TqzvWSConnectionServer::Subscribe(const std::string& channel) {
   std::lock_guard g(FSubscriptionsLock);
   for (const auto& c : FSubscriptions)
@@ -239,8 +248,20 @@ void TqzvWSServer::StartListening() {
                                   : platform::TlsClientCertMode::Request;
       config.verifyClientOnce = FSSLOptions.VerifyCertificate_Options.VerifyClientOnce;
     }
+    if (OnSSLALPNSelect) {
+      config.alpnSelect = [this](const std::vector<std::string>& offered) {
+        std::string chosen;
+        OnSSLALPNSelect(this, offered, chosen);
+        return chosen;
+      };
+    }
     // One context for every accepted socket; each peer's handshake runs on its own thread.
-    auto context = std::make_shared<const platform::TlsContext>(std::move(config));
+    std::shared_ptr<const platform::TlsContext> context;
+    if (OnSSLGetHandler) OnSSLGetHandler(this, context);
+    if (!context) {
+      if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, config);
+      context = std::make_shared<const platform::TlsContext>(std::move(config));
+    }
     FListener.SetAcceptLayer([this, context](platform::ByteStreamPtr lower, platform::TcpContext&) {
       auto tls = std::make_unique<platform::TlsStream>(std::move(lower), context);
       tls->Handshake(FHandshakeTimeout.load());
@@ -403,8 +424,22 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     conn.FAuthType = TwsAuthentication::authBasic;
     conn.FUser.clear();
     conn.FPassword.clear();
-    const bool given = DecodeBasicAuthorization(request.Header("Authorization"), decoded) &&
-                       SplitBasicCredentials(decoded, conn.FUser, conn.FPassword);
+    const std::string authorization = request.Header("Authorization");
+    bool given = DecodeBasicAuthorization(authorization, decoded) &&
+                 SplitBasicCredentials(decoded, conn.FUser, conn.FPassword);
+    // A scheme of the application's own: its handler turns it into the user and password
+    // that the user check then decides on, as Basic credentials would be.
+    const std::string_view scheme =
+        std::string_view(authorization).substr(0, authorization.find(' '));
+    if (!given && !scheme.empty() && !SameTextIgnoreCase(scheme, "Basic") &&
+        !SameTextIgnoreCase(scheme, "Bearer")) {
+      std::string user, password;
+      given = UnknownAuthorization(conn, authorization, user, password);
+      if (given) {
+        conn.FUser = user;
+        conn.FPassword = password;
+      }
+    }
     if (!given || !CheckUser(conn)) return refuse(401, {kBasicRealmLine});
   }
 
@@ -519,7 +554,11 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     return answer(404);
   }
   TqzvWSHTTPResponseInfo response;
+  conn.FAnsweredHTTP = false;
   handler(&conn, request, response);
+  // The handler answered itself (SendResponseHTTP, "Connection: close"): nothing more is
+  // written and the connection ends.
+  if (conn.FAnsweredHTTP) return false;
   if (response.ResponseNo == 0) return answer(404);
   Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
                                       response.ContentType, response.ContentText, headOnly,
@@ -718,6 +757,21 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
       response.ContentText, request.Method == "HEAD", response.CustomHeaders, keepAlive);
 }
 
+bool TqzvWSServer::UnknownAuthorization(TqzvWSConnectionServer& conn,
+                                        const std::string& authorization, std::string& user,
+                                        std::string& password) {
+  if (!OnUnknownAuthentication) return false;
+  const size_t blank = authorization.find(' ');
+  const std::string scheme = authorization.substr(0, blank);
+  const std::string data =
+      blank == std::string::npos
+          ? ""
+          : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
+  bool ok = false;
+  OnUnknownAuthentication(&conn, scheme, data, user, password, ok);
+  return ok;
+}
+
 bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
   bool ok = false;
   for (const auto& entry : FAuthentication.AuthUsers) {
@@ -774,21 +828,11 @@ bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<
       }
     }
   } else if (!authorization.empty()) {
-    if (OnUnknownAuthentication) {
-      const size_t blank = authorization.find(' ');
-      const std::string scheme = authorization.substr(0, blank);
-      const std::string data =
-          blank == std::string::npos
-              ? ""
-              : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
-      std::string user = conn.FUser, password = conn.FPassword;
-      bool ok = false;
-      OnUnknownAuthentication(&conn, scheme, data, user, password, ok);
-      if (ok) {
-        conn.FAuthenticated = true;
-        conn.FUser = user;
-        conn.FPassword = password;
-      }
+    std::string user = conn.FUser, password = conn.FPassword;
+    if (UnknownAuthorization(conn, authorization, user, password)) {
+      conn.FAuthenticated = true;
+      conn.FUser = user;
+      conn.FPassword = password;
     }
   } else if (OnAuthentication) {
     bool ok = conn.FAuthenticated;

@@ -79,6 +79,12 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   // the server neither pings it nor times it out.
   bool CustomHeartBeat() const { return FCustomHeartBeat.load(); }
 
+  // A content answer ("200 OK", Cache-Control: no-cache, the type, the body, then the
+  // connection closes) in one write, on the peer's own thread: from OnCommandGet or
+  // OnCommandOther, which then leave their response unused. Not on WebSocket or event-stream
+  // connections (throws TqzvWSException).
+  void SendResponseHTTP(std::string_view aContent, std::string_view aContentType);
+
   // Who the peer proved to be during its handshake; set and read on the peer's own thread.
   bool Authenticated() const { return FAuthenticated; }
   TwsAuthentication AuthType() const { return FAuthType; }
@@ -93,6 +99,7 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   bool FAuthenticated = false;
   TwsAuthentication FAuthType = TwsAuthentication::authNone;
   std::string FUser, FPassword, FSessionID, FTokenClaims;
+  bool FAnsweredHTTP = false;  // SendResponseHTTP wrote the current request's answer
   platform::TcpContext& FContext;
   TqzvWSServer& FServer;
   mutable std::mutex FSubscriptionsLock;
@@ -378,6 +385,19 @@ class TqzvWSServer {
   // TLS on every accepted socket (wss:// and https://): the handshake runs on the peer's
   // thread before its first request is read, bounded by HandshakeTimeout. Start throws
   // EIdOSSLError when the certificate or key cannot be loaded.
+  // The TLS context every accepted socket uses, made at Start: OnSSLGetHandler may supply one
+  // (used as it is); otherwise it is made from SSLOptions, after OnSSLAfterCreateHandler has
+  // seen and may have changed the settings taken from them. OnSSLALPNSelect, when set, chooses
+  // the application protocol among those a client offers ("" or a name not offered: none); it
+  // runs on the peer's thread during its handshake.
+  std::function<void(TqzvWSServer* Sender,
+                     std::shared_ptr<const platform::TlsContext>& aSSLHandler)>
+      OnSSLGetHandler;
+  std::function<void(TqzvWSServer* Sender, platform::TlsConfig& aSSLHandler)>
+      OnSSLAfterCreateHandler;
+  std::function<void(TqzvWSServer* Sender, const std::vector<std::string>& aProtocols,
+                     std::string& aProtocol)>
+      OnSSLALPNSelect;
   bool SSL() const { return FSSL; }
   void SetSSL(bool value) { FSSL = value; }
   TqzvWSSSLServer_Options& SSLOptions() { return FSSLOptions; }
@@ -471,6 +491,11 @@ class TqzvWSServer {
   // nothing when no token component is set.
   std::vector<std::string> BearerChallenge(bool tokenGiven) const;
   // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
+  // An "Authorization" header of a scheme the server does not handle, through
+  // OnUnknownAuthentication (scheme, the rest of the value); user and password go in as the
+  // connection's and come out as the handler left them. False without a handler.
+  bool UnknownAuthorization(TqzvWSConnectionServer& conn, const std::string& authorization,
+                            std::string& user, std::string& password);
   bool CheckUser(TqzvWSConnectionServer& conn);
   // A session request's answer, or nothing when the path is no session request.
   std::optional<std::string> SessionRequest(TqzvWSConnectionServer& conn, const std::string& path);

@@ -131,6 +131,58 @@ TEST_F(HttpServer, ApplicationPagesAndBodies) {
       411);
 }
 
+// A handler that answers itself: its answer is the only one, and the connection ends with it.
+TEST_F(HttpServer, AHandlerAnsweringItselfIsTheOnlyAnswer) {
+  server_.OnCommandGet = [](TqzvWSConnection* c, const TqzvWSHTTPRequestInfo&,
+                            TqzvWSHTTPResponseInfo& res) {
+    static_cast<TqzvWSConnectionServer*>(c)->SendResponseHTTP("own answer", "text/plain");
+    res.ResponseNo = 500;  // unused once the handler answered
+  };
+  server_.Start();
+  // A client that asks to keep the connection: everything it receives until the server closes.
+  auto s =
+      platform::TcpSocket::Connect({"127.0.0.1", Port(), platform::TIdIPVersion::Id_IPv4, 2000});
+  const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n";
+  s->Send({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+  std::string got;
+  try {
+    while (s->Receive(got, 4096, 5000) > 0) {
+    }
+  } catch (const EIdConnClosedGracefully&) {
+    got += "<closed>";
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("own answer<closed>")) << got;
+}
+
+// With Basic on, a scheme of the application's own reaches OnUnknownAuthentication, whose user
+// and password then face the same user check as Basic credentials.
+TEST_F(HttpServer, AnUnknownSchemeIsMappedToCredentialsByTheApplication) {
+  server_.Authentication().Enabled = true;
+  server_.Authentication().Basic.Enabled = true;
+  server_.Authentication().AuthUsers = {"ann=s3cret"};
+  server_.OnUnknownAuthentication = [](TqzvWSConnection*, const std::string& scheme,
+                                       const std::string& data, std::string& user,
+                                       std::string& password, bool& ok) {
+    if (scheme != "Ticket") return;
+    ok = true;
+    user = "ann";
+    password = data == "good" ? "s3cret" : "wrong";
+  };
+  server_.OnCommandGet = [](TqzvWSConnection*, const TqzvWSHTTPRequestInfo&,
+                            TqzvWSHTTPResponseInfo& res) {
+    res.ResponseNo = 200;
+    res.ContentText = "in";
+  };
+  server_.Start();
+  EXPECT_EQ(Curl(Port(), "/", {"-H", "Authorization: Ticket good"}).status, 200);
+  EXPECT_EQ(Curl(Port(), "/", {"-H", "Authorization: Ticket bad"}).status, 401);
+  EXPECT_EQ(Curl(Port(), "/", {"-H", "Authorization: Other good"}).status, 401);
+  EXPECT_EQ(Curl(Port(), "/", {"-u", "ann:s3cret"}).status, 200);
+  EXPECT_EQ(Curl(Port(), "/").status, 401);
+}
+
 TEST_F(HttpServer, WithoutPagesPlainRequestsStillGet426) {
   server_.Start();
   EXPECT_EQ(Curl(Port(), "/index.html").status, 426);

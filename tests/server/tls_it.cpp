@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,8 @@ using namespace std::chrono_literals;
 struct TlsServer {
   test::EventRecorder ev;  // outlives the server, whose peers' threads record into it
   TqzvWSServer server;
-  explicit TlsServer(platform::TlsVersion version = platform::TlsVersion::Undefined) {
+  explicit TlsServer(platform::TlsVersion version = platform::TlsVersion::Undefined,
+                     const std::function<void(TqzvWSServer&)>& configure = {}) {
     server.Bindings().push_back({"127.0.0.1", 0, platform::TIdIPVersion::Id_IPv4});
     server.SetSSL(true);
     server.SSLOptions().CertFile = test::TestCerts::Path("server.crt");
@@ -33,6 +37,7 @@ struct TlsServer {
       r.ContentType = "text/plain";
       r.ContentText = "secure page";
     };
+    if (configure) configure(server);
     server.Start();
   }
   std::string Port() const { return std::to_string(server.BoundPort()); }
@@ -50,6 +55,22 @@ std::string SClient(const std::string& port, const std::string& versionFlag) {
     if (line.rfind("Protocol version: ", 0) == 0) protocol = line.substr(18);
   p.Wait(10s);
   return protocol;
+}
+
+// The application protocol openssl s_client agreed on when offering `offer`, or "none".
+std::string SClientALPN(const std::string& port, const std::string& offer) {
+  test::ChildProcess p;
+  p.Start({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-alpn", offer, "-CAfile",
+           test::TestCerts::Path("ca.crt")},
+          "", /*mergeStderr=*/true);
+  p.CloseStdin();
+  std::string agreed = "failed";
+  for (const auto& line : p.ReadAll(20s)) {
+    if (line.rfind("ALPN protocol: ", 0) == 0) agreed = line.substr(15);
+    if (line.rfind("No ALPN negotiated", 0) == 0) agreed = "none";
+  }
+  p.Wait(10s);
+  return agreed;
 }
 
 bool Have(const char* command) {
@@ -77,6 +98,55 @@ TEST(ServerTls, VersionsAdmittedByDefaultAndWhenNamed) {
     TlsServer s(c.server);
     EXPECT_EQ(SClient(s.Port(), c.flag), c.agreed);
   }
+}
+
+// The application's say over the TLS context: the application protocol chosen among the
+// client's offers (a name it did not offer selects none), the settings taken from the options
+// changed before the context is made, or a context of its own used as it is.
+TEST(ServerTls, TheApplicationChoosesTheProtocolAndShapesTheContext) {
+  if (!Have("openssl version")) GTEST_SKIP() << "openssl not installed";
+  std::mutex lock;
+  std::vector<std::string> offers;
+  TlsServer alpn(platform::TlsVersion::Undefined, [&](TqzvWSServer& srv) {
+    srv.OnSSLALPNSelect = [&](TqzvWSServer*, const std::vector<std::string>& offered,
+                              std::string& chosen) {
+      std::string all;
+      for (const auto& o : offered) all += (all.empty() ? "" : ",") + o;
+      std::lock_guard g(lock);
+      offers.push_back(all);
+      chosen = offered.back() == "odd" ? "not-offered" : offered.back();
+    };
+  });
+  EXPECT_EQ(SClientALPN(alpn.Port(), "stomp,mqtt"), "mqtt");
+  EXPECT_EQ(SClientALPN(alpn.Port(), "even,odd"), "none");
+  {
+    std::lock_guard g(lock);
+    EXPECT_EQ(offers, (std::vector<std::string>{"stomp,mqtt", "even,odd"}));
+  }
+
+  TlsServer adjusted(platform::TlsVersion::Undefined, [](TqzvWSServer& srv) {
+    srv.OnSSLAfterCreateHandler = [](TqzvWSServer*, platform::TlsConfig& c) {
+      c.version = platform::TlsVersion::Tls1_3;
+    };
+  });
+  EXPECT_EQ(SClient(adjusted.Port(), "-tls1_2"), "failed");
+  EXPECT_EQ(SClient(adjusted.Port(), "-tls1_3"), "TLSv1.3");
+
+  bool adjustedOwn = false;
+  TlsServer own(platform::TlsVersion::Undefined, [&](TqzvWSServer& srv) {
+    srv.OnSSLGetHandler = [](TqzvWSServer*, std::shared_ptr<const platform::TlsContext>& ctx) {
+      platform::TlsConfig c;
+      c.role = platform::TlsRole::Server;
+      c.version = platform::TlsVersion::Tls1_2;
+      c.certFile = test::TestCerts::Path("server.crt");
+      c.keyFile = test::TestCerts::Path("server.key");
+      ctx = std::make_shared<const platform::TlsContext>(std::move(c));
+    };
+    srv.OnSSLAfterCreateHandler = [&](TqzvWSServer*, platform::TlsConfig&) { adjustedOwn = true; };
+  });
+  EXPECT_EQ(SClient(own.Port(), "-tls1_3"), "failed");
+  EXPECT_EQ(SClient(own.Port(), "-tls1_2"), "TLSv1.2");
+  EXPECT_FALSE(adjustedOwn);  // a supplied context is used as it is
 }
 
 TEST(ServerTls, SecureWebSocketAndHttpsClients) {
