@@ -17,6 +17,7 @@
 #include "EventRecorder.h"
 #include "Process.h"
 #include "TlsPeers.h"
+#include "TokenClient.h"
 #include "qzvHTTP_JWT_Client.h"
 #include "qzvHTTP_OAuth2_Client.h"
 #include "qzvWebSocket_Client.h"
@@ -74,22 +75,6 @@ struct TokenServer {
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server.BoundPort()) + "/"; }
 };
 
-void Wire(TqzvWSClient& c, Recorder& r) {
-  c.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
-  c.OnMessage = [&r](TqzvWSConnection*, const std::string& t) { r.Add("message:" + t); };
-  c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
-    r.Add(std::string("exception:") + e.what());
-  };
-}
-
-TqzvWSAuthenticationClient_Options TokenAuth() {
-  TqzvWSAuthenticationClient_Options a;
-  a.SetEnabled(true);
-  a.URL().SetEnabled(false);
-  a.Token().SetEnabled(true);
-  return a;
-}
-
 void SetUpJWT(TqzvHTTP_JWT_Client& jwt, const std::string& secret) {
   jwt.JWTOptions().Header.alg = TqzvHTTP_JWT_Algorithm::jwtHS256;
   jwt.JWTOptions().Algorithms.HS.Secret = secret;
@@ -114,9 +99,9 @@ TEST(OwnServerTokenAuthentication, JWTComponentIsAdmittedAndAForgedOneRefused) {
     SetUpJWT(jwt, c.secret);
     Recorder r;  // outlives the client, whose threads report into it
     TqzvWebSocketClient client;
-    Wire(client, r);
+    test::RecordTokenClientEvents(client, r);
     client.SetURL(s.Url());
-    client.SetAuthentication(TokenAuth());
+    client.SetAuthentication(test::TokenAuth());
     client.SetAuthTokenComponents(nullptr, &jwt);
     EXPECT_EQ(client.Connect(10000), c.admitted) << r.Dump();
     if (c.admitted) {
@@ -165,9 +150,9 @@ TEST(OwnServerTokenAuthentication, OAuth2ComponentsIssuedTokenIsAdmitted) {
   Recorder r;
   {
     TqzvWebSocketClient client;
-    Wire(client, r);
+    test::RecordTokenClientEvents(client, r);
     client.SetURL(s.Url());
-    client.SetAuthentication(TokenAuth());
+    client.SetAuthentication(test::TokenAuth());
     client.SetAuthTokenComponents(&oauth, nullptr);
     ASSERT_TRUE(client.Connect(10000)) << r.Dump();
     client.WriteData("who");
@@ -197,9 +182,9 @@ TEST(OwnServerTokenAuthentication, SharedJWTComponentSignedMeanwhile) {
   Recorder r;
   {
     TqzvWebSocketClient client;
-    Wire(client, r);
+    test::RecordTokenClientEvents(client, r);
     client.SetURL(s.Url());
-    client.SetAuthentication(TokenAuth());
+    client.SetAuthentication(test::TokenAuth());
     client.SetAuthTokenComponents(nullptr, &jwt);
     std::atomic<bool> done{false};
     std::thread refresher([&] {

@@ -13,6 +13,7 @@
 
 #include "Curl.h"
 #include "EventRecorder.h"
+#include "Files.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
 #include "qzvPlatform_Socket.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 
 using test::Curl;
 using test::CurlResult;
+using test::FilesIn;
+using test::ReadFile;
 
 class HttpServer : public ::testing::Test {
  protected:
@@ -344,19 +347,6 @@ TEST_F(AuthServer, ApplicationEventsDecide) {
   EXPECT_EQ(NodeUpgrade(Ws("/"), {"--header", "Authorization: Token bad"}), "REFUSED 401");
   // URL credentials are off: the path is not read as credentials.
   EXPECT_EQ(NodeUpgrade(Ws("/qzv/auth/url/alice/s3cret")), "REFUSED 401");
-}
-
-// The files in a folder, by name.
-std::vector<std::string> FilesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(HttpServer, UploadsKeepTheBaseNameOnlyAndStayWithinTheBound) {

@@ -17,6 +17,7 @@
 #include "EventRecorder.h"
 #include "Process.h"
 #include "TlsPeers.h"
+#include "TokenClient.h"
 #include "qzvHTTP_JWT_Client.h"
 #include "qzvHTTP_OAuth2_Client.h"
 #include "qzvWebSocket_Client.h"
@@ -397,30 +398,14 @@ TEST(ServerOAuth2, ProviderGuardsOnlyItsPrivateEndpoints) {
 
 // --- this library's own client ------------------------------------------------------------
 
-void Wire(TqzvWSClient& c, test::EventRecorder& r) {
-  c.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
-  c.OnMessage = [&r](TqzvWSConnection*, const std::string& t) { r.Add("message:" + t); };
-  c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
-    r.Add(std::string("exception:") + e.what());
-  };
-}
-
-TqzvWSAuthenticationClient_Options TokenAuth() {
-  TqzvWSAuthenticationClient_Options a;
-  a.SetEnabled(true);
-  a.URL().SetEnabled(false);
-  a.Token().SetEnabled(true);
-  return a;
-}
-
 // One connect with the components; whether it opened, and the "who" answer.
 std::string ConnectWith(const std::string& url, TqzvHTTPComponentClient_OAuth2* oauth,
                         TqzvHTTP_JWT_Client* jwt) {
   test::EventRecorder r;  // outlives the client, whose threads report into it
   TqzvWebSocketClient client;
-  Wire(client, r);
+  test::RecordTokenClientEvents(client, r);
   client.SetURL(url);
-  client.SetAuthentication(TokenAuth());
+  client.SetAuthentication(test::TokenAuth());
   if (url.rfind("wss", 0) == 0) {
     auto tls = client.TLSOptions();
     tls.SetVerifyCertificate(true);

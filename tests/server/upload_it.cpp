@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Curl.h"
+#include "Files.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -20,18 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Curl;
-
-std::vector<std::string> FilesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::FilesIn;
+using test::ReadFile;
 
 class Uploads : public ::testing::TestWithParam<TwsPostStreamType> {
  protected:
