@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvWebSocket_Messages.h"
@@ -232,42 +234,35 @@ int VerifyCb(int preverifyOk, X509_STORE_CTX* store) {
 int AlpnSelectCb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void* arg) {
   auto* ctx = static_cast<const TlsContext*>(arg);
+  // The client's names, in its order, as views into `in` (the answer must point there).
+  std::vector<std::string_view> offered;
+  for (unsigned int i = 0; i < inlen;) {
+    const unsigned int len = in[i];
+    if (len == 0 || i + 1 + len > inlen) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), len);
+    i += 1 + len;
+  }
+  std::string chosen;
   if (const auto& select = ctx->Config().alpnSelect) {
-    // The application chooses among the offered names; only one of them can be the answer.
-    std::vector<std::pair<unsigned int, unsigned int>> at;  // offset and length in `in`
-    std::vector<std::string> offered;
-    for (unsigned int i = 0; i < inlen;) {
-      const unsigned int len = in[i];
-      if (len == 0 || i + 1 + len > inlen) return SSL_TLSEXT_ERR_ALERT_FATAL;
-      at.emplace_back(i + 1, len);
-      offered.emplace_back(reinterpret_cast<const char*>(in + i + 1), len);
-      i += 1 + len;
-    }
-    std::string chosen;
     try {
-      chosen = select(offered);
+      chosen = select(std::vector<std::string>(offered.begin(), offered.end()));
     } catch (...) {
       return SSL_TLSEXT_ERR_ALERT_FATAL;  // an exception must not cross the library's C frames
     }
-    for (size_t k = 0; k < offered.size(); ++k) {
-      if (!chosen.empty() && offered[k] == chosen) {
-        *out = in + at[k].first;
-        *outlen = static_cast<unsigned char>(at[k].second);
-        return SSL_TLSEXT_ERR_OK;
+  } else {
+    // The first of this side's own list that the client offered.
+    for (const auto& mine : ctx->Config().alpn) {
+      if (std::find(offered.begin(), offered.end(), mine) != offered.end()) {
+        chosen = mine;
+        break;
       }
     }
-    return SSL_TLSEXT_ERR_NOACK;
   }
-  for (const auto& mine : ctx->Config().alpn) {
-    for (unsigned int i = 0; i < inlen;) {
-      unsigned int len = in[i];
-      if (i + 1 + len > inlen) break;
-      if (len == mine.size() && std::memcmp(in + i + 1, mine.data(), len) == 0) {
-        *out = in + i + 1;
-        *outlen = static_cast<unsigned char>(len);
-        return SSL_TLSEXT_ERR_OK;
-      }
-      i += 1 + len;
+  for (const auto& name : offered) {
+    if (!chosen.empty() && name == chosen) {
+      *out = reinterpret_cast<const unsigned char*>(name.data());
+      *outlen = static_cast<unsigned char>(name.size());
+      return SSL_TLSEXT_ERR_OK;
     }
   }
   return SSL_TLSEXT_ERR_NOACK;

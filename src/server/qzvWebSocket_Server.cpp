@@ -724,8 +724,8 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
     http.Accept = request.Header("Accept");
     http.ContentType = request.Header("Content-Type");
     // The credentials this server checked were meant for it, not for the forward target.
-    const bool ownCredentials = FAuthentication.Enabled &&
-                                (FAuthentication.Basic.Enabled || !BearerChallenge(false).empty());
+    const bool ownCredentials =
+        FAuthentication.Enabled && (FAuthentication.Basic.Enabled || HasTokenComponents());
     for (const auto& [n, v] : request.Headers)
       if (ForwardHeaderAllowed(n) && !(ownCredentials && SameTextIgnoreCase(n, "Authorization")))
         http.CustomHeaders.emplace_back(n, v);
@@ -755,6 +755,16 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
       response.ResponseNo, reason,
       response.ContentType.empty() ? "application/octet-stream" : response.ContentType,
       response.ContentText, request.Method == "HEAD", response.CustomHeaders, keepAlive);
+}
+
+void TqzvWSServer::DenyAuthentication(platform::TcpContext& context,
+                                      const std::vector<std::string>& lines) {
+  std::vector<std::string> extra;
+  if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
+  for (auto& l : BearerChallenge(!BearerToken(HeaderValue(lines, "Authorization")).empty()))
+    extra.push_back(l);
+  Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
+  throw TqzvWSException(kAuthenticationDenied);
 }
 
 bool TqzvWSServer::UnknownAuthorization(TqzvWSConnectionServer& conn,
@@ -925,14 +935,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     if (IsUpgradeRequest(lines)) break;
     if (FFallBack.ServerSentEvents.Enabled && IsEventStreamRequest(lines)) {
       const std::string target = RequestTarget(lines);
-      if (FAuthentication.Enabled && !Authenticate(conn, lines, target)) {
-        std::vector<std::string> extra;
-        if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
-        for (auto& l : BearerChallenge(!BearerToken(HeaderValue(lines, "Authorization")).empty()))
-          extra.push_back(l);
-        Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
-        throw TqzvWSException(kAuthenticationDenied);
-      }
+      if (FAuthentication.Enabled && !Authenticate(conn, lines, target))
+        DenyAuthentication(context, lines);
       StartEventStream(h, conn, target);
       return true;
     }
@@ -974,14 +978,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     h.Write(ServerResponseText(BuildServerResponse(hs, {}, {}), HixieChallenge(hs)));
     return false;
   }
-  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet)) {
-    std::vector<std::string> extra;
-    if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
-    for (auto& l : BearerChallenge(!BearerToken(HeaderValue(lines, "Authorization")).empty()))
-      extra.push_back(l);
-    Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
-    throw TqzvWSException(kAuthenticationDenied);
-  }
+  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet))
+    DenyAuthentication(context, lines);
   std::string protocol;
   try {
     protocol = SelectServerProtocol(hs.FProtocols, Protocols());

@@ -490,12 +490,18 @@ class TqzvWSServer {
   // The Bearer challenge of a refusal (with error="invalid_token" when one was given), or
   // nothing when no token component is set.
   std::vector<std::string> BearerChallenge(bool tokenGiven) const;
-  // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
+  // An OAuth2 component, an OAuth2 provider or a JWT component is set.
+  bool HasTokenComponents() const;
+  // The 401 answer of an upgrade or event stream that no method admitted (the Basic realm and
+  // the Bearer challenge when those are in use), then "Authentication Denied".
+  [[noreturn]] void DenyAuthentication(platform::TcpContext& context,
+                                       const std::vector<std::string>& lines);
   // An "Authorization" header of a scheme the server does not handle, through
   // OnUnknownAuthentication (scheme, the rest of the value); user and password go in as the
   // connection's and come out as the handler left them. False without a handler.
   bool UnknownAuthorization(TqzvWSConnectionServer& conn, const std::string& authorization,
                             std::string& user, std::string& password);
+  // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
   bool CheckUser(TqzvWSConnectionServer& conn);
   // A session request's answer, or nothing when the path is no session request.
   std::optional<std::string> SessionRequest(TqzvWSConnectionServer& conn, const std::string& path);

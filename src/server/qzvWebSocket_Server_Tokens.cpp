@@ -390,8 +390,7 @@ bool TqzvWSServer::TokenAuthenticate(TqzvWSConnectionServer& conn,
                                      const std::string& authorization) {
   const auto& oauth = FAuthentication.OAuth;
   const auto& jwt = FAuthentication.JWT.JWT;
-  if ((!oauth.OAuth2 && !oauth.OAuth2Provider && !jwt) || BearerToken(authorization).empty())
-    return false;
+  if (!HasTokenComponents() || BearerToken(authorization).empty()) return false;
   auto admit = [&](const TqzvWSTokenCheck& r, TwsAuthentication type) {
     if (!r.Valid) return false;
     conn.FAuthenticated = true;
@@ -413,7 +412,7 @@ int TqzvWSServer::TokenAccess(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequ
   const auto& oauth = FAuthentication.OAuth;
   const auto& jwt = FAuthentication.JWT.JWT;
   conn.FTokenClaims.clear();
-  if (!oauth.OAuth2 && !oauth.OAuth2Provider && !jwt) return 0;
+  if (!HasTokenComponents()) return 0;
   const std::string authorization = request.Header("Authorization");
   const bool given = !BearerToken(authorization).empty();
   if (given && TokenAuthenticate(conn, authorization)) return 0;
@@ -442,9 +441,13 @@ std::string TqzvWSServer::TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
                              response.CustomHeaders, keepAlive);
 }
 
-std::vector<std::string> TqzvWSServer::BearerChallenge(bool tokenGiven) const {
+bool TqzvWSServer::HasTokenComponents() const {
   const auto& oauth = FAuthentication.OAuth;
-  if (!oauth.OAuth2 && !oauth.OAuth2Provider && !FAuthentication.JWT.JWT) return {};
+  return oauth.OAuth2 || oauth.OAuth2Provider || FAuthentication.JWT.JWT;
+}
+
+std::vector<std::string> TqzvWSServer::BearerChallenge(bool tokenGiven) const {
+  if (!HasTokenComponents()) return {};
   return {std::string(kBearerRealm) + (tokenGiven ? ", error=\"invalid_token\"" : "")};
 }
 

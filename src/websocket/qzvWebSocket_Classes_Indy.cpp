@@ -95,7 +95,7 @@ bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
     // Payload straight into the message (from the transport's buffer, or from the socket when
     // nothing is buffered), unmasked there.
     auto& m = FDecoder.CurrentMsg();
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted, SIZE_MAX));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(wanted, FReadBufferSize));
     const size_t got = ReceivePayload(m.FStream, want, ReadWaitMs());
     if (got == 0) return false;
     r = FDecoder.PayloadAppended(got);
