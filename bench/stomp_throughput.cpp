@@ -4,7 +4,10 @@
 // client (@stomp/stompjs on Node ws, bench/peers/stompjs-bench.js). Both sides keep at most the
 // same number of messages published and not yet received (Window). Three interleaved runs of
 // each; prints the median rate and the median client CPU per message (user + system time of the
-// client's own process over the measured period) of each side, and their ratios. Never asserted.
+// client's own process over the measured period) of each side, and their ratios. This client
+// is measured twice: publishing from the application's thread ("app", as the console does) and
+// from its message handler ("handler", as the peer publishes from its subscription callback).
+// Never asserted.
 //   bench_stomp_throughput [URL] [N100] [N10K]
 // URL defaults to QZV_STOMP_URL, else the broker of scripts/broker.sh (started when needed).
 #include <sys/resource.h>
@@ -53,14 +56,20 @@ struct Figures {
   double cpuUsPerMsg = 0;  // client CPU per message
 };
 
-// One size through this client.
-Figures MeasureOwn(const std::string& url, size_t size, int n) {
+// One size through this client. The application's thread publishes and waits for room in the
+// window, as the console's main thread does; or (fromHandler) the message handler publishes
+// the next message on the reading thread, as the peer's subscription callback does.
+Figures MeasureOwn(const std::string& url, size_t size, int n, bool fromHandler) {
   TqzvWSProtocol_STOMP_Client stomp;
   TqzvWebSocketClient client;
   std::mutex lock;
   std::condition_variable changed;
-  int received = 0;
-  bool connected = false, ready = false;
+  int received = 0, sent = 0;
+  bool connected = false, ready = false, pumping = false;
+  const std::string dest = "/topic/bench.own." + std::to_string(getpid()) + "." +
+                           std::to_string(size) + (fromHandler ? ".h" : ".a");
+  const std::string body(size, 'x');
+  const int window = Window(size);
   stomp.OnSTOMPConnected = [&](TqzvWSConnection*, const std::string&, const std::string&,
                                const std::string&, const std::string&, const std::string&) {
     std::lock_guard l(lock);
@@ -75,9 +84,14 @@ Figures MeasureOwn(const std::string& url, size_t size, int n) {
   stomp.OnSTOMPMessage = [&](TqzvWSConnection*, const std::string&, const std::string&,
                              const std::string&, const std::string&, const std::string&,
                              const std::string&, const std::string&) {
-    std::lock_guard l(lock);
-    ++received;
+    int more = 0;
+    {
+      std::lock_guard l(lock);
+      ++received;
+      for (; pumping && sent < n && sent - received < window; ++sent) ++more;
+    }
     changed.notify_all();
+    while (more-- > 0) stomp.Send(dest, body);
   };
   TqzvWSSTOMPAuthentication_Options auth;
   auth.SetEnabled(true);
@@ -96,8 +110,6 @@ Figures MeasureOwn(const std::string& url, size_t size, int n) {
     }
   }
   {
-    const std::string dest =
-        "/topic/bench.own." + std::to_string(getpid()) + "." + std::to_string(size);
     const std::string receipt[] = {"receipt:sub-ready"};
     stomp.Subscribe("b", dest, TqzvSTOMPACK::ackAuto, receipt);
     {
@@ -107,11 +119,18 @@ Figures MeasureOwn(const std::string& url, size_t size, int n) {
         goto done;
       }
     }
-    const std::string body(size, 'x');
-    const int window = Window(size);
     const double cpu0 = qzv::bench::SelfCpuSeconds();
     const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
+    if (fromHandler) {
+      int first = 0;
+      {
+        std::lock_guard l(lock);
+        pumping = true;
+        first = sent = std::min(window, n);
+      }
+      for (int i = 0; i < first; ++i) stomp.Send(dest, body);
+    }
+    for (int i = 0; !fromHandler && i < n; ++i) {
       if (i >= window) {
         std::unique_lock l(lock);
         changed.wait_for(l, std::chrono::seconds(30), [&] { return received > i - window; });
@@ -176,29 +195,37 @@ int main(int argc, char** argv) {
   const int n100 = argc > 2 ? std::atoi(argv[2]) : 20000;
   const int n10k = argc > 3 ? std::atoi(argv[3]) : 5000;
   std::printf("STOMP throughput through %s (publish and receive on one connection)\n", url.c_str());
-  std::printf("%-6s %6s %6s %11s %11s %6s %11s %11s %6s\n", "size", "n", "window", "qzv msg/s",
-              "peer msg/s", "ratio", "qzv cpu us", "peer cpu us", "ratio");
+  std::printf("%-6s %-7s %6s %6s %11s %11s %6s %11s %11s %6s\n", "size", "sends", "n", "window",
+              "qzv msg/s", "peer msg/s", "ratio", "qzv cpu us", "peer cpu us", "ratio");
   const char* only = std::getenv("QZV_BENCH_ONLY_OWN");
   for (auto [size, n] : {std::pair<size_t, int>{100, n100}, {10240, n10k}}) {
     if (only) {
-      const Figures o = MeasureOwn(url, size, n);
-      std::printf("%-6zu %6d %6d %11.0f %11s %6s %11.2f\n", size, n, Window(size), o.rate, "-", "-",
-                  o.cpuUsPerMsg);
+      for (bool fromHandler : {false, true}) {
+        const Figures o = MeasureOwn(url, size, n, fromHandler);
+        std::printf("%-6zu %-7s %6d %6d %11.0f %11s %6s %11.2f\n", size,
+                    fromHandler ? "handler" : "app", n, Window(size), o.rate, "-", "-",
+                    o.cpuUsPerMsg);
+      }
       continue;
     }
     // Interleaved, peer first, to even out warm-up and the broker's state.
-    Figures own[3], peer[3];
+    Figures own[2][3], peer[3];
     for (int r = 0; r < 3; ++r) {
       peer[r] = MeasurePeer(url, size, n);
-      own[r] = MeasureOwn(url, size, n);
+      own[0][r] = MeasureOwn(url, size, n, false);
+      own[1][r] = MeasureOwn(url, size, n, true);
     }
-    const double ownRate = Median3(own[0].rate, own[1].rate, own[2].rate);
     const double peerRate = Median3(peer[0].rate, peer[1].rate, peer[2].rate);
-    const double ownCpu = Median3(own[0].cpuUsPerMsg, own[1].cpuUsPerMsg, own[2].cpuUsPerMsg);
     const double peerCpu = Median3(peer[0].cpuUsPerMsg, peer[1].cpuUsPerMsg, peer[2].cpuUsPerMsg);
-    std::printf("%-6zu %6d %6d %11.0f %11.0f %6.2f %11.2f %11.2f %6.2f\n", size, n, Window(size),
-                ownRate, peerRate, peerRate > 0 ? ownRate / peerRate : 0.0, ownCpu, peerCpu,
-                peerCpu > 0 ? ownCpu / peerCpu : 0.0);
+    for (int m = 0; m < 2; ++m) {
+      const Figures* o = own[m];
+      const double ownRate = Median3(o[0].rate, o[1].rate, o[2].rate);
+      const double ownCpu = Median3(o[0].cpuUsPerMsg, o[1].cpuUsPerMsg, o[2].cpuUsPerMsg);
+      std::printf("%-6zu %-7s %6d %6d %11.0f %11.0f %6.2f %11.2f %11.2f %6.2f\n", size,
+                  m ? "handler" : "app", n, Window(size), ownRate, peerRate,
+                  peerRate > 0 ? ownRate / peerRate : 0.0, ownCpu, peerCpu,
+                  peerCpu > 0 ? ownCpu / peerCpu : 0.0);
+    }
     std::fflush(stdout);
   }
   return 0;

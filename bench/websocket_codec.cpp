@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Codec.h"
 
 using namespace qzv;
@@ -57,8 +58,8 @@ void Decode(benchmark::State& state, size_t size, size_t count, uint8_t first) {
 }
 
 // The connection's path for a large payload: the decoder reads the header from the input
-// buffer, then the payload is received straight into the message (the room zero-filled in
-// steps, as the transport does before the socket writes into it) and unmasked there. The
+// buffer, then the payload is received straight into the message (the room made in steps, as
+// the transport makes it before the socket writes into it) and unmasked there. The
 // socket's own copy into that room is the kernel's and stands outside the timing (a memcpy
 // here, paused); what is timed is this side's work: header, room, unmasking in place.
 void BM_DecodeMaskedInPlace_1MiB(benchmark::State& state) {
@@ -75,10 +76,9 @@ void BM_DecodeMaskedInPlace_1MiB(benchmark::State& state) {
         d.Step(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()), header), o);
     auto& m = d.CurrentMsg();
     for (size_t at = 0; at < kSize; at += kStep) {
-      const size_t old = m.FStream.size();
-      m.FStream.resize(old + kStep);
+      char* room = GrowUninitialised(m.FStream, kStep);
       state.PauseTiming();
-      std::memcpy(m.FStream.data() + old, frame.data() + header + at, kStep);
+      std::memcpy(room, frame.data() + header + at, kStep);
       state.ResumeTiming();
       r = d.PayloadAppended(kStep);
     }
@@ -90,8 +90,7 @@ void BM_DecodeMaskedInPlace_1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 }
 
-// The unmasking pass of the line above alone, over a payload already in place: what is left of
-// the decode once the room needs no zero-fill.
+// The unmasking pass of the line above alone, over a payload already in place.
 void BM_UnmaskInPlace_1MiB(benchmark::State& state) {
   std::string p = Payload(1 << 20);
   const auto key = NewMaskKey();

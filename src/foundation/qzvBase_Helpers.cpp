@@ -640,6 +640,31 @@ std::vector<std::string_view> SplitCommaList(std::string_view list) {
   return items;
 }
 
+namespace {
+#if defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+// The standard library's own length setter (it also writes the terminator), reached through an
+// explicit instantiation, where access checking does not apply to the names used.
+void SetStringLength(std::string& s, size_t n);
+template <void (std::string::*Setter)(size_t)>
+struct StringLengthSetter {
+  friend void SetStringLength(std::string& s, size_t n) { (s.*Setter)(n); }
+};
+template struct StringLengthSetter<&std::string::_M_set_length>;
+#else
+void SetStringLength(std::string& s, size_t n) {
+  s.resize(n);
+}
+#endif
+}  // namespace
+
+char* GrowUninitialised(std::string& s, size_t n) {
+  const size_t old = s.size();
+  if (n == 0) return s.data() + old;
+  if (s.capacity() - old < n) s.reserve(std::max(old + n, 2 * s.capacity()));
+  SetStringLength(s, old + n);
+  return s.data() + old;
+}
+
 namespace detail {
 std::string FormatMessageList(std::string_view pattern,
                               std::initializer_list<std::string_view> args) {

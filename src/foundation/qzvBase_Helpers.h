@@ -65,6 +65,11 @@ inline std::string_view AsText(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// Grows s by n characters and returns where they start. Their values are unspecified: for a
+// caller that writes all n right away (a receive, a masked copy), so the room is not filled
+// with zeros first. Capacity grows geometrically, as with append.
+char* GrowUninitialised(std::string& s, size_t n);
+
 // UTF-8 bytes of the text, no byte-order mark (the text already is UTF-8: a copy).
 TBytes TextToUTF8Bytes(std::string_view text);
 // Decodes the bytes as UTF-8: a valid sequence is copied, every invalid or truncated sequence

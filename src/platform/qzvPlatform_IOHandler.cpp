@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv::platform {
@@ -15,9 +16,11 @@ namespace {
 // one CheckForDataOnSource at most kReceiveCap.
 constexpr size_t kReceiveChunk = 64 * 1024;
 constexpr size_t kReceiveCap = 1024 * 1024;
-// One ReceiveDirect at most this much: the room it fills with zeros before the bytes arrive
-// stays small when fewer come.
+// One ReceiveDirect at most this much: the room it makes before the bytes arrive stays small
+// when fewer come.
 constexpr size_t kDirectCap = 256 * 1024;
+// The reader's own write stops taking input once this much waits in the input buffer.
+constexpr size_t kReceiveWhileSending = 8 * 1024 * 1024;
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
@@ -192,12 +195,11 @@ size_t IOHandler::ReceiveDirect(std::string& out, size_t want, int timeoutMs) {
   want = std::min({want, maxChunk_.load(), kDirectCap});
   if (want == 0) return 0;
   const size_t old = out.size();
-  // The room is zero-filled once here, where the bytes will land anyway, instead of being
-  // received elsewhere and copied.
-  out.resize(old + want);
+  // The bytes land where they belong instead of being received elsewhere and copied.
+  uint8_t* room = reinterpret_cast<uint8_t*>(GrowUninitialised(out, want));
   size_t n = 0;
   try {
-    n = s->ReceiveInto(reinterpret_cast<uint8_t*>(out.data()) + old, want, timeoutMs);
+    n = s->ReceiveInto(room, want, timeoutMs);
   } catch (const EIdConnClosedGracefully&) {
     closedGracefully_ = true;
   } catch (...) {
@@ -340,16 +342,29 @@ void IOHandler::Capture(std::vector<std::string>& lines, size_t maxBytes, int ti
 
 // --- output ------------------------------------------------------------------------------
 
-void IOHandler::SendNow(std::string_view data) {
+void IOHandler::SendNow(std::string_view data, bool asReader) {
   if (data.empty()) return;
   auto s = Stream();
   if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
   std::lock_guard lock(sendLock_);
   const size_t limit = maxChunk_.load();
+  // The reader's input taken while its write waits; false once enough is buffered (the rest
+  // waits in the socket, as it would have) or the peer has closed.
+  const std::function<bool()> readable = [this] {
+    if (closedGracefully_.load() || InputBufferSize() >= kReceiveWhileSending) return false;
+    CheckForDataOnSource(0);
+    return !closedGracefully_.load() && InputBufferSize() < kReceiveWhileSending;
+  };
   for (size_t pos = 0; pos < data.size(); pos += limit) {
     std::string_view piece = data.substr(pos, limit);
     if (Intercept* i = intercept_.load()) i->SendChain(piece);
-    s->Send({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()});
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(piece.data()),
+                                         piece.size());
+    if (asReader) {
+      s->SendReading(bytes, readable);
+    } else {
+      s->Send(bytes);
+    }
   }
 }
 
@@ -366,6 +381,17 @@ void IOHandler::Write(std::string_view text) {
     }
   }
   SendNow(text);
+}
+
+void IOHandler::WriteAsReader(std::string_view text) {
+  {
+    std::lock_guard lock(writeLock_);
+    if (buffering_) {
+      wbuf_.append(text);
+      return;
+    }
+  }
+  SendNow(text, /*asReader=*/true);
 }
 
 void IOHandler::WriteLn(std::string_view text) {

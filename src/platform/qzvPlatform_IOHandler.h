@@ -159,6 +159,10 @@ class IOHandler {
   // when not open, EIdSocketError on failures.
   void Write(std::span<const uint8_t> data);
   void Write(std::string_view text);
+  // Write for the reader itself (the thread that fills the input buffer): while the socket
+  // cannot take more, what arrives is moved into the input buffer (up to a bound), so a peer
+  // that stops reading until its own sends are read does not stall both directions.
+  void WriteAsReader(std::string_view text);
   // text followed by CR LF.
   void WriteLn(std::string_view text = {});
   // While open, writes gather in the buffer until flushed, so a message leaves in one send.
@@ -171,7 +175,7 @@ class IOHandler {
  private:
   std::shared_ptr<ByteStream> Stream() const;
   // Sends through the intercept chain and the stack; serialised by sendLock_.
-  void SendNow(std::string_view data);
+  void SendNow(std::string_view data, bool asReader = false);
   int EffectiveTimeout(int timeoutMs) const { return timeoutMs == -2 ? ReadTimeout() : timeoutMs; }
   // Waits until the buffer holds at least n bytes or the deadline passes.
   void WaitForBytes(size_t n, int timeoutMs);

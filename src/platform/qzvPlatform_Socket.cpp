@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv::platform {
@@ -255,6 +256,49 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
   }
 }
 
+void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<bool()>& readable) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  using Clock = std::chrono::steady_clock;
+  const int limitMs = sendTimeoutMs_.load();
+  auto progress = Clock::now();
+  bool reading = true;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      progress = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
+      ThrowOsError(errno);
+    }
+    // Full: wait for room, taking what arrives meanwhile.
+    pollfd p[2] = {{fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+    int wait = -1;
+    if (limitMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          progress + std::chrono::milliseconds(limitMs) - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const int r = ::poll(p, 2, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowOsError(errno);
+    }
+    if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
+    if (r == 0) ThrowOsError(EAGAIN);  // the send time-out, as a blocking send reports it
+    if (reading && (p[0].revents & POLLIN)) reading = readable();
+  }
+}
+
 size_t ByteStream::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
   thread_local std::string bytes;
   bytes.clear();
@@ -265,13 +309,19 @@ size_t ByteStream::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
 }
 
 size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
-  // Received into a scratch buffer and appended: growing `out` by `max` first would fill
-  // that many bytes with zeros on every call. A call that must not wait tries the socket
-  // without asking poll first.
-  thread_local char scratch[kReceiveScratch];
-  const size_t n = ReceiveWaiting(scratch, std::min(max, sizeof scratch), timeoutMs,
-                                  /*tryFirst=*/timeoutMs == 0);
-  out.append(scratch, n);
+  // Received straight into `out`. A call that must not wait tries the socket without asking
+  // poll first.
+  max = std::min(max, kReceiveScratch);
+  const size_t old = out.size();
+  char* room = GrowUninitialised(out, max);
+  size_t n = 0;
+  try {
+    n = ReceiveWaiting(room, max, timeoutMs, /*tryFirst=*/timeoutMs == 0);
+  } catch (...) {
+    out.resize(old);
+    throw;
+  }
+  out.resize(old + n);
   return n;
 }
 
@@ -363,6 +413,7 @@ void TcpSocket::SetSendTimeout(int ms) {
     tv.tv_usec = (ms % 1000) * 1000;
   }
   if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) ThrowOsError(errno);
+  sendTimeoutMs_ = ms > 0 ? ms : 0;
 }
 
 std::string TcpSocket::PeerIP() const {

@@ -41,6 +41,9 @@ class TcpSocket final : public ByteStream {
   TcpSocket& operator=(const TcpSocket&) = delete;
 
   void Send(std::span<const uint8_t> data) override;
+  // Sends without blocking and, while the socket is full, waits for room or input; the send
+  // time-out counts from the last progress, as for Send.
+  void SendReading(std::span<const uint8_t> data, const std::function<bool()>& readable) override;
   size_t Receive(std::string& out, size_t max, int timeoutMs) override;
   // Tries the socket before waiting on it: the caller expects the bytes (the rest of a
   // message), so most calls find them there and cost one system call.
@@ -79,11 +82,12 @@ class TcpSocket final : public ByteStream {
   void Leave();
   void ReleaseFd();  // REQUIRES: mu_ held, closed_ set, busy_ == 0.
 
-  mutable std::mutex mu_;  // guards fd_ release against calls that are inside it
-  int fd_ = -1;            // guarded by mu_ for release; stable while busy_ > 0
-  int wakeFd_ = -1;        // eventfd written by Close to wake a blocked poll
-  int busy_ = 0;           // guarded by mu_
-  bool shutDown_ = false;  // guarded by mu_: Shutdown ran
+  mutable std::mutex mu_;              // guards fd_ release against calls that are inside it
+  int fd_ = -1;                        // guarded by mu_ for release; stable while busy_ > 0
+  int wakeFd_ = -1;                    // eventfd written by Close to wake a blocked poll
+  int busy_ = 0;                       // guarded by mu_
+  bool shutDown_ = false;              // guarded by mu_: Shutdown ran
+  std::atomic<int> sendTimeoutMs_{0};  // what SetSendTimeout set (0: no limit)
   bool ShutDown() const {
     std::lock_guard lock(mu_);
     return shutDown_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,15 @@ class ByteStream {
   // Sends every byte of data or throws (EIdClosedSocket when this side closed the stream,
   // EIdSocketError for an operating-system failure). REQUIRES: one writer at a time.
   virtual void Send(std::span<const uint8_t> data) = 0;
+
+  // Send for the stream's reader: while the stream cannot take more, readable() is called each
+  // time input has arrived (it takes it without waiting), so the reader goes on reading while
+  // its own write waits; once it returns false it is not called again. The default sends as
+  // Send does, without reading.
+  virtual void SendReading(std::span<const uint8_t> data, const std::function<bool()>& readable) {
+    (void)readable;
+    Send(data);
+  }
 
   // Waits at most timeoutMs (-1: no limit, 0: do not wait) until bytes can be read, then
   // appends up to max bytes to out and returns how many it appended; returns 0 when the time

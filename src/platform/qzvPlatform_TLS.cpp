@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv::platform {
@@ -702,10 +703,10 @@ size_t TlsStream::Receive(std::string& out, size_t max, int timeoutMs) {
       if (peerClosed_) throw EIdConnClosedGracefully(msg::kConnClosedGracefully);
       if (failed_) throw EIdOSSLError(std::string(msg::kTLSReadFailed) + "the session has failed");
       const size_t old = out.size();
-      out.resize(old + max);
+      char* room = GrowUninitialised(out, max);
       size_t got = 0;
       ERR_clear_error();
-      int r = SSL_read_ex(ssl_, out.data() + old, max, &got);
+      int r = SSL_read_ex(ssl_, room, max, &got);
       out.resize(old + (r == 1 ? got : 0));
       int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       // Reading may have produced bytes for the peer (a key update answer, an alert).

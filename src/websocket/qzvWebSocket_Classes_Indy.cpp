@@ -20,6 +20,14 @@ constexpr size_t kPendingChunk = 4096;
 // its header fit).
 constexpr size_t kKeepWriteBuffer = kWSKeepStreamCapacity;
 
+// The reading thread's frames gather up to this much before they are sent (a larger frame is
+// sent by itself, after what gathered before it).
+constexpr size_t kDeferLimit = 64 * 1024;
+constexpr size_t kMaxFrameHeader = 14;
+
+// The connection whose ReadData runs on this thread (null outside it).
+thread_local const TqzvWSConnection_Base_Indy* tReadingFor = nullptr;
+
 bool IsFramedTransport(TwsTransport t) {
   return t == trpUndefined || t == trpRFC6455 || t == trpFlash || t == trpRFC8441;
 }
@@ -49,6 +57,72 @@ void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
     FHixie76.Reset();
     return;
   }
+  struct Reading {
+    const TqzvWSConnection_Base_Indy* before = tReadingFor;
+    explicit Reading(const TqzvWSConnection_Base_Indy* c) { tReadingFor = c; }
+    ~Reading() { tReadingFor = before; }
+  } reading(this);
+  try {
+    ReadLoop(RequireMasked);
+  } catch (...) {
+    // What the handlers wrote goes out before the failure is reported, when it still can.
+    try {
+      FlushDeferred(true);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  FlushDeferred(true);
+  AfterRead();
+}
+
+bool TqzvWSConnection_Base_Indy::Deferring() const {
+  return tReadingFor == this;
+}
+
+void TqzvWSConnection_Base_Indy::FlushDeferredLocked() {
+  if (FDeferred.empty()) return;
+  FHasDeferred = false;
+  struct Drop {
+    std::string& s;
+    ~Drop() {
+      s.clear();
+      if (s.capacity() > kKeepWriteBuffer) std::string().swap(s);
+    }
+  } drop{FDeferred};
+  BeginWrite();
+  struct End {
+    TqzvWSConnection_Base_Indy* c;
+    ~End() {
+      try {
+        c->EndWrite();
+      } catch (const std::exception&) {
+      }
+    }
+  } end{this};
+  WriteBytes(FDeferred);
+  FlushWrite();
+}
+
+void TqzvWSConnection_Base_Indy::FlushDeferred(bool wait) {
+  // Nothing deferred: the write lock is not touched (another thread's writer may be blocked
+  // on a full socket holding it, and this thread must go on reading).
+  if (!FHasDeferred.load()) return;
+  std::unique_lock g(FWriteCS, std::defer_lock);
+  if (wait) {
+    g.lock();
+  } else if (!g.try_lock()) {
+    // The holder sends these first when it writes; else they go at the next wait.
+    return;
+  }
+  try {
+    FlushDeferredLocked();
+  } catch (const std::exception& e) {
+    throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
+  }
+}
+
+void TqzvWSConnection_Base_Indy::ReadLoop(bool RequireMasked) {
   auto usable = [&] {
     return HasTCPConnection() && !FDisconnected.load() && !FMustDisconnect.load();
   };
@@ -61,6 +135,7 @@ void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
     if (!buffered) {
       // The rest of a payload is received where it belongs, waiting as the loop would.
       if (!frames || FDecoder.PayloadWanted() == 0) break;
+      FlushDeferred(false);
       if (!DecodeFrameStep(RequireMasked)) break;
       continue;
     }
@@ -81,10 +156,10 @@ void TqzvWSConnection_Base_Indy::ReadData(bool RequireMasked) {
     }
     if (usable() && FPendingPos >= FPending.size() && BufferedCount() == 0 &&
         !(frames && FDecoder.PayloadWanted() > 0)) {
+      FlushDeferred(false);
       if (!WaitForData(ReadWaitMs())) break;
     }
   }
-  AfterRead();
 }
 
 bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
@@ -493,15 +568,25 @@ void TqzvWSConnection_Base_Indy::WriteStreamFrame(TOpcode aOpCode,
       uint8_t first = EncodeFirstOctet(aOpCode, aMoreFragments);
       if (aCompressed && (aOpCode == opText || aOpCode == opBinary))
         FExtensions->EncodeHeader(first);
-      FWriteBuffer.clear();
+      const bool defer = (aOpCode == opText || aOpCode == opBinary || aOpCode == opContinuation ||
+                          aOpCode == opPong) &&
+                         Deferring() &&
+                         FDeferred.size() + aPayload.size() + kMaxFrameHeader <= kDeferLimit;
+      std::string& out = defer ? FDeferred : FWriteBuffer;
+      if (!defer) FWriteBuffer.clear();
       if (FMasked) {
         const auto key = NewMaskKey();
-        AppendFrame(FWriteBuffer, first, aPayload, &key);
+        AppendFrame(out, first, aPayload, &key);
       } else {
-        AppendFrame(FWriteBuffer, first, aPayload, nullptr);
+        AppendFrame(out, first, aPayload, nullptr);
       }
-      WriteBytes(FWriteBuffer);
-      FlushWrite();
+      if (defer) {
+        FHasDeferred = true;
+      } else {
+        FlushDeferredLocked();
+        WriteBytes(FWriteBuffer);
+        FlushWrite();
+      }
       begun = false;
       EndWrite();
     } catch (const std::exception& e) {
@@ -563,6 +648,7 @@ void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClos
 void TqzvWSConnection_Base_Indy::WriteRaw(std::string_view aBytes) {
   std::lock_guard g(FWriteCS);
   try {
+    FlushDeferredLocked();
     BeginWrite();
     WriteBytes(aBytes);
     EndWrite();
@@ -738,7 +824,12 @@ bool TqzvWSConnection_Indy::WaitForData(int ms) {
 void TqzvWSConnection_Indy::WriteBytes(std::string_view bytes) {
   auto* h = FIOHandler.load();
   if (!h) throw EIdClosedSocket(msg::kClosedSocket);
-  h->Write(bytes);
+  // The reading thread keeps reading while its own write waits for the socket.
+  if (Deferring()) {
+    h->WriteAsReader(bytes);
+  } else {
+    h->Write(bytes);
+  }
   AddSendBytes(static_cast<int64_t>(bytes.size()));
 }
 

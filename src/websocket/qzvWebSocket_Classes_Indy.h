@@ -34,6 +34,7 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // --- reading (REQUIRES: the connection's reading thread) --------------------------------
   // The reading loop: runs the handshake while not enabled, else decodes everything buffered
   // (waiting FReadTimeOut ms for more after the buffer runs dry) until the connection stops.
+  // Data frames the handlers write meanwhile on this thread leave before each wait.
   virtual void ReadData(bool RequireMasked);
   // One decoder step over buffered input; false when nothing could be done.
   bool DecodeFrameStep(bool RequireMasked);
@@ -128,6 +129,7 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   }
 
  protected:
+  void ReadLoop(bool RequireMasked);
   virtual void FrameCompleted();
   void DeliverMessage();
   void DeliverFragment();
@@ -167,9 +169,23 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // before it reads again would stall both directions until the write time-out.
   TqzvCriticalSection FWriteCS;
   std::string FWriteBuffer;  // guarded by FWriteCS: the frame being built
-  bool FLogPieces = true;    // guarded by FWriteCS: each frame written gets its own log line
-  std::string FTCPScan;      // plain-TCP eofScanAllBytes buffer (reading thread)
-  std::string FTCPStream;    // plain-TCP eofScanLatestBytes message (reading thread)
+  // Data frames and pongs the reading thread writes while it handles its input gather here and
+  // leave together before it waits for more: one send for a burst of answers, and a handler's
+  // write never blocks the reading of what was already received. Other writes send these
+  // first, so the order on the wire is the order of the calls. Guarded by FWriteCS; empty
+  // whenever the reading thread is outside ReadData.
+  std::string FDeferred;
+  std::atomic<bool> FHasDeferred{false};  // FDeferred is not empty (set and cleared under FWriteCS)
+  // This thread is this connection's reading thread inside ReadData.
+  bool Deferring() const;
+  // Sends what was deferred. REQUIRES: FWriteCS held. A failure drops it and raises.
+  void FlushDeferredLocked();
+  // The reading thread's flush: before it waits (wait false: skipped while another thread
+  // holds the write lock, which sends these first) and when it leaves ReadData (wait true).
+  void FlushDeferred(bool wait);
+  bool FLogPieces = true;  // guarded by FWriteCS: each frame written gets its own log line
+  std::string FTCPScan;    // plain-TCP eofScanAllBytes buffer (reading thread)
+  std::string FTCPStream;  // plain-TCP eofScanLatestBytes message (reading thread)
 
   // The close handshake's deadline (zero: none); the reading cycle checks it.
   std::mutex FCloseLock;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -134,25 +135,9 @@ std::array<uint8_t, 4> NewMaskKey() {
 
 void AppendMasked(std::string& out, const uint8_t* src, size_t n, const std::array<uint8_t, 4>& key,
                   uint64_t phase) {
-  // Slice by slice: a slice is grown (zero-filled, staying in the first-level cache) and then
-  // masked into from the source, so the payload crosses memory once, as a plain copy would.
-  constexpr size_t kSlice = 8192;
-  if (n <= 64) {
-    // A small payload: appended as it is and unmasked there, in the same cache line; cheaper
-    // than growing the string with zeros first.
-    const size_t at = out.size();
-    out.append(reinterpret_cast<const char*>(src), n);
-    MaskInPlace(reinterpret_cast<uint8_t*>(out.data()) + at, n, key, phase);
-    return;
-  }
-  size_t done = 0;
-  while (done < n) {
-    const size_t take = std::min(kSlice, n - done);
-    const size_t at = out.size();
-    out.resize(at + take);
-    MaskCopy(reinterpret_cast<uint8_t*>(out.data()) + at, src + done, take, key, phase + done);
-    done += take;
-  }
+  // Masked while copied into room that is not zero-filled first: the payload crosses memory
+  // once, as a plain copy would.
+  MaskCopy(reinterpret_cast<uint8_t*>(GrowUninitialised(out, n)), src, n, key, phase);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -439,4 +440,27 @@ TEST(Lifetime, DisposeObjectClearsTheReferenceFirst) {
   int* raw = new int(3);
   DisposeObjectQuietly(raw);
   EXPECT_EQ(raw, nullptr);
+}
+
+// Growing without filling keeps what was there, ends the string where it should (the
+// terminator included) and grows the capacity geometrically, from the small buffer on.
+TEST(Strings, GrowUninitialisedKeepsContentAndTerminator) {
+  std::string s = "ab";
+  size_t reallocations = 0;
+  for (size_t step : {1u, 13u, 100u, 4096u, 1u, 70000u}) {
+    const size_t before = s.size();
+    const size_t capacity = s.capacity();
+    char* room = GrowUninitialised(s, step);
+    ASSERT_EQ(room, s.data() + before);
+    std::memset(room, 'x', step);
+    ASSERT_EQ(s.size(), before + step);
+    EXPECT_EQ(s.c_str()[s.size()], '\0');
+    if (s.capacity() != capacity) ++reallocations;
+  }
+  EXPECT_EQ(s.substr(0, 3), "abx");
+  EXPECT_EQ(s.find_first_not_of('x', 2), std::string::npos);
+  EXPECT_EQ(GrowUninitialised(s, 0), s.data() + s.size());
+  EXPECT_LE(reallocations, 5u);
+  s.resize(3);
+  EXPECT_EQ(s, "abx");
 }

@@ -18,6 +18,7 @@
 #include "MemoryStream.h"
 #include "qzvPlatform_IOHandler.h"
 #include "qzvWebSocket_Classes_Indy.h"
+#include "qzvWebSocket_Codec.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -418,6 +419,98 @@ TEST(WSConnection, WriteAndWaitData) {
   };
   p.server->StartReading();
   EXPECT_EQ(p.client->conn.WriteAndWaitData("q", 3000), "re: q");
+}
+
+// What a reading thread's handler writes leaves in one send when the thread next waits for
+// input, and in the order of the calls: a write of another thread meanwhile, and a close, come
+// after it.
+TEST(WSConnection, AReadingThreadsAnswersLeaveTogetherInCallOrder) {
+  struct Sends : platform::Intercept {
+    std::atomic<int> count{0};
+    void Sending(std::string_view) override { ++count; }
+  } sends;
+  auto p = TcpPair();
+  p.server->handler.SetIntercept(&sends);
+  auto& s = p.server->conn;
+  s.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
+    if (t == "burst") {
+      for (int i = 0; i < 20; ++i) s.WriteData(std::to_string(i));
+    } else if (t == "other") {
+      s.WriteData(std::string("mine"));
+      std::thread([&] { s.WriteData(std::string("theirs")); }).join();
+    } else if (t == "close") {
+      s.WriteData(std::string("last"));
+      s.Close(1000);
+    }
+  };
+  p.client->StartReading();
+  p.server->StartReading();
+  auto& rec = p.client->rec;
+  p.client->conn.WriteData(std::string("burst"));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.texts.size() == 20; }));
+  EXPECT_EQ(sends.count.load(), 1);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(rec.texts[i], std::to_string(i));
+  p.client->conn.WriteData(std::string("other"));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.texts.size() == 22; }));
+  EXPECT_EQ(rec.texts[20], "mine");
+  EXPECT_EQ(rec.texts[21], "theirs");
+  p.client->conn.WriteData(std::string("close"));
+  ASSERT_TRUE(rec.WaitFor([&] { return !p.client->handler.Opened(); }));
+  ASSERT_EQ(rec.texts.size(), 23u);
+  EXPECT_EQ(rec.texts[22], "last");
+  EXPECT_EQ(p.client->conn.CloseCode(), 1000);
+}
+
+// A peer that writes a large message before it reads anything (a blocking writer) and this
+// side's reading thread answering with a large message of its own: the reading thread takes
+// the peer's bytes while its write waits for room, so neither side stalls. Small socket
+// buffers make both writes far larger than what the sockets hold.
+TEST(WSConnection, AReadingThreadsLargeWriteGoesOnReading) {
+  auto [c, sfd] = LoopbackPair();
+  for (int fd : {c, sfd}) {
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  const timeval limit{20, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Side server(std::make_unique<platform::TcpSocket>(sfd), true);
+  // Closed first, whatever fails: a server stuck in its write then gets an error and ends.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } peer{c};
+  const std::string answer(4 << 20, 'a');
+  server.conn.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
+    if (t == "go") server.conn.WriteBinary(answer);
+  };
+  server.StartReading();
+  std::string payload(4 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  std::string out;
+  const auto key = NewMaskKey();
+  AppendFrame(out, 0x81, AsBytes(std::string_view("go")), &key);
+  AppendFrame(out, 0x82, AsBytes(payload), &key);
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, out.size()) << "the peer's write stalled";
+  std::string in;
+  char buf[65536];
+  while (in.size() < answer.size() + 10) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_EQ(in.size(), answer.size() + 10);
+  EXPECT_EQ(static_cast<uint8_t>(in[0]), 0x82);
+  EXPECT_TRUE(in.compare(10, std::string::npos, answer) == 0);
+  ASSERT_TRUE(server.rec.WaitFor([&] { return server.rec.binaries.size() == 1; }, 20000ms));
+  EXPECT_TRUE(server.rec.binaries[0] == payload);
 }
 
 TEST(WSConnection, OutgoingQueuesFlushByLevelAndDropOnDisconnect) {
