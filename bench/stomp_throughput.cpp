@@ -85,12 +85,16 @@ Figures MeasureOwn(const std::string& url, size_t size, int n, bool fromHandler)
                              const std::string&, const std::string&, const std::string&,
                              const std::string&, const std::string&) {
     int more = 0;
+    bool wake = true;
     {
       std::lock_guard l(lock);
       ++received;
       for (; pumping && sent < n && sent - received < window; ++sent) ++more;
+      // The application thread publishes itself only without pumping; with it, it waits for
+      // the last message alone (a wake-up per message would be the bench's own cost).
+      wake = !pumping || received >= n;
     }
-    changed.notify_all();
+    if (wake) changed.notify_all();
     while (more-- > 0) stomp.Send(dest, body);
   };
   TqzvWSSTOMPAuthentication_Options auth;
