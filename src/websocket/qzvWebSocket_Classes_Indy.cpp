@@ -481,6 +481,14 @@ void TqzvWSConnection_Base_Indy::DisconnectWithReason(const std::string& aReason
     } catch (const std::exception&) {
     }
   }
+  if (Deferring()) {
+    // What this reading thread's handlers wrote leaves before the socket closes, as it would
+    // have if written at once (the close frame above sent it already when there was one).
+    try {
+      FlushDeferred(false);
+    } catch (const std::exception&) {
+    }
+  }
   try {
     DisconnectPeer(false);
   } catch (const EIdSilentException&) {

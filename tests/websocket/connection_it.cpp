@@ -461,6 +461,24 @@ TEST(WSConnection, AReadingThreadsAnswersLeaveTogetherInCallOrder) {
   EXPECT_EQ(p.client->conn.CloseCode(), 1000);
 }
 
+// A handler that answers and then drops the connection without a close frame: the answer still
+// leaves before the socket closes.
+TEST(WSConnection, AReadingThreadsAnswerLeavesBeforeItsDisconnect) {
+  auto p = TcpPair();
+  auto& s = p.server->conn;
+  s.SetCleanDisconnect(false);
+  s.OnMessage = [&](TqzvWSConnection*, const std::string&) {
+    s.WriteData(std::string("bye"));
+    s.Disconnect(1000);
+  };
+  p.client->StartReading();
+  p.server->StartReading();
+  p.client->conn.WriteData(std::string("go"));
+  auto& rec = p.client->rec;
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.readEnded || !rec.texts.empty(); }));
+  EXPECT_EQ(rec.texts, std::vector<std::string>{"bye"});
+}
+
 // A peer that writes a large message before it reads anything (a blocking writer) and this
 // side's reading thread answering with a large message of its own: the reading thread takes
 // the peer's bytes while its write waits for room, so neither side stalls. Small socket
