@@ -9,6 +9,8 @@
 // Each cell: three interleaved runs of each client (ours, Beast, ours, ...), the median
 // messages per second of each, and the ratio ours / Beast. Nothing is asserted.
 //   bench_client_beast [scale] [mode...]   (scale multiplies the message counts; default 1)
+// For profiling one side: QZV_BENCH_ONLY=ours|beast runs that client alone, QZV_BENCH_SIZE=<n>
+// that message size alone.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -264,15 +266,21 @@ int main(int argc, char** argv) {
   const Size sizes[] = {{64, 20000}, {1024, 20000}, {65536, 3000}, {1048576, 200}};
   std::printf("%-10s %8s %12s %12s %7s %11s %11s\n", "mode", "size", "ours msg/s", "beast msg/s",
               "ratio", "ours cpu us", "beast cpu us");
+  const char* only = std::getenv("QZV_BENCH_ONLY");
+  const bool ours = !only || std::strcmp(only, "beast") != 0;
+  const bool theirs = !only || std::strcmp(only, "ours") != 0;
+  const char* oneSize = std::getenv("QZV_BENCH_SIZE");
   for (Mode mode : modes) {
     for (const auto& s : sizes) {
+      if (oneSize && std::strtoull(oneSize, nullptr, 10) != s.bytes) continue;
       const int n = std::max(10, static_cast<int>(s.n * scale * (mode == Mode::Pipelined ? 2 : 1)));
-      RunOurs(port, mode, s.bytes, std::max(10, n / 10));  // warm-up for both
-      RunBeast(port, mode, s.bytes, std::max(10, n / 10));
+      // A warm-up for both, then three interleaved runs.
+      if (ours) RunOurs(port, mode, s.bytes, std::max(10, n / 10));
+      if (theirs) RunBeast(port, mode, s.bytes, std::max(10, n / 10));
       Figures o[3], b[3];
       for (int r = 0; r < 3; ++r) {
-        o[r] = RunOurs(port, mode, s.bytes, n);
-        b[r] = RunBeast(port, mode, s.bytes, n);
+        if (ours) o[r] = RunOurs(port, mode, s.bytes, n);
+        if (theirs) b[r] = RunBeast(port, mode, s.bytes, n);
       }
       const double om = Median3(o[0].msgsPerSec, o[1].msgsPerSec, o[2].msgsPerSec);
       const double bm = Median3(b[0].msgsPerSec, b[1].msgsPerSec, b[2].msgsPerSec);
