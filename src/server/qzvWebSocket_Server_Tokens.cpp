@@ -45,11 +45,14 @@ bool IsBase64URLText(std::string_view t) {
   });
 }
 
-// One base64url segment of a token as text; false when it does not decode.
+// One base64url segment of a token as text; false when it does not decode, or is not the one
+// spelling of its octets (the unused low bits of the last letter set would give a second token
+// with the same signature).
 bool DecodeSegment(std::string_view segment, std::string& out) {
   if (!IsBase64URLText(segment)) return false;
   try {
     const TBytes bytes = DecodeBase64URLBytes(segment);
+    if (EncodeBase64URLBytes(bytes) != segment) return false;
     out.assign(bytes.begin(), bytes.end());
     return true;
   } catch (const std::exception&) {

@@ -38,6 +38,13 @@ TEST(ServerJWTCheck, CraftedTokens) {
   const std::string claims = R"({"sub":"alice","exp":1700000100})";
   const std::string good = SignHS256(head, claims);
   const std::string goodSig = good.substr(good.rfind('.'));
+  // The same signature spelt another way: the last letter of a 32-octet signature carries two
+  // bits that decode to nothing.
+  std::string respelt = good;
+  {
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    respelt.back() = letters[letters.find(respelt.back()) ^ 1];
+  }
   struct Case {
     const char* name;
     std::string token;
@@ -65,6 +72,7 @@ TEST(ServerJWTCheck, CraftedTokens) {
       {"padding in a segment", good + "=", false},
       {"standard base64 letters", good.substr(0, good.size() - 1) + "+", false},
       {"blank inside", good.substr(0, 5) + " " + good.substr(5), false},
+      {"signature spelt another way", respelt, false},
       {"empty", "", false},
   };
   TqzvWSServerJWT j;
