@@ -350,11 +350,14 @@ void IOHandler::SendNow(std::string_view data, bool asReader) {
   const size_t limit = maxChunk_.load();
   // The reader's input taken while its write waits; false once enough is buffered (the rest
   // waits in the socket, as it would have) or the peer has closed.
-  const std::function<bool()> readable = [this] {
-    if (closedGracefully_.load() || InputBufferSize() >= kReceiveWhileSending) return false;
-    CheckForDataOnSource(0);
-    return !closedGracefully_.load() && InputBufferSize() < kReceiveWhileSending;
-  };
+  std::function<bool()> readable;
+  if (asReader) {
+    readable = [this] {
+      if (closedGracefully_.load() || InputBufferSize() >= kReceiveWhileSending) return false;
+      CheckForDataOnSource(0);
+      return !closedGracefully_.load() && InputBufferSize() < kReceiveWhileSending;
+    };
+  }
   for (size_t pos = 0; pos < data.size(); pos += limit) {
     std::string_view piece = data.substr(pos, limit);
     if (Intercept* i = intercept_.load()) i->SendChain(piece);

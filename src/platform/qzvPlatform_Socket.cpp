@@ -30,7 +30,8 @@ std::string SocketErrorText(int err) {
 
 namespace {
 
-constexpr size_t kReceiveScratch = 64 * 1024;
+// One receive takes at most this much (and a scratch buffer above it is released).
+constexpr size_t kReceiveStep = 64 * 1024;
 
 [[noreturn]] void ThrowOsError(int err) {
   throw EIdSocketError(SocketErrorText(err));
@@ -304,14 +305,14 @@ size_t ByteStream::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
   bytes.clear();
   const size_t n = Receive(bytes, max, timeoutMs);
   if (n) std::memcpy(dst, bytes.data(), n);
-  if (bytes.capacity() > kReceiveScratch) std::string().swap(bytes);
+  if (bytes.capacity() > kReceiveStep) std::string().swap(bytes);
   return n;
 }
 
 size_t TcpSocket::Receive(std::string& out, size_t max, int timeoutMs) {
   // Received straight into `out`. A call that must not wait tries the socket without asking
   // poll first.
-  max = std::min(max, kReceiveScratch);
+  max = std::min(max, kReceiveStep);
   const size_t old = out.size();
   char* room = GrowUninitialised(out, max);
   size_t n = 0;

@@ -90,16 +90,6 @@ void TqzvWSConnection_Base_Indy::FlushDeferredLocked() {
       if (s.capacity() > kKeepWriteBuffer) std::string().swap(s);
     }
   } drop{FDeferred};
-  BeginWrite();
-  struct End {
-    TqzvWSConnection_Base_Indy* c;
-    ~End() {
-      try {
-        c->EndWrite();
-      } catch (const std::exception&) {
-      }
-    }
-  } end{this};
   WriteBytes(FDeferred);
   FlushWrite();
 }
@@ -116,6 +106,16 @@ void TqzvWSConnection_Base_Indy::FlushDeferred(bool wait) {
     return;
   }
   try {
+    BeginWrite();
+    struct End {
+      TqzvWSConnection_Base_Indy* c;
+      ~End() {
+        try {
+          c->EndWrite();
+        } catch (const std::exception&) {
+        }
+      }
+    } end{this};
     FlushDeferredLocked();
   } catch (const std::exception& e) {
     throw TqzvWSException(FormatMessage(msg::kWSErrorWriting, e.what()));
@@ -656,8 +656,8 @@ void TqzvWSConnection_Base_Indy::WriteHixie76(std::string_view aText, bool aClos
 void TqzvWSConnection_Base_Indy::WriteRaw(std::string_view aBytes) {
   std::lock_guard g(FWriteCS);
   try {
-    FlushDeferredLocked();
     BeginWrite();
+    FlushDeferredLocked();
     WriteBytes(aBytes);
     EndWrite();
   } catch (const std::exception& e) {

@@ -178,7 +178,8 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   std::atomic<bool> FHasDeferred{false};  // FDeferred is not empty (set and cleared under FWriteCS)
   // This thread is this connection's reading thread inside ReadData.
   bool Deferring() const;
-  // Sends what was deferred. REQUIRES: FWriteCS held. A failure drops it and raises.
+  // Sends what was deferred. REQUIRES: FWriteCS held, inside BeginWrite (the log stays
+  // suspended while frame octets go out). A failure drops it and raises.
   void FlushDeferredLocked();
   // The reading thread's flush: before it waits (wait false: skipped while another thread
   // holds the write lock, which sends these first) and when it leaves ReadData (wait true).

@@ -425,13 +425,19 @@ TEST(WSConnection, WriteAndWaitData) {
 // input, and in the order of the calls: a write of another thread meanwhile, and a close, come
 // after it.
 TEST(WSConnection, AReadingThreadsAnswersLeaveTogetherInCallOrder) {
+  // Frame octets leave only while the traffic log is suspended (it gets its own lines).
   struct Sends : platform::Intercept {
-    std::atomic<int> count{0};
-    void Sending(std::string_view) override { ++count; }
+    std::atomic<int> count{0}, whileLogging{0};
+    std::atomic<bool> suspended{false};
+    void Sending(std::string_view) override {
+      ++count;
+      if (!suspended) ++whileLogging;
+    }
   } sends;
   auto p = TcpPair();
   p.server->handler.SetIntercept(&sends);
   auto& s = p.server->conn;
+  s.OnLogSuspend = [&](bool on) { sends.suspended = on; };
   s.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
     if (t == "burst") {
       for (int i = 0; i < 20; ++i) s.WriteData(std::to_string(i));
@@ -459,6 +465,7 @@ TEST(WSConnection, AReadingThreadsAnswersLeaveTogetherInCallOrder) {
   ASSERT_EQ(rec.texts.size(), 23u);
   EXPECT_EQ(rec.texts[22], "last");
   EXPECT_EQ(p.client->conn.CloseCode(), 1000);
+  EXPECT_EQ(sends.whileLogging.load(), 0);
 }
 
 // A handler that answers and then drops the connection without a close frame: the answer still
