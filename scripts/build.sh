@@ -12,6 +12,11 @@ case "$kind" in
   fuzz)     dir="$here/build-fuzz";     args=(-DQZV_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DQZV_BENCH=OFF) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+# ccache, where installed, lets several work trees of the same sources share compiled objects.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$here")}" CCACHE_NOHASHDIR=1
+  args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" -DQZV_WERROR="${QZV_WERROR:-OFF}" >/dev/null
 shift || true
 targets=()
