@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           clang-format libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libedit-dev pkg-config openssl python3-websockets
           rabbitmq-server curl ca-certificates procps libboost-dev libwebsocketpp-dev
-          tinyproxy microsocks dante-server)
+          tinyproxy microsocks dante-server chromium)
 have_node=0
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
@@ -34,8 +34,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO rm -f /usr/sbin/policy-rc.d
 fi
 
-# npm packages of the test peers (ws servers and clients, a STOMP-over-WebSocket client).
-if [ ! -d "$here/tests/peers/node_modules/ws" ] || [ ! -d "$here/tests/peers/node_modules/@stomp/stompjs" ]; then
+# npm packages of the test peers (ws servers and clients, a STOMP-over-WebSocket client, the
+# driver of the browser tests: puppeteer-core, which drives Debian's chromium and downloads none).
+if [ ! -d "$here/tests/peers/node_modules/ws" ] || [ ! -d "$here/tests/peers/node_modules/@stomp/stompjs" ] ||
+   [ ! -d "$here/tests/peers/node_modules/puppeteer-core" ]; then
   (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 echo "setup: ready"

@@ -222,6 +222,9 @@ bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portT
        v6 ? platform::TIdIPVersion::Id_IPv6 : platform::TIdIPVersion::Id_IPv4});
   // A page of another site must not drive a console that runs commands.
   server->SetSameOriginOnly(true);
+  // ... nor one of another site whose name was made to resolve to this machine: the Host a
+  // request names must be this console itself (numeric addresses always are).
+  server->SetHostsAllowed(all || v6 ? std::string("localhost") : "localhost," + ip);
   // Connect, disconnect and error lines go to standard output only, not to remote consoles.
   server->OnConnect = [](TqzvWSConnection* c) {
     WriteConsoleLine(FormatMessage(msg::kConsoleClientConnected, c->Guid(), c->IP()));

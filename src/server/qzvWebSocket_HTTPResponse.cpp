@@ -18,6 +18,12 @@ bool IsTokenChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
 }
 
+// tchar of RFC 7230: what a method or a header name is made of.
+bool IsHTTPTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -35,17 +41,114 @@ std::string RealPath(const std::string& path) {
 
 TqzvWSFirstBytes ClassifyFirstBytes(std::string_view bytes) {
   size_t i = 0;
-  while (i < bytes.size() && IsTokenChar(bytes[i]) && i < 16) ++i;
-  if (i < bytes.size() && (bytes[i] != ' ' || i == 0)) return TqzvWSFirstBytes::fbOther;
-  const size_t lf = bytes.find('\n');
-  if (lf == std::string_view::npos)
-    return bytes.size() > 8192 ? TqzvWSFirstBytes::fbOther : TqzvWSFirstBytes::fbUndecided;
-  std::string_view line = bytes.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const size_t sp = line.rfind(' ');
-  return sp != std::string_view::npos && line.substr(sp + 1).rfind("HTTP/1.", 0) == 0
-             ? TqzvWSFirstBytes::fbHTTP
-             : TqzvWSFirstBytes::fbOther;
+  while (i < bytes.size() && (bytes[i] == '\r' || bytes[i] == '\n')) ++i;
+  const size_t start = i;
+  while (i < bytes.size() && IsHTTPTokenChar(bytes[i])) ++i;
+  if (i == bytes.size()) return TqzvWSFirstBytes::fbUndecided;
+  return bytes[i] == ' ' && i > start ? TqzvWSFirstBytes::fbHTTP : TqzvWSFirstBytes::fbOther;
+}
+
+namespace {
+
+bool IsVisibleASCII(char c) {
+  return c > 0x20 && c < 0x7F;
+}
+
+// A field value may hold visible characters, blanks, tabs and octets above 127 (obs-text).
+bool IsFieldValueOctet(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == ' ' || u == '\t' || (u > 0x20 && u != 0x7F);
+}
+
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool IsNumericHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    for (char c : host.substr(1, host.size() - 2))
+      if (!(HexValue(c) >= 0 || c == ':' || c == '.')) return false;
+    return true;
+  }
+  int parts = 0, digits = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && ++digits <= 3) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+}  // namespace
+
+int CheckRequestHead(const std::vector<std::string>& lines) {
+  if (lines.empty()) return 400;
+  const std::string_view first = lines[0];
+  const size_t sp1 = first.find(' ');
+  const size_t sp2 = first.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+  if (sp1 == std::string_view::npos || sp1 == 0 || sp2 == std::string_view::npos ||
+      sp2 == sp1 + 1 || first.find(' ', sp2 + 1) != std::string_view::npos)
+    return 400;
+  for (char c : first.substr(0, sp1))
+    if (!IsHTTPTokenChar(c)) return 400;
+  for (char c : first.substr(sp1 + 1, sp2 - sp1 - 1))
+    if (!IsVisibleASCII(c)) return 400;
+  const std::string_view version = first.substr(sp2 + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return 400;
+  if (version[5] != '1') return 505;
+  int hosts = 0;
+  bool lengthSeen = false;
+  std::string_view length;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    const size_t colon = l.find(':');
+    if (colon == std::string_view::npos || colon == 0) return 400;  // also a folded line
+    for (char c : l.substr(0, colon))
+      if (!IsHTTPTokenChar(c)) return 400;
+    const std::string_view name = l.substr(0, colon);
+    const std::string_view value = TrimBlanks(l.substr(colon + 1));
+    for (char c : value)
+      if (!IsFieldValueOctet(c)) return 400;
+    if (SameTextIgnoreCase(name, "Host")) ++hosts;
+    if (SameTextIgnoreCase(name, "Content-Length")) {
+      if (value.empty()) return 400;
+      for (char c : value)
+        if (c < '0' || c > '9') return 400;
+      if (lengthSeen && value != length) return 400;
+      lengthSeen = true;
+      length = value;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && version[7] != '0')) return 400;
+  return 0;
+}
+
+bool HostAllowed(std::string_view host, std::string_view allowed) {
+  if (TrimText(allowed).empty()) return true;
+  host = TrimBlanks(host);
+  // Without the port: what follows "]" of an IPv6 address, or the ":" of a name or IPv4.
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(0, close + 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return false;
+  if (IsNumericHost(host)) return true;
+  for (auto mask : SplitCommaList(allowed))
+    if (MatchesWildcard(host, mask)) return true;
+  return false;
 }
 
 std::string TqzvWSHTTPRequestInfo::Header(std::string_view name) const {
@@ -79,7 +182,7 @@ bool PercentDecodePath(std::string_view text, std::string& out) {
 
 bool ParseHTTPRequest(const std::vector<std::string>& lines, TqzvWSHTTPRequestInfo& out) {
   out = {};
-  if (lines.empty()) return false;
+  if (CheckRequestHead(lines) != 0) return false;
   const std::string_view first = lines[0];
   const size_t sp1 = first.find(' ');
   const size_t sp2 = first.rfind(' ');

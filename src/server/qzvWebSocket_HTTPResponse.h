@@ -12,10 +12,26 @@
 
 namespace qzv {
 
-// Whether the bytes so far can begin an HTTP/1 request ("METHOD target HTTP/1.x"). Decided as
-// soon as the first bytes rule it out, or at the first line end; undecided before.
+// Whether the bytes so far can begin an HTTP request. Anything that starts like one (a method
+// token and a blank, after optional empty lines) is HTTP, whatever follows: a peer that is not
+// HTTP (a raw TCP console, a policy probe) is recognised only by first bytes that no HTTP
+// request can begin with, so that a browser's request can never be taken for something else.
+// Undecided while the bytes are a method token (or line ends) without its blank yet.
 enum class TqzvWSFirstBytes { fbUndecided, fbHTTP, fbOther };
 TqzvWSFirstBytes ClassifyFirstBytes(std::string_view bytes);
+
+// The strict reading of a request's header block (RFC 7230, section 3): 0 when it may be served,
+// else the status to refuse it with. The request line is "METHOD target HTTP/1.x" with single
+// blanks and a target of visible ASCII; each header line is a token name directly followed by
+// ":", and a value of visible characters, blanks and tabs (no CR, NUL or other control, no line
+// folding); HTTP/1.1 names exactly one Host; Content-Length values are decimal and agree.
+// 400 for a malformed head, 505 for another HTTP version.
+int CheckRequestHead(const std::vector<std::string>& lines);
+
+// Whether a Host value (host[:port]) names this server: a numeric address (IPv4, or IPv6 in
+// brackets) always does, since no DNS name can rebind to it; a name must match one of the
+// comma-separated masks of allowed (without regard to case). An empty list allows every host.
+bool HostAllowed(std::string_view host, std::string_view allowed);
 
 // One plain HTTP request, parsed from a complete header block (TqzvWSHandshakeReader::Lines()).
 struct TqzvWSHTTPRequestInfo {

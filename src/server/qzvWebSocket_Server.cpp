@@ -224,6 +224,16 @@ void TqzvWSServer::SetOriginsAllowed(const std::string& value) {
   FOriginsAllowed = value;
 }
 
+std::string TqzvWSServer::HostsAllowed() const {
+  std::lock_guard g(FSettingsLock);
+  return FHostsAllowed;
+}
+
+void TqzvWSServer::SetHostsAllowed(const std::string& value) {
+  std::lock_guard g(FSettingsLock);
+  FHostsAllowed = value;
+}
+
 void TqzvWSServer::StartListening() {
   if (FListener.Active()) return;
   {
@@ -878,8 +888,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   // One pass per request: plain HTTP requests on a kept-alive connection come back here, each
   // with the whole handshake time for itself.
   for (bool first = true;; first = false) {
-    reader = TqzvWSHandshakeReader();
-    size_t fed = 0;  // octets of the input buffer already given to the reader
+    reader = TqzvWSHandshakeReader(kMaxRequestHeaderBytes);
+    reader.SetRequestMode();
     if (!first) {
       deadline = Clock::now() + std::chrono::milliseconds(FHandshakeTimeout.load());
       kind = TqzvWSFirstBytes::fbUndecided;
@@ -891,12 +901,20 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       conn.FPassword.clear();
     }
     for (;;) {
-      const std::string seen = h.PeekInputBuffer(kMaxHandshakeHeaderBytes + 16);
-      if (kind == TqzvWSFirstBytes::fbUndecided && !seen.empty()) kind = ClassifyFirstBytes(seen);
+      if (kind == TqzvWSFirstBytes::fbUndecided) {
+        // Only the first bytes decide, so only a bounded look at them is copied.
+        const std::string seen = h.PeekInputBuffer(kMaxRequestLineBytes + 16);
+        if (!seen.empty()) kind = ClassifyFirstBytes(seen);
+        if (kind == TqzvWSFirstBytes::fbUndecided && seen.size() > kMaxRequestLineBytes)
+          kind = TqzvWSFirstBytes::fbHTTP;  // a method that long is an over-long request line
+      }
       if (kind == TqzvWSFirstBytes::fbOther) {
-        if (!first) return false;  // only a new connection may be raw TCP
+        if (!first) {
+          Refuse(context, RefusalText({400, {}, {}}));
+          return false;  // only a new connection may be raw TCP
+        }
         if (FFallBack.Flash.Enabled) {
-          const TqzvWSPolicyProbe policy = ProbePolicyRequest(seen);
+          const TqzvWSPolicyProbe policy = ProbePolicyRequest(h.PeekInputBuffer(256));
           if (policy == TqzvWSPolicyProbe::ppPolicy) {
             ServeFlashPolicy(context, conn, left);
             return false;
@@ -915,12 +933,20 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
         return true;
       }
       if (kind == TqzvWSFirstBytes::fbHTTP) {
-        fed += reader.Feed(std::string_view(seen).substr(fed));  // raises past the size bound
+        // The reader takes the bytes of the header block out of the input buffer as they come
+        // (each arrival is looked at once), and leaves what follows it (a body, frames).
+        h.ConsumeBuffered([&](std::string_view bytes) { return reader.Feed(bytes); });
+        if (reader.Status() != 0) {
+          Refuse(context, RefusalText({reader.Status(), {}, {}}));
+          return false;
+        }
         if (reader.Complete()) break;
       }
       if (left() == 0) {
-        if (first && seen.empty() && OnUnknownProtocol) {
-          // A peer that says nothing first is not an HTTP client.
+        if (first && OnUnknownProtocol && kind == TqzvWSFirstBytes::fbUndecided &&
+            h.PeekInputBuffer(kMaxRequestLineBytes).find_first_not_of("\r\n") ==
+                std::string::npos) {
+          // A peer that says nothing first (or only line ends) is not an HTTP client.
           kind = TqzvWSFirstBytes::fbOther;
           continue;
         }
@@ -929,8 +955,15 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
       h.CheckForDisconnect(true, true);
     }
-    h.DiscardBufferedBytes(fed);
     const std::vector<std::string>& lines = reader.Lines();
+    if (const int status = CheckRequestHead(lines); status != 0) {
+      Refuse(context, RefusalText({status, {}, {}}));
+      return false;
+    }
+    if (!HostAllowed(HeaderValue(lines, "Host"), HostsAllowed())) {
+      Refuse(context, RefusalText({403, {}, {}}));
+      return false;
+    }
     conn.HeadersRequest() = lines;
     if (IsUpgradeRequest(lines)) break;
     if (FFallBack.ServerSentEvents.Enabled && IsEventStreamRequest(lines)) {

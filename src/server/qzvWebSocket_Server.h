@@ -320,6 +320,12 @@ class TqzvWSServer {
   // commands: no other site's page may drive it).
   bool SameOriginOnly() const { return FSameOriginOnly.load(); }
   void SetSameOriginOnly(bool value) { FSameOriginOnly = value; }
+  // Host names a request's Host may name, comma-separated masks ("" allows every host). A
+  // numeric address is always allowed. With SameOriginOnly this keeps a page of another site
+  // out after its name was made to resolve to this server (DNS rebinding): its Origin and Host
+  // then agree, but name that site. Refused with 403.
+  std::string HostsAllowed() const;
+  void SetHostsAllowed(const std::string& value);
   // How long a new peer may take to send its whole first request (ms).
   int HandshakeTimeout() const { return FHandshakeTimeout.load(); }
   void SetHandshakeTimeout(int ms) { FHandshakeTimeout = ms; }
@@ -580,6 +586,7 @@ class TqzvWSServer {
   mutable std::mutex FSettingsLock;
   std::string FProtocols;             // guarded by FSettingsLock
   std::string FOriginsAllowed;        // guarded by FSettingsLock
+  std::string FHostsAllowed;          // guarded by FSettingsLock
   std::string FMonitorToken;          // guarded by FSettingsLock; set while listening
   std::string FDocumentRoot;          // guarded by FSettingsLock
   std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening

@@ -15,11 +15,41 @@ const char* ReasonPhrase(int status) {
       return "Bad Request";
     case 403:
       return "Forbidden";
+    case 414:
+      return "URI Too Long";
     case 426:
       return "Upgrade Required";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Error";
   }
+}
+
+// Whether a comma-separated header value holds token (without regard to case).
+bool HasListToken(std::string_view value, std::string_view token) {
+  for (auto item : SplitCommaList(value))
+    if (SameTextIgnoreCase(TrimText(item), token)) return true;
+  return false;
+}
+
+// 16 octets in Base64: 22 characters of the alphabet and "==".
+bool IsWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/'))
+      return false;
+  // The last character carries 2 bits of the 16th octet; the 4 bits after them must be 0.
+  const char last = key[21];
+  const int v = last >= 'A' && last <= 'Z'   ? last - 'A'
+                : last >= 'a' && last <= 'z' ? last - 'a' + 26
+                : last >= '0' && last <= '9' ? last - '0' + 52
+                : last == '+'                ? 62
+                                             : 63;
+  return (v & 0x0F) == 0;
 }
 
 void AppendBigEndian(std::string& out, uint32_t v) {
@@ -31,52 +61,61 @@ void AppendBigEndian(std::string& out, uint32_t v) {
 TqzvWSHandShakeServer::TqzvWSHandShakeServer(const std::vector<std::string>& lines,
                                              std::string_view after) {
   struct Field {
-    std::string_view prefix;
+    std::string_view name;
     bool TqzvWSHandShakeServer::*flag;
     std::string TqzvWSHandShakeServer::*value;
   };
   static const Field kFields[] = {
-      {"GET /", &TqzvWSHandShakeServer::FIsGET, nullptr},
-      {"Upgrade: ", &TqzvWSHandShakeServer::FIsUpgrade, nullptr},
-      {"Connection: ", &TqzvWSHandShakeServer::FIsConnection, nullptr},
-      {"Host: ", &TqzvWSHandShakeServer::FIsHost, &TqzvWSHandShakeServer::FHost},
-      {"Sec-WebSocket-Key: ", &TqzvWSHandShakeServer::FIsKey, &TqzvWSHandShakeServer::FKey},
-      {"Origin: ", &TqzvWSHandShakeServer::FIsOrigin, &TqzvWSHandShakeServer::FOrigin},
-      {"Sec-WebSocket-Protocol: ", &TqzvWSHandShakeServer::FIsProtocols,
+      {"Upgrade", &TqzvWSHandShakeServer::FIsUpgrade, nullptr},
+      {"Connection", &TqzvWSHandShakeServer::FIsConnection, nullptr},
+      {"Host", &TqzvWSHandShakeServer::FIsHost, &TqzvWSHandShakeServer::FHost},
+      {"Sec-WebSocket-Key", &TqzvWSHandShakeServer::FIsKey, &TqzvWSHandShakeServer::FKey},
+      {"Origin", &TqzvWSHandShakeServer::FIsOrigin, &TqzvWSHandShakeServer::FOrigin},
+      {"Sec-WebSocket-Protocol", &TqzvWSHandShakeServer::FIsProtocols,
        &TqzvWSHandShakeServer::FProtocols},
-      {"Sec-WebSocket-Version: ", &TqzvWSHandShakeServer::FIsVersion,
+      {"Sec-WebSocket-Version", &TqzvWSHandShakeServer::FIsVersion,
        &TqzvWSHandShakeServer::FVersion},
-      {"Sec-WebSocket-Extensions: ", &TqzvWSHandShakeServer::FIsExtensions,
+      {"Sec-WebSocket-Extensions", &TqzvWSHandShakeServer::FIsExtensions,
        &TqzvWSHandShakeServer::FExtensions},
-      {"Sec-WebSocket-Key1: ", &TqzvWSHandShakeServer::FIsKey1, &TqzvWSHandShakeServer::FKey1},
-      {"Sec-WebSocket-Key2: ", &TqzvWSHandShakeServer::FIsKey2, &TqzvWSHandShakeServer::FKey2},
+      {"Sec-WebSocket-Key1", &TqzvWSHandShakeServer::FIsKey1, &TqzvWSHandShakeServer::FKey1},
+      {"Sec-WebSocket-Key2", &TqzvWSHandShakeServer::FIsKey2, &TqzvWSHandShakeServer::FKey2},
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+  if (!lines.empty() && StartsTextIgnoreCase(lines[0], "GET /")) {
+    // Only the request line: "GET /chat HTTP/1.1" gives "/chat"; HTTP/1.0 cannot upgrade.
+    FIsGET = true;
+    const std::string& line = lines[0];
+    const size_t http = line.rfind(" HTTP/");
+    if (http == std::string::npos || line.compare(http, std::string::npos, " HTTP/1.0") == 0)
+      Refuse(400, msg::kServerDecodingGet);
+    else
+      FGet = line.substr(4, http - 4);
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    // The value without the optional white space around it (RFC 7230, section 3.2).
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     for (const Field& f : kFields) {
-      if (!StartsTextIgnoreCase(line, f.prefix)) continue;
+      if (!SameTextIgnoreCase(name, f.name)) continue;
       this->*f.flag = true;
-      if (f.value) this->*f.value = line.substr(f.prefix.size());
-      if (f.flag == &TqzvWSHandShakeServer::FIsGET) {
-        // Only the request line: "GET /chat HTTP/1.1" gives "/chat"; HTTP/1.0 cannot upgrade.
-        const size_t http = line.find("HTTP");
-        if (i != 0 || http == std::string::npos || http < 5 || line.substr(http).size() < 5 ||
-            line.compare(http + 5, std::string::npos, "1.0") == 0)
-          Refuse(400, msg::kServerDecodingGet);
-        else
-          FGet = line.substr(4, http - 5);
-      } else if (f.flag == &TqzvWSHandShakeServer::FIsUpgrade) {
-        if (!MatchesWildcard(line, "*websocket")) Refuse(400, msg::kServerDecodingWebSocket);
+      if (f.value) this->*f.value = std::string(value);
+      if (f.flag == &TqzvWSHandShakeServer::FIsUpgrade) {
+        if (!SameTextIgnoreCase(value, "websocket")) Refuse(400, msg::kServerDecodingWebSocket);
       } else if (f.flag == &TqzvWSHandShakeServer::FIsConnection) {
-        if (!MatchesWildcard(line, "*Upgrade*")) Refuse(400, msg::kServerDecodingUpgrade);
+        if (!HasListToken(value, "Upgrade")) Refuse(400, msg::kServerDecodingUpgrade);
       }
       break;
     }
   }
   if (!FIsGET) Refuse(400, msg::kServerDecodingGet);
   if (!FIsKey && !FIsKey1 && !FIsKey2) Refuse(400, msg::kServerDecodingKey);
-  // An RFC 6455 key is 16 random bytes in Base64: an empty one cannot be answered.
-  if (FKey1.empty() && !FIsKey2 && TrimText(FKey).empty()) Refuse(400, msg::kServerDecodingKey);
+  // An RFC 6455 key is 16 random octets in Base64 (24 characters).
+  if (FKey1.empty() && !FIsKey2 && !IsWebSocketKey(FKey)) Refuse(400, msg::kServerDecodingKey);
   if (!FKey1.empty()) {
     // The legacy draft: the 8 bytes after the header block are the third key.
     if (!FIsKey2 || after.size() < 8)

@@ -26,10 +26,18 @@ TqzvWSHixieKey DecodeHixieKey(std::string_view keyText) {
 
 size_t TqzvWSHandshakeReader::Feed(std::string_view bytes) {
   size_t used = 0;
-  while (used < bytes.size() && !FComplete) {
+  while (used < bytes.size() && !FComplete && FStatus == 0) {
     size_t lf = bytes.find('\n', used);
     size_t take = (lf == std::string_view::npos ? bytes.size() : lf + 1) - used;
-    if (take > FMaxBytes - FTotal) throw TqzvWSException(msg::kClientHeaderTooLarge);
+    if (take > FMaxBytes - FTotal) {
+      if (!FRequestMode) throw TqzvWSException(msg::kClientHeaderTooLarge);
+      FStatus = FLines.empty() ? 414 : 431;
+      break;
+    }
+    if (FRequestMode && FLines.empty() && FPending.size() + take > kMaxRequestLineBytes + 2) {
+      FStatus = 414;
+      break;
+    }
     FTotal += take;
     if (lf == std::string_view::npos) {
       FPending.append(bytes.substr(used));
@@ -40,10 +48,12 @@ size_t TqzvWSHandshakeReader::Feed(std::string_view bytes) {
     used = lf + 1;
     if (!FPending.empty() && FPending.back() == '\r') FPending.pop_back();
     if (FPending.empty()) {
-      FComplete = true;
+      // A request may be preceded by empty lines (left over from an earlier body).
+      if (!(FRequestMode && FLines.empty())) FComplete = true;
     } else {
-      for (char& c : FPending)
-        if (static_cast<unsigned char>(c) > 127) c = '?';
+      if (!FRequestMode)
+        for (char& c : FPending)
+          if (static_cast<unsigned char>(c) > 127) c = '?';
       FLines.push_back(std::move(FPending));
     }
     FPending.clear();
@@ -53,6 +63,7 @@ size_t TqzvWSHandshakeReader::Feed(std::string_view bytes) {
 
 void TqzvWSHandshakeReader::Reset() {
   FTotal = 0;
+  FStatus = 0;
   FComplete = false;
   FPending.clear();
   FLines.clear();

@@ -16,6 +16,9 @@ inline constexpr std::string_view kWebSocketKeyGUID = "258EAFA5-E914-47DA-95CA-C
 // The most bytes a header block (first line, header lines and their line ends, the final empty
 // line included) may take before the handshake fails.
 inline constexpr size_t kMaxHandshakeHeaderBytes = 1024000;
+// What a server takes of a client's request: the request line, and the whole header block.
+inline constexpr size_t kMaxRequestLineBytes = 8192;
+inline constexpr size_t kMaxRequestHeaderBytes = 65536;
 
 // Base64(SHA-1(key + GUID)): 28 characters ending "=".
 std::string GetWSAcceptKey(std::string_view key);
@@ -49,9 +52,19 @@ class TqzvWSHandshakeReader {
   // Starts over (a new connection).
   void Reset();
 
+  // A server reading a client's request: octets are kept as they came (so that a checker can
+  // refuse what is not allowed instead of reading it as "?"), empty lines before the request
+  // line are skipped, and the bounds end the block with a status instead of an exception:
+  // 414 for a request line over kMaxRequestLineBytes, 431 for a block over the reader's bound.
+  void SetRequestMode() { FRequestMode = true; }
+  // 0 while the bounds hold (request mode only).
+  int Status() const { return FStatus; }
+
  private:
   size_t FMaxBytes;
   size_t FTotal = 0;  // bytes of the block taken so far
+  bool FRequestMode = false;
+  int FStatus = 0;
   bool FComplete = false;
   std::string FPending;  // the line being received
   std::vector<std::string> FLines;

@@ -87,12 +87,12 @@ TEST_F(DocumentRoot, EncodedTraversalIsRefusedOnceDecoded) {
     EXPECT_EQ(ResolveDocumentFile(root_.string(), req.Document).Status, 403);
   }
   TqzvWSHTTPRequestInfo req;
-  ASSERT_TRUE(ParseHTTPRequest({"GET /sub/a%20b.txt?x=1 HTTP/1.1"}, req));
+  ASSERT_TRUE(ParseHTTPRequest({"GET /sub/a%20b.txt?x=1 HTTP/1.1", "Host: x"}, req));
   EXPECT_EQ(req.Document, "/sub/a b.txt");
   EXPECT_EQ(req.Query, "x=1");
   EXPECT_EQ(ResolveDocumentFile(root_.string(), req.Document).Status, 200);
   // A broken escape leaves no document, which resolves to nothing.
-  ASSERT_TRUE(ParseHTTPRequest({"GET /%zz HTTP/1.1"}, req));
+  ASSERT_TRUE(ParseHTTPRequest({"GET /%zz HTTP/1.1", "Host: x"}, req));
   EXPECT_EQ(req.Document, "");
   EXPECT_EQ(ResolveDocumentFile(root_.string(), req.Document).Status, 403);
 }
@@ -177,14 +177,21 @@ TEST(HTTPRequest, BodyLengthIsBounded) {
       {{"Transfer-Encoding: chunked", "Content-Length: 5"}, 411, 0},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> lines{"POST /x HTTP/1.1"};
+    std::vector<std::string> lines{"POST /x HTTP/1.1", "Host: 127.0.0.1"};
     lines.insert(lines.end(), c.headers.begin(), c.headers.end());
+    SCOPED_TRACE(c.headers.empty() ? "" : c.headers.back());
+    // A malformed length is refused with the head, before the body's bounds are looked at.
     TqzvWSHTTPRequestInfo req;
-    ASSERT_TRUE(ParseHTTPRequest(lines, req));
-    const auto r = HTTPBodyLength(req, 1000);
-    SCOPED_TRACE(c.headers.empty() ? "" : c.headers[0]);
-    EXPECT_EQ(r.Status, c.status);
-    EXPECT_EQ(r.Length, c.length);
+    int status = CheckRequestHead(lines);
+    uint64_t length = 0;
+    if (status == 0) {
+      ASSERT_TRUE(ParseHTTPRequest(lines, req));
+      const auto r = HTTPBodyLength(req, 1000);
+      status = r.Status;
+      length = r.Length;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(length, c.length);
   }
 }
 
@@ -194,7 +201,8 @@ TEST(HTTPRequest, RequestLineAndAnswers) {
   EXPECT_FALSE(ParseHTTPRequest({"GET /x"}, req));
   EXPECT_FALSE(ParseHTTPRequest({"GET /x HTTP/2"}, req));
   EXPECT_FALSE(ParseHTTPRequest({"G@T /x HTTP/1.1"}, req));
-  ASSERT_TRUE(ParseHTTPRequest({"HEAD /a.css HTTP/1.0", "X-A:  1 ", "bad line"}, req));
+  EXPECT_FALSE(ParseHTTPRequest({"HEAD /a.css HTTP/1.0", "X-A:  1 ", "bad line"}, req));
+  ASSERT_TRUE(ParseHTTPRequest({"HEAD /a.css HTTP/1.0", "X-A:  1 "}, req));
   EXPECT_EQ(req.Method, "HEAD");
   EXPECT_EQ(req.Header("x-a"), "1");
   EXPECT_EQ(MimeTypeForFile("/a/B.CSS"), "text/css");
@@ -209,14 +217,118 @@ TEST(HTTPRequest, RequestLineAndAnswers) {
   EXPECT_EQ(get.substr(get.size() - 9), "\r\n\r\nhello");
 }
 
+// Only bytes that no HTTP request can begin with make a peer something else (a raw TCP console):
+// a browser's request, however long its line, is always HTTP.
+TEST(HTTPRequest, FirstBytesThatCanBeginARequestAreHTTP) {
+  using enum TqzvWSFirstBytes;
+  const std::string longLine = "POST /" + std::string(1200000, 'a') + " HTTP/1.1";
+  const struct {
+    std::string bytes;
+    TqzvWSFirstBytes kind;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n", fbHTTP},
+      {"GET ", fbHTTP},
+      {"POST /x", fbHTTP},
+      {longLine, fbHTTP},
+      {"POST /" + std::string(9000, 'a'), fbHTTP},  // no line end yet: still HTTP
+      {"M-SEARCH * HTTP/1.1\r\n", fbHTTP},
+      {"X!#$%&'*+.^_`|~1 /", fbHTTP},
+      {"\r\nGET / HTTP/1.1\r\n", fbHTTP},
+      {"GET /{\"message\":\"open\"} HTTP/1.1", fbHTTP},
+      {"GET", fbUndecided},
+      {"\r\n", fbUndecided},
+      {"", fbUndecided},
+      {"{\"message\":\"open\"}", fbOther},
+      {" \t{\"message\":\"open\"}", fbOther},
+      {"\n{}", fbOther},
+      {"HELP\n", fbOther},
+      {"<policy-file-request/>", fbOther},
+      {"\x16\x03\x01", fbOther},
+      {" GET / HTTP/1.1", fbOther},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ClassifyFirstBytes(c.bytes), c.kind) << c.bytes.substr(0, 40);
+}
+
+// RFC 7230 section 3: what a request head may hold. Each refused case is a way to make a
+// front end and this server read one request differently (smuggling) or to slip bytes past a
+// check.
+TEST(HTTPRequest, StrictHeadRefusesSmuggling) {
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    int status;
+  } cases[] = {
+      {"plain GET", {"GET / HTTP/1.1", "Host: a"}, 0},
+      {"HTTP/1.0 without Host", {"GET / HTTP/1.0"}, 0},
+      {"obs-text in a value", {"GET / HTTP/1.1", "Host: a", "X: gr\xc3\xbc\xc3\x9f"}, 0},
+      {"tab around a value", {"GET / HTTP/1.1", "Host:\ta\t"}, 0},
+      {"HTTP/1.1 without Host", {"GET / HTTP/1.1"}, 400},
+      {"two Host lines", {"GET / HTTP/1.1", "Host: a", "Host: b"}, 400},
+      {"blank before the colon", {"POST / HTTP/1.1", "Host: a", "Content-Length : 5"}, 400},
+      {"tab before the colon", {"POST / HTTP/1.1", "Host: a", "Content-Length\t: 5"}, 400},
+      {"NUL before the colon",
+       {"POST / HTTP/1.1", "Host: a", std::string("Content-Length\0: 5", 18)},
+       400},
+      {"vertical tab in a length", {"POST / HTTP/1.1", "Host: a", "Content-Length: \x0b5"}, 400},
+      {"folded line", {"GET / HTTP/1.1", "Host: a", "X-A: 1", " Content-Length: 5"}, 400},
+      {"bare CR in a value", {"GET / HTTP/1.1", "Host: a", "X-A: 1\rContent-Length: 5"}, 400},
+      {"NUL in a value", {"GET / HTTP/1.1", "Host: a", std::string("X-A: 1\0", 8)}, 400},
+      {"octet above 127 in the target", {"GET /index.html\xff.blocked HTTP/1.1", "Host: a"}, 400},
+      {"blank in the target", {"GET /a b HTTP/1.1", "Host: a"}, 400},
+      {"two blanks", {"GET  / HTTP/1.1", "Host: a"}, 400},
+      {"no version", {"GET /", "Host: a"}, 400},
+      {"HTTP/2.0", {"GET / HTTP/2.0", "Host: a"}, 505},
+      {"HTTP/1.10", {"GET / HTTP/1.10", "Host: a"}, 400},
+      {"line without a colon", {"GET / HTTP/1.1", "Host: a", "junk"}, 400},
+      {"lengths that differ",
+       {"POST / HTTP/1.1", "Host: a", "Content-Length: 5", "Content-Length: 6"},
+       400},
+      {"signed length", {"POST / HTTP/1.1", "Host: a", "Content-Length: +5"}, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckRequestHead(c.lines), c.status) << c.what;
+    TqzvWSHTTPRequestInfo req;
+    EXPECT_EQ(ParseHTTPRequest(c.lines, req), c.status == 0) << c.what;
+  }
+}
+
+// DNS rebinding: a page's own name, made to resolve to this machine, must not pass as this
+// server; numeric addresses cannot be rebound.
+TEST(HTTPRequest, HostMustNameThisServer) {
+  const struct {
+    const char* host;
+    const char* allowed;
+    bool passes;
+  } cases[] = {
+      {"rebind.evil.example:4000", "localhost", false},
+      {"rebind.evil.example", "localhost", false},
+      {"localhost:4000", "localhost", true},
+      {"LOCALHOST", "localhost", true},
+      {"127.0.0.1:4000", "localhost", true},
+      {"10.1.2.3", "localhost", true},
+      {"[::1]:4000", "localhost", true},
+      {"[::1", "localhost", false},
+      {"[evil.example]:80", "localhost", false},
+      {"1.2.3.4.evil.example", "localhost", false},
+      {"1.2.3", "localhost", false},
+      {"console.lan:4000", "localhost,console.lan", true},
+      {"a.console.lan", "localhost,*.console.lan", true},
+      {"", "localhost", false},
+      {"anything", "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HostAllowed(c.host, c.allowed), c.passes) << c.host << " / " << c.allowed;
+}
+
 TEST(HTTPRequest, KeepAliveAsTheClientAsks) {
   const struct {
     std::vector<std::string> lines;
     bool keep;
   } cases[] = {
-      {{"GET / HTTP/1.1"}, true},
-      {{"GET / HTTP/1.1", "Connection: close"}, false},
-      {{"GET / HTTP/1.1", "Connection: Upgrade, Close"}, false},
+      {{"GET / HTTP/1.1", "Host: a"}, true},
+      {{"GET / HTTP/1.1", "Host: a", "Connection: close"}, false},
+      {{"GET / HTTP/1.1", "Host: a", "Connection: Upgrade, Close"}, false},
       {{"GET / HTTP/1.0"}, false},
       {{"GET / HTTP/1.0", "Connection: Keep-Alive"}, true},
   };

@@ -77,8 +77,31 @@ TEST(ServerHandshake, RequestChecks) {
       {"upgrade in another case", With(kRfcRequest, "Upgrade", "Upgrade: WebSocket"), 0, ""},
       {"upgrade with a second token", With(kRfcRequest, "Upgrade", "Upgrade: websocket, h2c"), 400,
        "Error Decoding Header: WebSocket"},
-      {"upgrade with a trailing blank", With(kRfcRequest, "Upgrade", "Upgrade: websocket "), 400,
+      {"upgrade with a trailing blank", With(kRfcRequest, "Upgrade", "Upgrade: websocket "), 0, ""},
+      {"upgrade without a blank after the colon", With(kRfcRequest, "Upgrade", "Upgrade:websocket"),
+       0, ""},
+      {"upgrade to another protocol ending in websocket",
+       With(kRfcRequest, "Upgrade", "Upgrade: notwebsocket"), 400,
        "Error Decoding Header: WebSocket"},
+      {"connection naming another token that holds Upgrade",
+       With(kRfcRequest, "Connection", "Connection: NotUpgrade"), 400,
+       "Error Decoding Header: Upgrade"},
+      {"header names in another case, tab as white space",
+       With(With(kRfcRequest, "Upgrade", "upgrade:\twebsocket"), "Sec-WebSocket-Key",
+            "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ=="),
+       0, ""},
+      {"key of 15 octets",
+       With(kRfcRequest, "Sec-WebSocket-Key", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ="), 400,
+       "Error Decoding Header: WebSocket-Key"},
+      {"key of 17 octets",
+       With(kRfcRequest, "Sec-WebSocket-Key", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ1="), 400,
+       "Error Decoding Header: WebSocket-Key"},
+      {"key that is not Base64",
+       With(kRfcRequest, "Sec-WebSocket-Key", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZ!=="), 400,
+       "Error Decoding Header: WebSocket-Key"},
+      {"key whose last letter carries bits past the 16th octet",
+       With(kRfcRequest, "Sec-WebSocket-Key", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR=="), 400,
+       "Error Decoding Header: WebSocket-Key"},
       {"no key", With(kRfcRequest, "Sec-WebSocket-Key", ""), 400,
        "Error Decoding Header: WebSocket-Key"},
       {"empty key", With(kRfcRequest, "Sec-WebSocket-Key", "Sec-WebSocket-Key: "), 400,
@@ -230,6 +253,49 @@ TEST(ServerHandshake, RequestBlockArrivesInPieces) {
     EXPECT_EQ(text.size() - used, 2u);
     EXPECT_EQ(reader.Lines(), kRfcRequest);
   }
+}
+
+// A server's reading of a request: bounded line and block, each refused with its own status, and
+// the octets kept as they came for the strict checks.
+TEST(ServerHandshake, RequestReaderBounds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    int status;
+    bool complete;
+  } cases[] = {
+      {"request line over 8 KiB at once", {"GET /" + std::string(9000, 'a')}, 414, false},
+      {"request line over 8 KiB in pieces",
+       {"GET /" + std::string(4000, 'a'), std::string(3000, 'a'), std::string(3000, 'a')},
+       414,
+       false},
+      {"request line of 8 KiB with its end",
+       {"GET /" + std::string(8100, 'a') + " HTTP/1.1\r\n\r\n"},
+       0,
+       true},
+      {"header block over 64 KiB",
+       {"GET / HTTP/1.1\r\n", std::string(40000, 'x') + "\r\n", std::string(40000, 'y')},
+       431,
+       false},
+      {"empty lines before the request line",
+       {"\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n"},
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TqzvWSHandshakeReader reader(kMaxRequestHeaderBytes);
+    reader.SetRequestMode();
+    for (const auto& p : c.pieces) reader.Feed(p);
+    EXPECT_EQ(reader.Status(), c.status);
+    EXPECT_EQ(reader.Complete(), c.complete);
+  }
+  TqzvWSHandshakeReader reader(kMaxRequestHeaderBytes);
+  reader.SetRequestMode();
+  reader.Feed("\r\nGET /\xff HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(reader.Complete());
+  EXPECT_EQ(reader.Lines(), (Lines{"GET /\xff HTTP/1.1"})) << "octets kept for the checks";
+  EXPECT_EQ(RefusalText({414, {}, {}}).rfind("HTTP/1.1 414 URI Too Long\r\n", 0), 0u);
 }
 
 }  // namespace
