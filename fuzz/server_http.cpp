@@ -6,9 +6,11 @@
 // writer; the document through the built-in page matching and the subprotocol post's split,
 // and the first bytes through the Flash policy probe.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,26 +45,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
   TqzvWSHandshakeReader reader(4096);
+  reader.SetRequestMode();
   size_t have = 0;  // octets received so far
   size_t fed = 0;   // octets given to the reader
   TqzvWSFirstBytes kind = TqzvWSFirstBytes::fbUndecided;
-  try {
-    while (have < all.size() && !reader.Complete()) {
-      chunkSeed = chunkSeed * 1103515245u + 12345u;
-      have = std::min(all.size(), have + 1 + ((chunkSeed >> 16) % 64));
-      const std::string_view seen = all.substr(0, have);
-      if (kind == TqzvWSFirstBytes::fbUndecided) kind = ClassifyFirstBytes(seen);
-      if (kind == TqzvWSFirstBytes::fbOther) return 0;
-      // Classified as HTTP only once a whole request line is there.
-      if (kind == TqzvWSFirstBytes::fbHTTP && seen.find('\n') == std::string_view::npos)
-        std::abort();
-      if (kind != TqzvWSFirstBytes::fbHTTP) continue;
-      const size_t took = reader.Feed(seen.substr(fed));
-      if (took > have - fed) std::abort();
-      fed += took;
+  while (have < all.size() && !reader.Complete()) {
+    chunkSeed = chunkSeed * 1103515245u + 12345u;
+    have = std::min(all.size(), have + 1 + ((chunkSeed >> 16) % 64));
+    const std::string_view seen = all.substr(0, have);
+    // More bytes never take back a decision.
+    const TqzvWSFirstBytes now = ClassifyFirstBytes(seen);
+    if (kind != TqzvWSFirstBytes::fbUndecided && now != kind) std::abort();
+    kind = now;
+    if (kind == TqzvWSFirstBytes::fbOther) {
+      // What is not HTTP never begins with a method token and its blank.
+      auto tchar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+      };
+      size_t i = std::min(seen.size(), seen.find_first_not_of("\r\n"));
+      const size_t first = i;
+      while (i < seen.size() && tchar(seen[i])) ++i;
+      if (i > first && i < seen.size() && seen[i] == ' ') std::abort();
+      return 0;
     }
-  } catch (const TqzvWSException&) {
-    return 0;  // block too large
+    if (kind != TqzvWSFirstBytes::fbHTTP) continue;
+    const size_t took = reader.Feed(seen.substr(fed));
+    if (took > have - fed) std::abort();
+    fed += took;
+    if (reader.Status() != 0) {
+      if (reader.Status() != 414 && reader.Status() != 431) std::abort();
+      return 0;
+    }
   }
   if (fed > 4096) std::abort();
   if (!reader.Complete()) return 0;  // never judged on a partial block
@@ -70,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view block = all.substr(0, fed);
   if (block.size() < 2 || block.back() != '\n') std::abort();
   TqzvWSHTTPRequestInfo request;
-  if (!ParseHTTPRequest(reader.Lines(), request)) return 0;
+  // The strict check and the parser agree on what is a request.
+  const int head = CheckRequestHead(reader.Lines());
+  if (ParseHTTPRequest(reader.Lines(), request) != (head == 0)) std::abort();
+  if (head != 0) return 0;
   const TqzvWSHTTPBodyLength body = HTTPBodyLength(request, kMaxBody);
   if (body.Status == 0) {
     if (body.Length > kMaxBody) std::abort();
