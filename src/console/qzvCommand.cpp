@@ -1,5 +1,7 @@
 #include "qzvCommand.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -224,7 +226,11 @@ bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portT
   server->SetSameOriginOnly(true);
   // ... nor one of another site whose name was made to resolve to this machine: the Host a
   // request names must be this console itself (numeric addresses always are).
-  server->SetHostsAllowed(all || v6 ? std::string("localhost") : "localhost," + ip);
+  std::string hosts = "localhost";
+  if (char name[256] = {}; ::gethostname(name, sizeof name - 1) == 0 && name[0] != 0)
+    hosts += std::string(",") + name;  // this machine's own name, as a remote peer may use it
+  if (!all && !v6) hosts += "," + ip;
+  server->SetHostsAllowed(hosts);
   // Connect, disconnect and error lines go to standard output only, not to remote consoles.
   server->OnConnect = [](TqzvWSConnection* c) {
     WriteConsoleLine(FormatMessage(msg::kConsoleClientConnected, c->Guid(), c->IP()));

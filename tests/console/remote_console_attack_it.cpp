@@ -94,6 +94,12 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
+std::string ThisMachine() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return name;
+}
+
 // A listener that counts connections: the commands below would open one here if they ran.
 struct Trap {
   std::atomic<int> hits{0};
@@ -169,6 +175,7 @@ TEST(RemoteConsoleAttack, HostMustNameTheConsoleItself) {
       {"127.0.0.1:" + port, "", "HTTP/1.1 101 "},
       {"localhost:" + port, "http://localhost:" + port, "HTTP/1.1 101 "},
       {"[::1]:" + port, "", "HTTP/1.1 101 "},
+      {ThisMachine() + ":" + port, "", "HTTP/1.1 101 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " / " + c.origin);
