@@ -137,6 +137,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.invalid")
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME qzvstompclient)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION net)
+# The first line of each description is the package's summary.
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION "STOMP over WebSocket console client
 Reads one JSON command per line (open a broker's WebSocket URL, subscribe, send, ...) and
 prints one JSON line per event. It can also serve the same console to remote clients.")
@@ -152,7 +153,6 @@ endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqzvwebsockets-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev (>= 3), zlib1g-dev")
-# The first line of each description is the package's summary.
 set(CPACK_COMPONENT_DEV_DESCRIPTION "WebSocket client and server library with STOMP (static)
 RFC 6455 client and server, permessage-deflate, TLS over OpenSSL, proxies, an HTTP client,
 OAuth2 and JWT tokens and a STOMP client. Use find_package(qzvWebSockets) and link
