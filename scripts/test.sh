@@ -9,8 +9,8 @@
 #      (real peers: Node ws, RabbitMQ, openssl)
 #   3. ThreadSanitizer build: the same tests, with scripts/tsan.supp (third-party code only)
 #   4. libFuzzer build (clang): a short bounded run of every fuzz target
-# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_SANITIZE=1 / QZV_SKIP_TSAN=1 /
-# QZV_SKIP_FUZZ=1 skip stages.
+# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_INSTALL=1 / QZV_SKIP_SANITIZE=1 /
+# QZV_SKIP_TSAN=1 / QZV_SKIP_FUZZ=1 skip stages.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -61,17 +61,19 @@ stage "optimised build"
 # builds do not, as instrumentation makes g++ warn falsely about uninitialised reads.
 if QZV_WERROR=ON QZV_BENCH=OFF bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
 
-stage "installation (cmake --install, consumers, Debian packages)"
-# From the optimised build, not built again: an installed prefix, two consumer programs built
-# against it (find_package, pkg-config), the two .deb files unpacked into a throw-away root.
-bash tests/install/run.sh build 2>&1 | tee build/install-checks.log
-rc=${PIPESTATUS[0]}
-summary=$(grep -E '^install: [0-9]+ passed, [0-9]+ failed' build/install-checks.log | tail -n 1)
-if [ -n "$summary" ]; then
-  tests_passed=$((tests_passed + $(echo "$summary" | sed -E 's/install: ([0-9]+) passed.*/\1/')))
-  tests_failed=$((tests_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed/\1/')))
+if [ "${QZV_SKIP_INSTALL:-0}" != 1 ]; then
+  stage "installation (cmake --install, consumers, Debian packages)"
+  # From the optimised build, not built again: an installed prefix, two consumer programs built
+  # against it (find_package, pkg-config), the two .deb files unpacked into a throw-away root.
+  bash tests/install/run.sh build 2>&1 | tee build/install-checks.log
+  rc=${PIPESTATUS[0]}
+  summary=$(grep -E '^install: [0-9]+ passed, [0-9]+ failed' build/install-checks.log | tail -n 1)
+  if [ -n "$summary" ]; then
+    tests_passed=$((tests_passed + $(echo "$summary" | sed -E 's/install: ([0-9]+) passed.*/\1/')))
+    tests_failed=$((tests_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed/\1/')))
+  fi
+  record "installation checks" "$rc"
 fi
-record "installation checks" "$rc"
 
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
