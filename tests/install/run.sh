@@ -52,11 +52,11 @@ prefix_layout() {
     [ ! -e "$inc/$n" ] && [ ! -e "$inc/detail/$n" ] || { echo "console header installed: $n"; bad=1; }
   done
   # Every installed header is one of the library's, once.
-  for h in "$inc"/*.h "$inc"/detail/*.h; do
-    n="$(basename "$h")"
-    ls "$here"/src/*/"$n" >/dev/null 2>&1 || { echo "not a library header: $n"; bad=1; }
-  done
-  [ -z "$(cd "$inc" && { ls *.h; ls detail/*.h | xargs -n1 basename; } | sort | uniq -d)" ] || { echo "a header twice"; bad=1; }
+  local installed known
+  installed="$(cd "$inc" && { ls -- *.h; cd detail && ls -- *.h; } | sort)"
+  known="$(cd "$here/src" && for h in */*.h; do echo "${h#*/}"; done | sort -u)"
+  [ -z "$(comm -23 <(sort -u <<<"$installed") <(echo "$known"))" ] || { echo "not library headers:" $(comm -23 <(sort -u <<<"$installed") <(echo "$known")); bad=1; }
+  [ -z "$(uniq -d <<<"$installed")" ] || { echo "installed twice: $(uniq -d <<<"$installed")"; bad=1; }
   return $bad
 }
 check "cmake --install into a fresh prefix" install_prefix
@@ -95,14 +95,8 @@ dev_deb="$(ls "$debs"/libqzvwebsockets-dev_*.deb 2>/dev/null | head -n 1)"
 
 # The package names of a Depends field, without versions or alternatives' separators.
 depends_names() { dpkg-deb -f "$1" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/:.*//; s/[[:space:]]//g' | grep -v '^$' | sort -u; }
-# The package that holds a file, trying the name as given and resolved (merged /usr).
-owner_of() {
-  local p="$1" r; r="$(realpath "$p")"
-  for c in "$p" "$r" "${r#/usr}" "/usr${p#/usr}"; do
-    dpkg -S "$c" 2>/dev/null | head -n 1 | sed -E 's/:.*//; s/, .*//' && return 0
-  done
-  return 1
-}
+# The candidate names of a file for the package database: as given and resolved (merged /usr).
+candidates() { local r; r="$(realpath "$1")"; printf '%s\n' "$1" "$r" "${r#/usr}" "/usr${1#/usr}"; }
 console_depends() {
   local names bad=0; names="$(depends_names "$console_deb")"
   echo "Depends: $(dpkg-deb -f "$console_deb" Depends)"
@@ -116,11 +110,21 @@ console_depends() {
   resolved="$(ldd "$program")" || return 1
   needed="$(objdump -p "$program" | awk '$1 == "NEEDED" { print $2 }')"
   [ -n "$needed" ] || { echo "no NEEDED entries read"; return 1; }
+  local -A path_of
   for n in $needed; do
     lib="$(awk -v n="$n" '$1 == n && $2 == "=>" { print $3 }' <<<"$resolved")"
     [ -z "$lib" ] && [ -e "/lib64/$n" ] && lib="/lib64/$n"
     [ -n "$lib" ] || { echo "$n not found by ldd"; bad=1; continue; }
-    pkg="$(owner_of "$lib")" || { echo "no package holds $lib"; bad=1; continue; }
+    path_of[$n]="$lib"
+  done
+  # One look-up in the package database: "path package" for every candidate it knows.
+  local owners
+  owners="$(for lib in "${path_of[@]}"; do candidates "$lib"; done | sort -u |
+            xargs dpkg -S 2>/dev/null | sed -E 's/^([^:,]+)[^ ]*( [^ ]+)*: (\/.*)$/\3 \1/')"
+  for n in "${!path_of[@]}"; do
+    lib="${path_of[$n]}"
+    pkg="$(candidates "$lib" | while read -r c; do awk -v p="$c" '$1 == p { print $2; exit }' <<<"$owners"; done | head -n 1)"
+    [ -n "$pkg" ] || { echo "no package holds $lib"; bad=1; continue; }
     grep -qx "$pkg" <<<"$names" || { echo "$n ($lib) is in $pkg, which is not declared"; bad=1; }
     echo "$n: $pkg"
   done
