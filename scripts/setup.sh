@@ -7,7 +7,11 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           clang-format libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libedit-dev pkg-config openssl python3-websockets
           rabbitmq-server curl ca-certificates procps libboost-dev libwebsocketpp-dev
-          tinyproxy microsocks dante-server chromium)
+          tinyproxy microsocks dante-server
+          # the browser tests (driven by puppeteer-core)
+          chromium
+          # the manual page (scdoc); the Debian packages and their checks (dpkg-dev, file, man-db)
+          scdoc dpkg-dev file man-db)
 have_node=0
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)

@@ -2,13 +2,15 @@
 # Sets up everything and runs every test:
 #   0. the format check (clang-format, .clang-format)
 #   1. optimised build: the unit tests (the sanitizer stages run everything); the benchmarks
-#      are left out to keep the run short (`bash scripts/build.sh release` builds them)
+#      are left out to keep the run short (`bash scripts/build.sh release` builds them); then,
+#      from that same build, the installation checks (tests/install/run.sh): `cmake --install`,
+#      a find_package and a pkg-config consumer that get one echo, the Debian packages
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit, integration and slow tests
 #      (real peers: Node ws, RabbitMQ, openssl)
 #   3. ThreadSanitizer build: the same tests, with scripts/tsan.supp (third-party code only)
 #   4. libFuzzer build (clang): a short bounded run of every fuzz target
-# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_SANITIZE=1 / QZV_SKIP_TSAN=1 /
-# QZV_SKIP_FUZZ=1 skip stages.
+# QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_INSTALL=1 / QZV_SKIP_SANITIZE=1 /
+# QZV_SKIP_TSAN=1 / QZV_SKIP_FUZZ=1 skip stages.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -58,6 +60,20 @@ stage "optimised build"
 # The optimised (g++) and fuzz (clang) builds treat compiler warnings as errors; the sanitizer
 # builds do not, as instrumentation makes g++ warn falsely about uninitialised reads.
 if QZV_WERROR=ON QZV_BENCH=OFF bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
+
+if [ "${QZV_SKIP_INSTALL:-0}" != 1 ]; then
+  stage "installation (cmake --install, consumers, Debian packages)"
+  # From the optimised build, not built again: an installed prefix, two consumer programs built
+  # against it (find_package, pkg-config), the two .deb files unpacked into a throw-away root.
+  bash tests/install/run.sh build 2>&1 | tee build/install-checks.log
+  rc=${PIPESTATUS[0]}
+  summary=$(grep -E '^install: [0-9]+ passed, [0-9]+ failed' build/install-checks.log | tail -n 1)
+  if [ -n "$summary" ]; then
+    tests_passed=$((tests_passed + $(echo "$summary" | sed -E 's/install: ([0-9]+) passed.*/\1/')))
+    tests_failed=$((tests_failed + $(echo "$summary" | sed -E 's/.* ([0-9]+) failed/\1/')))
+  fi
+  record "installation checks" "$rc"
+fi
 
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
