@@ -6,7 +6,9 @@
 // STOMP with CONNECTED; answers every frame carrying "receipt" with RECEIPT; SUBSCRIBE and
 // UNSUBSCRIBE keep subscriptions; SEND is delivered as MESSAGE to every subscription of its
 // destination (any connection); DISCONNECT is answered with its RECEIPT, then the connection
-// is closed with 1000. A lone LF is a heart-beat and is ignored.
+// is closed with 1000. A lone LF is a heart-beat and is ignored. A SEND whose destination
+// begins with "/raw/" is not delivered: its body, followed by NUL and LF, goes back to the
+// sender as one text message (a frame no broker would send, scripted by the test).
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -82,6 +84,10 @@ wss.on('connection', (ws) => {
           break;
         }
         case 'SEND':
+          if ((f.headers.destination || '').startsWith('/raw/')) {
+            ws.send(f.body + '\0\n');
+            break;
+          }
           for (const s of subscriptions) {
             if (s.destination !== f.headers.destination || s.ws.readyState !== 1) continue;
             s.ws.send(frame('MESSAGE', {
