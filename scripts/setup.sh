@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           clang-format libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libedit-dev pkg-config openssl python3-websockets
           rabbitmq-server curl ca-certificates procps libboost-dev libwebsocketpp-dev
-          tinyproxy microsocks dante-server)
+          tinyproxy microsocks dante-server activemq)
 have_node=0
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
   major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
@@ -26,7 +26,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -q
   # The broker and proxy packages must not start system-wide services of their own: the tests
   # start private instances on loopback.
-  if printf '%s\n' "${missing[@]}" | grep -qxE 'rabbitmq-server|tinyproxy|dante-server|microsocks'; then
+  if printf '%s\n' "${missing[@]}" | grep -qxE 'rabbitmq-server|tinyproxy|dante-server|microsocks|activemq'; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d
   fi
