@@ -243,6 +243,12 @@ inline constexpr char kSTOMPHeaderNameInvalid[] =
 inline constexpr char kSTOMPHeaderNameEmpty[] = "STOMP header names must not be empty";
 // A received frame whose header escapes the session's version does not define (%s is its
 // command); the connection is closed.
+// The console's STOMP parameters (%s is the command word).
+inline constexpr char kSTOMPConsoleACKModeInvalid[] =
+    "subscribe: \"ack\" must be \"auto\", \"client\" or \"client-individual\"";
+inline constexpr char kSTOMPConsoleHeadersInvalid[] =
+    "%s: \"headers\" must be an object of header names and values (strings, numbers or "
+    "Booleans)";
 inline constexpr char kSTOMPUndefinedEscape[] =
     "STOMP protocol error: a header of the received %s frame holds an undefined escape sequence";
 // The masked form of a passcode in loggable renderings of frames.

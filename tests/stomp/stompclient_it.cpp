@@ -427,7 +427,6 @@ TEST(STOMPPeer, GracefulDisconnectGetsItsReceipt) {
       << frames.front();
 }
 
-
 // In a 1.2 session every header but CONNECT's is escaped: a destination holding a colon and a
 // backslash, and custom values holding a line feed, reach the broker as given and come back
 // decoded (the broker escapes them in its MESSAGE and RECEIPT).
@@ -438,8 +437,7 @@ TEST(STOMPBroker, HeaderValuesTravelEscapedBothWays) {
   ASSERT_EQ(s.stomp.SessionVersion(), TqzvSTOMPSessionVersion::sv1_2);
   const std::string dest = Unique("/topic/esc:") + "\\x";
   ASSERT_TRUE(s.SubscribeReady("e:1", dest));
-  const std::vector<TqzvSTOMPHeader> custom = {{"x-note", "a:b\\c\nd\re"},
-                                               {"receipt", "r:1\n2"}};
+  const std::vector<TqzvSTOMPHeader> custom = {{"x-note", "a:b\\c\nd\re"}, {"receipt", "r:1\n2"}};
   const size_t from = s.ev.Size();
   ASSERT_TRUE(s.stomp.Send(dest, "escaped", "", "", custom));
   const int m = s.ev.WaitIndex("message ", 10s, from);
