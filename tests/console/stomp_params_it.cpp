@@ -187,6 +187,33 @@ TEST(STOMPConsoleParams, RefusedConnectEndsTheSessionAndALaterOpenWorks) {
   }
 }
 
+// In a 1.2 session a CR or LF in a value (typed raw, or as a JSON escape in "headers") travels
+// escaped, so it cannot start a header line of its own; a colon in a name too.
+TEST(STOMPConsoleParams, LineBreaksInValuesTravelEscapedIn12) {
+  test::ChildProcess peer;
+  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"});
+  auto listening = peer.WaitForLine("LISTENING", 10s);
+  if (!listening) {
+    if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
+    GTEST_SKIP() << "no node";
+  }
+  const std::string url = "ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
+  Console con;
+  con.Command(OpenCommand(url));
+  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << SEEN(con);
+  con.Command(Stomp("send",
+                    "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\", \"headers\": "
+                    "{\"x-note\": \"a\\nb\\u00e9\", \"x:y\": \"1\"}"));
+  std::vector<std::string> frames;
+  auto frame = peer.WaitForLine("FRAME \"SEND", 10s, &frames);
+  ASSERT_TRUE(frame) << ::testing::PrintToString(frames);
+  EXPECT_EQ(
+      *frame,
+      "FRAME \"SEND\\ndestination:/queue/a\\\\rSEND\\ncontent-length:1\\nx-note:a\\\\nb\xC3\xA9"
+      "\\nx\\\\cy:1\\n\\nx\\u0000\"");
+  EXPECT_EQ(con.Count("\"event\": \"error\""), 0u) << SEEN(con);
+}
+
 // ActiveMQ's message ids hold colons, which a 1.2 session receives escaped: the message line
 // shows the id as the broker meant it, and the ACK of its ack id is taken.
 TEST(STOMPConsoleParams, ActiveMQMessageLineShowsTheIdDecoded) {
