@@ -187,31 +187,59 @@ TEST(STOMPConsoleParams, RefusedConnectEndsTheSessionAndALaterOpenWorks) {
   }
 }
 
-// In a 1.2 session a CR or LF in a value (typed raw, or as a JSON escape in "headers") travels
-// escaped, so it cannot start a header line of its own; a colon in a name too.
-TEST(STOMPConsoleParams, LineBreaksInValuesTravelEscapedIn12) {
-  test::ChildProcess peer;
-  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"});
-  auto listening = peer.WaitForLine("LISTENING", 10s);
-  if (!listening) {
-    if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
-    GTEST_SKIP() << "no node";
+// A CR or LF in a value (typed raw, or as a JSON escape in "headers") can never start a header
+// line of its own: a 1.2 session sends it escaped (a colon in a name too); 1.1 escapes the colon
+// but refuses the line break; 1.0 refuses both, with an error line and nothing sent.
+TEST(STOMPConsoleParams, LineBreaksAndColonsInHeadersByVersion) {
+  struct Case {
+    const char* version;
+    std::string frame;  // the SEND as the peer reports it, or the error line's text
+  };
+  const std::vector<Case> cases = {
+      {"1.2",
+       "FRAME \"SEND\\ndestination:/queue/a\\\\rSEND\\ncontent-length:1\\nx-note:a\\\\nb\xC3\xA9"
+       "\\nx\\\\cy:1\\n\\nx\\u0000\""},
+      {"1.1", "STOMP header \\\"destination\\\" must not contain CR, LF or NUL characters"},
+      {"1.0", "STOMP header \\\"destination\\\" must not contain CR, LF or NUL characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    test::ChildProcess peer;
+    peer.Start(
+        {"node", test::SourceDir() + "/tests/peers/stomp-peer.js", "--stomp-version", c.version});
+    auto listening = peer.WaitForLine("LISTENING", 10s);
+    if (!listening) {
+      if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
+      GTEST_SKIP() << "no node";
+    }
+    const std::string url = "ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
+    Console con;
+    con.Command(OpenCommand(url));
+    ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << SEEN(con);
+    con.Command(Stomp("send",
+                      "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\", \"headers\": "
+                      "{\"x-note\": \"a\\nb\\u00e9\", \"x:y\": \"1\"}"));
+    // Then a frame that goes out in every version, with a colon in a value.
+    con.Command(Stomp("send",
+                      "\"destination\": \"/queue/b\", \"text\": \"y\", \"headers\": "
+                      "{\"x-time\": \"12:30\"}"));
+    std::vector<std::string> frames;
+    auto last = peer.WaitForLine("destination:/queue/b", 10s, &frames);
+    ASSERT_TRUE(last) << ::testing::PrintToString(frames);
+    EXPECT_NE(last->find(std::string(c.version) == "1.0" ? "x-time:12:30" : "x-time:12\\\\c30"),
+              std::string::npos)
+        << *last;
+    if (std::string(c.version) == "1.2") {
+      ASSERT_GE(frames.size(), 2u);
+      EXPECT_EQ(frames[frames.size() - 2], c.frame);
+      EXPECT_EQ(con.Count("\"event\": \"error\""), 0u) << SEEN(con);
+    } else {
+      for (const auto& f : frames) EXPECT_EQ(f.find("/queue/a"), std::string::npos) << f;
+      auto e = con.WaitFor("\"event\": \"error\"");
+      ASSERT_TRUE(e) << SEEN(con);
+      EXPECT_EQ(*e, "{\"event\": \"error\", \"description\": \"" + c.frame + "\"}");
+    }
   }
-  const std::string url = "ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
-  Console con;
-  con.Command(OpenCommand(url));
-  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << SEEN(con);
-  con.Command(Stomp("send",
-                    "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\", \"headers\": "
-                    "{\"x-note\": \"a\\nb\\u00e9\", \"x:y\": \"1\"}"));
-  std::vector<std::string> frames;
-  auto frame = peer.WaitForLine("FRAME \"SEND", 10s, &frames);
-  ASSERT_TRUE(frame) << ::testing::PrintToString(frames);
-  EXPECT_EQ(
-      *frame,
-      "FRAME \"SEND\\ndestination:/queue/a\\\\rSEND\\ncontent-length:1\\nx-note:a\\\\nb\xC3\xA9"
-      "\\nx\\\\cy:1\\n\\nx\\u0000\"");
-  EXPECT_EQ(con.Count("\"event\": \"error\""), 0u) << SEEN(con);
 }
 
 // ActiveMQ's message ids hold colons, which a 1.2 session receives escaped: the message line
