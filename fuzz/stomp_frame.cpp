@@ -1,9 +1,11 @@
 // Fuzzes the STOMP frame reader and the builders.
-// The first input byte picks the mode:
+// The first input byte picks the mode (bit 0) and the session's STOMP version (bits 1-2: not
+// known yet, 1.0, 1.1, 1.2), which decides how header values are coded:
 //   even: the rest is one received WebSocket text message; every event's values must lie within
 //         the input, and masking secrets must leave a text without "passcode:" unchanged;
-//   odd:  the rest holds SEND and CONNECT values separated by 0xFF bytes; a build must either be
-//         refused (a value holds CR, LF or NUL) or read back to exactly the values given.
+//   odd:  the rest holds SEND and CONNECT values separated by 0xFF bytes; a SEND must either be
+//         refused (a value the session's version cannot carry) or read back in that version to
+//         exactly the values given; CONNECT is never coded (refused for CR, LF or NUL).
 // The reader takes whole messages, so there is no chunking to choose.
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +26,15 @@ bool Breaks(const std::string& s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
-void FuzzReader(std::string_view text) {
+// A value the session's version cannot carry.
+bool Refused(const std::string& s, qzv::TqzvSTOMPSessionVersion version) {
+  std::string coded;
+  return !qzv::EncodeSTOMPHeaderText(s, version, false, coded);
+}
+
+void FuzzReader(std::string_view text, qzv::TqzvSTOMPSessionVersion version) {
   qzv::TqzvSTOMP stomp;
+  stomp.SetSessionVersion(version);
   size_t bodies = 0;
   auto raw = [&](const std::string& r) {
     Check(r.find('\0') == std::string::npos);
@@ -56,7 +65,7 @@ void FuzzReader(std::string_view text) {
   if (text.find("passcode:") == std::string_view::npos) Check(masked == text);
 }
 
-void FuzzBuilders(std::string_view input) {
+void FuzzBuilders(std::string_view input, qzv::TqzvSTOMPSessionVersion version) {
   std::vector<std::string> f;
   size_t start = 0;
   for (size_t i = 0; i <= input.size(); ++i) {
@@ -70,16 +79,20 @@ void FuzzBuilders(std::string_view input) {
                     &login = f[4], &password = f[5];
 
   qzv::TqzvSTOMP builder;
+  builder.SetSessionVersion(version);
   std::string sent;
+  const bool refused = Refused(destination, version) || Refused(contentType, version) ||
+                       Refused(transaction, version);
   try {
     sent = builder.Send(destination, text, contentType, transaction);
   } catch (const qzv::TqzvWSException&) {
-    Check(Breaks(destination) || Breaks(contentType) || Breaks(transaction));
+    Check(refused);
     Check(builder.Headers().empty());
   }
   if (!sent.empty()) {
-    Check(!Breaks(destination) && !Breaks(contentType) && !Breaks(transaction));
+    Check(!refused);
     qzv::TqzvSTOMP reader;
+    reader.SetSessionVersion(version);
     bool seen = false;
     reader.OnMessage = [&](qzv::TqzvSTOMP& s, const std::string& body, const std::string& dest,
                            const std::string&, const std::string&, const std::string&,
@@ -117,9 +130,10 @@ void FuzzBuilders(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto version = static_cast<qzv::TqzvSTOMPSessionVersion>((data[0] >> 1) & 3);
   if (data[0] & 1)
-    FuzzBuilders(rest);
+    FuzzBuilders(rest, version);
   else
-    FuzzReader(rest);
+    FuzzReader(rest, version);
   return 0;
 }

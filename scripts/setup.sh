@@ -7,7 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 packages=(build-essential cmake ninja-build g++ clang libclang-rt-14-dev
           clang-format libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libedit-dev pkg-config openssl python3-websockets
           rabbitmq-server curl ca-certificates procps libboost-dev libwebsocketpp-dev
-          tinyproxy microsocks dante-server
+          tinyproxy microsocks dante-server activemq
           # the browser tests (driven by puppeteer-core)
           chromium
           # the manual page (scdoc); the Debian packages and their checks (dpkg-dev, file, man-db)
@@ -30,7 +30,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -q
   # The broker and proxy packages must not start system-wide services of their own: the tests
   # start private instances on loopback.
-  if printf '%s\n' "${missing[@]}" | grep -qxE 'rabbitmq-server|tinyproxy|dante-server|microsocks'; then
+  if printf '%s\n' "${missing[@]}" | grep -qxE 'rabbitmq-server|tinyproxy|dante-server|microsocks|activemq'; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d
   fi

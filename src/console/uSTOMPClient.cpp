@@ -1,7 +1,11 @@
 #include "uSTOMPClient.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
@@ -25,16 +29,199 @@ constexpr const char* kSTOMPUsage[] = {
     "\"params\":{\"id\": \"12345\"}}",
     "[close connection] {\"message\":\"disconnect\", \"protocol\":\"stomp\"}",
     "",
+    "***MORE COMMANDS***",
+    "[subscribe with acknowledgement by the client: \"ack\" is \"auto\" (the default), \"client\" "
+    "(an ack covers every earlier message) or \"client-individual\"] {\"message\":\"subscribe\", "
+    "\"protocol\":\"stomp\", \"params\":{\"id\": \"12345\", \"destination\":\"/queue/qzv\", "
+    "\"ack\": \"client-individual\"}}",
+    "[acknowledge a message: \"id\" is the message line's \"ack\" value] {\"message\":\"ack\", "
+    "\"protocol\":\"stomp\", \"params\":{\"id\": \"T_12345@@session-1@@1\"}}",
+    "[reject a message (STOMP 1.1 and 1.2)] {\"message\":\"nack\", \"protocol\":\"stomp\", "
+    "\"params\":{\"id\": \"T_12345@@session-1@@1\"}}",
+    "[custom headers and a receipt: \"subscribe\" and \"send\" take \"headers\" (an object of "
+    "names and values) and \"receipt\" (a receipt line follows when the broker answers)] "
+    "{\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/qzv\", "
+    "\"text\":\"My First Message\", \"content-type\": \"text/plain\", \"headers\": {\"priority\": "
+    "\"9\"}, \"receipt\": \"r-1\"}}",
+    "[start a transaction] {\"message\":\"begin-transaction\", \"protocol\":\"stomp\", "
+    "\"params\":{\"transaction\": \"tx-1\"}}",
+    "[send (or ack, nack) in a transaction] {\"message\":\"send\", \"protocol\":\"stomp\", "
+    "\"params\":{\"destination\": \"/topic/qzv\", \"text\":\"My First Message\", "
+    "\"transaction\": \"tx-1\"}}",
+    "[commit a transaction] {\"message\":\"commit-transaction\", \"protocol\":\"stomp\", "
+    "\"params\":{\"transaction\": \"tx-1\"}}",
+    "[abort a transaction] {\"message\":\"abort-transaction\", \"protocol\":\"stomp\", "
+    "\"params\":{\"transaction\": \"tx-1\"}}",
+    "[header values: a STOMP 1.2 session escapes backslash, colon, CR and LF; a STOMP 1.0 or 1.1 "
+    "session refuses CR, LF and NUL with an error line and sends nothing]",
+    "",
     "***OPTIONS***",
     "[enable authentication] {\"message\":\"authentication\", \"protocol\":\"stomp\", "
     "\"params\":{\"enabled\":true, \"username\":\"user\", \"password\":\"m4ple9\"}}",
     "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
     "\"params\":{\"enabled\": true, \"incoming\": 30, \"outgoing\": 30}}",
+    "[STOMP heart-beat values are milliseconds, as the broker reads them: every 30 seconds is "
+    "30000] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"enabled\": true, "
+    "\"incoming\": 30000, \"outgoing\": 30000}}",
+    "[virtual host, sent as CONNECT's \"host\" from the next open on (default \"/\")] "
+    "{\"message\":\"authentication\", \"protocol\":\"stomp\", \"params\":{\"enabled\":true, "
+    "\"username\":\"user\", \"password\":\"m4ple9\", \"host\": \"/\"}}",
 };
 
 // A JSON string body of a value inserted into a line.
 std::string Q(const std::string& text) {
   return JSONEscapeLineValue(text);
+}
+
+// --- STOMP command parameters ---
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Four hexadecimal digits at aText[i..i+3], or -1.
+int32_t Hex4(std::string_view aText, size_t i) {
+  if (i + 4 > aText.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = aText[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A JSON string as the document keeps it (as typed), with its escapes decoded: the text a
+// header carries. A lone surrogate becomes U+FFFD; an escape JSON does not define is kept as
+// typed.
+std::string DecodeTypedJSONText(std::string_view aTyped) {
+  std::string out;
+  out.reserve(aTyped.size());
+  for (size_t i = 0; i < aTyped.size(); ++i) {
+    const char c = aTyped[i];
+    if (c != '\\' || i + 1 == aTyped.size()) {
+      out += c;
+      continue;
+    }
+    const char e = aTyped[i + 1];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      default:
+        break;
+    }
+    if (simple) {
+      out += simple;
+      ++i;
+      continue;
+    }
+    const int32_t unit = e == 'u' ? Hex4(aTyped, i + 2) : -1;
+    if (unit < 0) {
+      out += c;  // not an escape: the backslash stays
+      continue;
+    }
+    i += 5;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < aTyped.size() && aTyped[i + 1] == '\\' &&
+        aTyped[i + 2] == 'u') {
+      const int32_t low = Hex4(aTyped, i + 3);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+        i += 6;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    AppendUTF8(out, cp);
+  }
+  return out;
+}
+
+// The "ack" parameter of "subscribe": empty (the default) or "auto", "client",
+// "client-individual".
+bool ACKModeOf(const std::string& aText, TqzvSTOMPACK& aMode) {
+  if (aText.empty() || aText == "auto") {
+    aMode = TqzvSTOMPACK::ackAuto;
+  } else if (aText == "client") {
+    aMode = TqzvSTOMPACK::ackMultiple;
+  } else if (aText == "client-individual") {
+    aMode = TqzvSTOMPACK::ackIndividual;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The custom headers of a command: the members of "headers" in aContainer (an object whose
+// members are strings, numbers or Booleans; names and strings decoded), then "receipt" when
+// aReceipt is not empty. False, with nothing added, when "headers" is there but not such an
+// object.
+bool ReadCustomHeaders(const std::shared_ptr<IqzvJSON>& aContainer, const std::string& aReceipt,
+                       std::vector<TqzvSTOMPHeader>& aHeaders) {
+  aHeaders.clear();
+  if (auto node = aContainer ? aContainer->GetNode("headers") : nullptr) {
+    if (node->JSONType() != TqzvJSONtype::qzvJSONObject) return false;
+    const std::shared_ptr<IqzvJSON> members = node->JSONObject();
+    for (int i = 0; i < members->Count(); ++i) {
+      const auto member = members->GetItem(i);
+      const TqzvJSONtype type = member->JSONType();
+      if (type != TqzvJSONtype::qzvJSONString && type != TqzvJSONtype::qzvJSONNumber &&
+          type != TqzvJSONtype::qzvJSONBoolean) {
+        aHeaders.clear();
+        return false;
+      }
+      std::string value = member->RawValue().AsString();
+      if (type == TqzvJSONtype::qzvJSONString) value = DecodeTypedJSONText(value);
+      aHeaders.push_back({DecodeTypedJSONText(member->Name()), std::move(value)});
+    }
+  }
+  if (!aReceipt.empty()) aHeaders.push_back({"receipt", aReceipt});
+  return true;
 }
 
 }  // namespace
@@ -111,12 +298,29 @@ void TqzvCommandLog_STOMP::DoProcessJSON() {
     DoLog(NotConnectedLine(message));
     return;
   }
-  if (message == "subscribe") {
-    stomp.Subscribe(Param("id"), Param("destination"), TqzvSTOMPACK::ackAuto);
+  if (message == "subscribe" || message == "send") {
+    // "ack" (subscribe), "headers" and "receipt": a value the command cannot use sends
+    // nothing and says why.
+    TqzvSTOMPACK mode = TqzvSTOMPACK::ackAuto;
+    if (message == "subscribe" && !ACKModeOf(Param("ack"), mode)) {
+      DoSTOMPSendErrorLine(nullptr, msg::kSTOMPConsoleACKModeInvalid);
+      return;
+    }
+    const auto params = ParamsNode();
+    std::vector<TqzvSTOMPHeader> headers;
+    if (!ReadCustomHeaders(params ? params->JSONObject() : JSONDocument(), Param("receipt"),
+                           headers)) {
+      DoSTOMPSendErrorLine(nullptr, FormatMessage(msg::kSTOMPConsoleHeadersInvalid, message));
+      return;
+    }
+    if (message == "subscribe") {
+      stomp.Subscribe(Param("id"), Param("destination"), mode, headers);
+    } else {
+      stomp.Send(Param("destination"), Param("text"), Param("content-type"), Param("transaction"),
+                 headers);
+    }
   } else if (message == "unsubscribe") {
     stomp.UnSubscribe(Param("id"));
-  } else if (message == "send") {
-    stomp.Send(Param("destination"), Param("text"), Param("content-type"), Param("transaction"));
   } else if (message == "ack") {
     stomp.ACK(Param("id"), Param("transaction"));
   } else if (message == "nack") {
@@ -139,6 +343,16 @@ void TqzvCommandLog_STOMP::DoProcessJSON() {
 void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
   auto& stomp = STOMPComponent();
   const std::string enabled = Param("enabled");
+  // The virtual host, sent as CONNECT's "host" from the next connection on; shown in the
+  // confirmation line when given.
+  const std::string host = Param("host");
+  std::string hostPart;
+  if (!host.empty()) {
+    auto options = stomp.Options();
+    options.SetVirtualHost(host);
+    stomp.SetOptions(options);
+    hostPart = ", \"host\": \"" + JSONTypedLineValue(host) + "\"";
+  }
   auto auth = stomp.Authentication();
   if (enabled == "true") {
     auth.SetEnabled(true);
@@ -150,13 +364,17 @@ void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
         "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
         "true, \"username\": \"" +
         JSONTypedLineValue(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret +
-        "\"}}");
+        "\"" + hostPart + "}}");
   } else if (enabled == "false") {
     auth.SetEnabled(false);
     stomp.SetAuthentication(auth);
     DoLog(
         "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
-        "false}}");
+        "false" +
+        hostPart + "}}");
+  } else if (!host.empty()) {
+    DoLog("{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {" +
+          hostPart.substr(2) + "}}");
   }
 }
 

@@ -231,6 +231,26 @@ inline constexpr char kSTOMPCustomHeaderInvalid[] =
     "STOMP custom header lines must have the form name:value without CR, LF or NUL "
     "characters";
 inline constexpr char kSTOMPACKModeInvalid[] = "Unknown STOMP ack mode";
+// Header coding of a session (%s is the header's name).
+inline constexpr char kSTOMPHeaderValueNul[] =
+    "STOMP header \"%s\" must not contain NUL characters";
+inline constexpr char kSTOMPHeaderValueBeforeConnected[] =
+    "STOMP header \"%s\" must not contain a backslash, CR, LF or NUL character before the broker "
+    "has named the STOMP version (CONNECTED)";
+inline constexpr char kSTOMPHeaderNameInvalid[] =
+    "STOMP header name \"%s\" cannot be sent in this STOMP session (a colon, backslash, CR, LF or "
+    "NUL that its version cannot carry)";
+inline constexpr char kSTOMPHeaderNameEmpty[] = "STOMP header names must not be empty";
+// A received frame whose header escapes the session's version does not define (%s is its
+// command); the connection is closed.
+// The console's STOMP parameters (%s is the command word).
+inline constexpr char kSTOMPConsoleACKModeInvalid[] =
+    "subscribe: \"ack\" must be \"auto\", \"client\" or \"client-individual\"";
+inline constexpr char kSTOMPConsoleHeadersInvalid[] =
+    "%s: \"headers\" must be an object of header names and values (strings, numbers or "
+    "Booleans)";
+inline constexpr char kSTOMPUndefinedEscape[] =
+    "STOMP protocol error: a header of the received %s frame holds an undefined escape sequence";
 // The masked form of a passcode in loggable renderings of frames.
 inline constexpr char kSTOMPMaskedSecret[] = "********";
 

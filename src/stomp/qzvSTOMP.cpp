@@ -16,8 +16,23 @@ bool HoldsLineBreakOrNul(std::string_view aText) {
   return aText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-[[noreturn]] void RefuseHeaderValue(std::string_view aName) {
-  throw TqzvWSException(FormatMessage(msg::kSTOMPHeaderValueInvalid, aName));
+// A refused header: the text says what the session's version cannot carry. The name is shown,
+// never the value, which may be a secret.
+[[noreturn]] void RefuseHeader(std::string_view aName, TqzvSTOMPSessionVersion aVersion,
+                               bool aIsName) {
+  using enum TqzvSTOMPSessionVersion;
+  if (aIsName) {
+    if (aName.empty()) throw TqzvWSException(msg::kSTOMPHeaderNameEmpty);
+    throw TqzvWSException(FormatMessage(msg::kSTOMPHeaderNameInvalid, aName));
+  }
+  switch (aVersion) {
+    case sv1_2:
+      throw TqzvWSException(FormatMessage(msg::kSTOMPHeaderValueNul, aName));
+    case svUnknown:
+      throw TqzvWSException(FormatMessage(msg::kSTOMPHeaderValueBeforeConnected, aName));
+    default:
+      throw TqzvWSException(FormatMessage(msg::kSTOMPHeaderValueInvalid, aName));
+  }
 }
 
 // A custom header is one whole line: a non-empty name, a colon, a value; no line break or NUL.
@@ -64,7 +79,97 @@ bool FindHeader(const std::vector<Line>& aLines, std::string_view aName, std::st
 
 constexpr std::string_view kACKModes[] = {"auto", "client", "client-individual"};
 
+bool CodesHeaders(TqzvSTOMPSessionVersion aVersion) {
+  return aVersion == TqzvSTOMPSessionVersion::sv1_1 || aVersion == TqzvSTOMPSessionVersion::sv1_2;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header coding
+
+TqzvSTOMPSessionVersion STOMPSessionVersionOf(std::string_view aVersion) {
+  if (aVersion == "1.2") return TqzvSTOMPSessionVersion::sv1_2;
+  if (aVersion == "1.1") return TqzvSTOMPSessionVersion::sv1_1;
+  return TqzvSTOMPSessionVersion::sv1_0;
+}
+
+bool EncodeSTOMPHeaderText(std::string_view aText, TqzvSTOMPSessionVersion aVersion, bool aName,
+                           std::string& aOut) {
+  using enum TqzvSTOMPSessionVersion;
+  aOut.clear();
+  aOut.reserve(aText.size());
+  for (char c : aText) {
+    switch (c) {
+      case '\\':
+        if (aVersion == svUnknown) return false;  // literal in 1.0, an escape in 1.1 and 1.2
+        if (aVersion == sv1_0) {
+          aOut += c;
+        } else {
+          aOut += "\\\\";
+        }
+        break;
+      case ':':
+        if (CodesHeaders(aVersion)) {
+          aOut += "\\c";
+        } else if (aName) {
+          return false;  // the first colon ends the name
+        } else {
+          aOut += c;  // a value runs to the line end, colons included
+        }
+        break;
+      case '\n':
+        if (aVersion != sv1_2) return false;
+        aOut += "\\n";
+        break;
+      case '\r':
+        if (aVersion != sv1_2) return false;
+        aOut += "\\r";
+        break;
+      case '\0':
+        return false;
+      default:
+        aOut += c;
+    }
+  }
+  return true;
+}
+
+bool DecodeSTOMPHeaderText(std::string_view aText, TqzvSTOMPSessionVersion aVersion,
+                           std::string& aOut) {
+  using enum TqzvSTOMPSessionVersion;
+  if (!CodesHeaders(aVersion) || aText.find('\\') == std::string_view::npos) {
+    aOut.assign(aText);
+    return true;
+  }
+  aOut.clear();
+  aOut.reserve(aText.size());
+  for (size_t i = 0; i < aText.size(); ++i) {
+    if (aText[i] != '\\') {
+      aOut += aText[i];
+      continue;
+    }
+    if (++i == aText.size()) return false;  // a backslash that ends the text escapes nothing
+    switch (aText[i]) {
+      case '\\':
+        aOut += '\\';
+        break;
+      case 'c':
+        aOut += ':';
+        break;
+      case 'n':
+        aOut += '\n';
+        break;
+      case 'r':
+        if (aVersion != sv1_2) return false;
+        aOut += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -141,6 +246,8 @@ TqzvSTOMP::TqzvSTOMP() : FRandom(std::random_device{}()) {}
 
 void TqzvSTOMP::Clear() {
   FHeaders.clear();
+  FDecoded.clear();
+  FCoded = false;
   FBody.clear();
 }
 
@@ -150,10 +257,24 @@ void TqzvSTOMP::Begin(std::string_view aCommand) {
 }
 
 void TqzvSTOMP::AddHeader(std::string_view aName, const std::string& aValue) {
-  if (HoldsLineBreakOrNul(aValue)) RefuseHeaderValue(aName);
+  // CONNECT and STOMP are never coded (a 1.0 broker reads them too).
+  const bool connect = FHeaders.front() == "CONNECT" || FHeaders.front() == "STOMP";
   std::string line;
-  line.reserve(aName.size() + 1 + aValue.size());
-  line.append(aName).append(1, ':').append(aValue);
+  if (connect) {
+    if (HoldsLineBreakOrNul(aValue)) RefuseHeader(aName, TqzvSTOMPSessionVersion::sv1_0, false);
+    line.reserve(aName.size() + 1 + aValue.size());
+    line.append(aName).append(1, ':').append(aValue);
+  } else {
+    std::string name, value;
+    if (!EncodeSTOMPHeaderText(aName, FSessionVersion, true, name))
+      RefuseHeader(aName, FSessionVersion, true);
+    if (!EncodeSTOMPHeaderText(aValue, FSessionVersion, false, value))
+      RefuseHeader(aName, FSessionVersion, false);
+    line.reserve(name.size() + 1 + value.size());
+    line.append(name).append(1, ':').append(value);
+    FCoded = CodesHeaders(FSessionVersion);
+    if (FCoded) FDecoded.push_back({std::string(aName), aValue});
+  }
   FHeaders.push_back(std::move(line));
 }
 
@@ -162,9 +283,22 @@ void TqzvSTOMP::AddOptionalHeader(std::string_view aName, const std::string& aVa
 }
 
 void TqzvSTOMP::AddCustomHeaders(std::span<const std::string> aCustomHeaders) {
+  const bool connect = FHeaders.front() == "CONNECT" || FHeaders.front() == "STOMP";
   for (const std::string& line : aCustomHeaders) {
     if (!IsCustomHeaderLine(line)) throw TqzvWSException(msg::kSTOMPCustomHeaderInvalid);
-    FHeaders.push_back(line);
+    if (connect) {
+      FHeaders.push_back(line);
+    } else {
+      const size_t colon = line.find(':');
+      AddHeader(std::string_view(line).substr(0, colon), line.substr(colon + 1));
+    }
+  }
+}
+
+void TqzvSTOMP::AddCustomHeaders(std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  for (const TqzvSTOMPHeader& h : aCustomHeaders) {
+    if (h.Name.empty()) throw TqzvWSException(msg::kSTOMPHeaderNameEmpty);
+    AddHeader(h.Name, h.Value);
   }
 }
 
@@ -237,9 +371,10 @@ std::string TqzvSTOMP::Stomp(const std::string& aHost,
   return BuildConnect("STOMP", aHost, aCustomHeaders);
 }
 
-std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& aText,
-                            const std::string& aContentType, const std::string& aTransaction,
-                            std::span<const std::string> aCustomHeaders) {
+template <typename Header>
+std::string TqzvSTOMP::BuildSend(const std::string& aDestination, const std::string& aText,
+                                 const std::string& aContentType, const std::string& aTransaction,
+                                 std::span<const Header> aCustomHeaders) {
   return Build([&] {
     Begin("SEND");
     AddHeader("destination", aDestination);
@@ -251,8 +386,9 @@ std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& 
   });
 }
 
-std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDestination,
-                                 TqzvSTOMPACK aACK, std::span<const std::string> aCustomHeaders) {
+template <typename Header>
+std::string TqzvSTOMP::BuildSubscribe(const std::string& aId, const std::string& aDestination,
+                                      TqzvSTOMPACK aACK, std::span<const Header> aCustomHeaders) {
   return Build([&] {
     Begin("SUBSCRIBE");
     AddHeader("id", aId);
@@ -264,13 +400,47 @@ std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDes
   });
 }
 
-std::string TqzvSTOMP::UnSubscribe(const std::string& aId,
-                                   std::span<const std::string> aCustomHeaders) {
+template <typename Header>
+std::string TqzvSTOMP::BuildUnSubscribe(const std::string& aId,
+                                        std::span<const Header> aCustomHeaders) {
   return Build([&] {
     Begin("UNSUBSCRIBE");
     AddHeader("id", aId);
     AddCustomHeaders(aCustomHeaders);
   });
+}
+
+std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& aText,
+                            const std::string& aContentType, const std::string& aTransaction,
+                            std::span<const std::string> aCustomHeaders) {
+  return BuildSend(aDestination, aText, aContentType, aTransaction, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::Send(const std::string& aDestination, const std::string& aText,
+                            const std::string& aContentType, const std::string& aTransaction,
+                            std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  return BuildSend(aDestination, aText, aContentType, aTransaction, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDestination,
+                                 TqzvSTOMPACK aACK, std::span<const std::string> aCustomHeaders) {
+  return BuildSubscribe(aId, aDestination, aACK, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::Subscribe(const std::string& aId, const std::string& aDestination,
+                                 TqzvSTOMPACK aACK,
+                                 std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  return BuildSubscribe(aId, aDestination, aACK, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::UnSubscribe(const std::string& aId,
+                                   std::span<const std::string> aCustomHeaders) {
+  return BuildUnSubscribe(aId, aCustomHeaders);
+}
+
+std::string TqzvSTOMP::UnSubscribe(const std::string& aId,
+                                   std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  return BuildUnSubscribe(aId, aCustomHeaders);
 }
 
 std::string TqzvSTOMP::ACK(const std::string& aId, const std::string& aTransaction) {
@@ -324,9 +494,32 @@ std::string TqzvSTOMP::Disconnect(bool aGraceful) {
 }
 
 std::string TqzvSTOMP::HeaderValue(std::string_view aName) const {
+  if (FCoded) {
+    for (const TqzvSTOMPHeader& h : FDecoded)
+      if (h.Name == aName) return h.Value;
+    return {};
+  }
   std::string_view value;
   if (!FindHeader(FHeaders, aName, value)) return {};
   return std::string(value);
+}
+
+bool TqzvSTOMP::DecodeHeaders() {
+  FDecoded.clear();
+  FCoded = CodesHeaders(FSessionVersion);
+  if (!FCoded) return true;
+  for (size_t i = 1; i < FHeaders.size(); ++i) {
+    const std::string_view line = FHeaders[i];
+    const size_t colon = line.find(':');
+    // A line without a colon names no header (as when the headers are not coded); its
+    // escapes are checked all the same.
+    TqzvSTOMPHeader h;
+    if (!DecodeSTOMPHeaderText(line.substr(0, colon), FSessionVersion, h.Name)) return false;
+    if (colon == std::string_view::npos) continue;
+    if (!DecodeSTOMPHeaderText(line.substr(colon + 1), FSessionVersion, h.Value)) return false;
+    FDecoded.push_back(std::move(h));
+  }
+  return true;
 }
 
 int32_t TqzvSTOMP::HeaderContentLength() const {
@@ -359,6 +552,18 @@ TqzvSTOMPReadResult TqzvSTOMP::ReadFrames(std::string_view aText) {
         FHeaders.assign(frame.Lines.begin(), frame.Lines.end());
         FBody.assign(frame.Body);
         ++result.Frames;
+        if (FHeaders.front() == "CONNECTED") {
+          // Never coded: its "version" names the coding of every frame after it.
+          FSessionVersion = STOMPSessionVersionOf(HeaderVersion());
+        } else if (!DecodeHeaders()) {
+          result.ProtocolError = true;
+          result.ProtocolErrorCommand = FHeaders.front();
+          Clear();
+          return result;
+        } else if (FHeaders.front() == "ERROR" &&
+                   FSessionVersion == TqzvSTOMPSessionVersion::svUnknown) {
+          result.ConnectRefused = true;
+        }
         if (RaiseEvent()) ++result.Recognised;
         break;
     }

@@ -6,11 +6,21 @@
 // honoured).
 //
 // Fixed choices of the frame syntax: LF line ends when building (a received frame may use
-// CR LF), no header escaping in either direction, a NUL and one LF after every built body, and a
-// single "id" header for ACK and NACK in every version.
+// CR LF), a NUL and one LF after every built body, and a single "id" header for ACK and NACK in
+// every version.
 //
-// Builders raise TqzvWSException and produce nothing when a header name or value passed in holds
-// CR, LF or NUL (a header or a whole frame could otherwise be injected).
+// Header coding follows the session's STOMP version, which the broker's CONNECTED names
+// (SessionVersion; CONNECT and CONNECTED themselves are never coded):
+// - 1.2: names and values are escaped when built (backslash, colon, CR and LF as \\, \c, \r,
+//   \n) and decoded when read; NUL is refused; a received undefined escape (a backslash
+//   followed by anything else) is a protocol error.
+// - 1.1: backslash and colon are escaped (\\, \c), CR, LF and NUL refused; received \n, \c
+//   and \\ are decoded, any other escape (\r included) is a protocol error.
+// - 1.0: nothing is coded; CR, LF and NUL are refused, and a name must not hold a colon.
+// - not known yet (no CONNECTED read or given): only what reads the same in every version goes
+//   out; a backslash, CR, LF or NUL is refused (and a colon in a name), nothing is decoded.
+// Builders raise TqzvWSException and produce nothing when a header name or value is refused (a
+// header or a whole frame could otherwise be injected).
 //
 // Not guarded: one object per connection, used by one thread at a time.
 #pragma once
@@ -27,6 +37,30 @@
 namespace qzv {
 
 enum class TqzvSTOMPACK : uint8_t { ackAuto = 0, ackMultiple = 1, ackIndividual = 2 };
+
+// The STOMP version of a session, as the broker's CONNECTED named it ("version"; absent means
+// 1.0). It decides how header names and values are coded.
+enum class TqzvSTOMPSessionVersion : uint8_t { svUnknown = 0, sv1_0 = 1, sv1_1 = 2, sv1_2 = 3 };
+
+// The session version a CONNECTED "version" value names: "1.1" and "1.2" name themselves,
+// anything else (absent, "1.0", a version this side does not know) is 1.0, which codes nothing.
+TqzvSTOMPSessionVersion STOMPSessionVersionOf(std::string_view aVersion);
+
+// One header given by name and value (not yet coded).
+struct TqzvSTOMPHeader {
+  std::string Name;
+  std::string Value;
+};
+
+// The coding of one header name or value for a session (see the top of this file). False when
+// the text cannot be sent in that version (aOut is then unspecified). aName says whether the
+// text is a name (a colon in a name is refused where it cannot be escaped).
+bool EncodeSTOMPHeaderText(std::string_view aText, TqzvSTOMPSessionVersion aVersion, bool aName,
+                           std::string& aOut);
+// The decoding of one received header name or value. False on an escape the version does not
+// define (a protocol error); with 1.0 or an unknown version the text is kept as it is.
+bool DecodeSTOMPHeaderText(std::string_view aText, TqzvSTOMPSessionVersion aVersion,
+                           std::string& aOut);
 
 // Login sent in CONNECT when enabled.
 class TqzvSTOMPAuthentication {
@@ -126,6 +160,13 @@ struct TqzvSTOMPReadResult {
   int Recognised = 0;      // CONNECTED, ERROR, MESSAGE or RECEIPT frames (their event raised)
   int HeartBeats = 0;      // lone line ends outside frames
   bool Malformed = false;  // the text ended in a malformed frame, which raised nothing
+  // A frame held a header escape its session's version does not define: reading stopped there
+  // (that frame raised nothing). The session cannot go on.
+  bool ProtocolError = false;
+  std::string ProtocolErrorCommand;  // the command of that frame
+  // An ERROR frame arrived before any CONNECTED: the broker refused the CONNECT, and the
+  // session never began.
+  bool ConnectRefused = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -144,12 +185,18 @@ class TqzvSTOMP {
   void SetHeartBeat(const TqzvSTOMPHeartBeat& aValue) { FHeartBeat = aValue; }
   const TqzvSTOMPVersion& Version() const { return FVersion; }
   void SetVersion(const TqzvSTOMPVersion& aValue) { FVersion = aValue; }
+  // The session's version: how the builders code header names and values, and how the reader
+  // decodes them. Unknown at creation; reading a CONNECTED sets it from its "version".
+  TqzvSTOMPSessionVersion SessionVersion() const { return FSessionVersion; }
+  void SetSessionVersion(TqzvSTOMPSessionVersion aValue) { FSessionVersion = aValue; }
 
   // --- builders -------------------------------------------------------------------------------
   // Each clears the frame, adds the command and header lines, and returns the frame text.
-  // Optional headers are left out when empty. Custom header lines ("name:value", each one whole
-  // line) follow the fixed headers. Raises TqzvWSException (and leaves the frame empty) when a
-  // value, a custom line or an ack mode is refused.
+  // Optional headers are left out when empty. Custom headers follow the fixed headers, given
+  // as lines ("name:value", each one whole line, split at its first colon) or as names and
+  // values; except in CONNECT and STOMP, both are coded for the session like every header.
+  // Raises TqzvWSException (and leaves the frame empty) when a name, a value, a custom line or
+  // an ack mode is refused.
 
   // CONNECT: "login"/"passcode" when Authentication is enabled; with 1.1 or 1.2 enabled also
   // "accept-version", "host" and, when HeartBeat is enabled, "heart-beat" = "outgoing,incoming".
@@ -162,10 +209,16 @@ class TqzvSTOMP {
   std::string Send(const std::string& aDestination, const std::string& aText,
                    const std::string& aContentType = {}, const std::string& aTransaction = {},
                    std::span<const std::string> aCustomHeaders = {});
+  std::string Send(const std::string& aDestination, const std::string& aText,
+                   const std::string& aContentType, const std::string& aTransaction,
+                   std::span<const TqzvSTOMPHeader> aCustomHeaders);
   std::string Subscribe(const std::string& aId, const std::string& aDestination,
                         TqzvSTOMPACK aACK = TqzvSTOMPACK::ackAuto,
                         std::span<const std::string> aCustomHeaders = {});
+  std::string Subscribe(const std::string& aId, const std::string& aDestination, TqzvSTOMPACK aACK,
+                        std::span<const TqzvSTOMPHeader> aCustomHeaders);
   std::string UnSubscribe(const std::string& aId, std::span<const std::string> aCustomHeaders = {});
+  std::string UnSubscribe(const std::string& aId, std::span<const TqzvSTOMPHeader> aCustomHeaders);
   std::string ACK(const std::string& aId, const std::string& aTransaction = {});
   // Empty (nothing to send) with only 1.0 enabled, which has no NACK.
   std::string NACK(const std::string& aId, const std::string& aTransaction = {});
@@ -181,9 +234,12 @@ class TqzvSTOMP {
 
   // --- reader ---------------------------------------------------------------------------------
   // Reads every frame and heart-beat of one received text and raises one event per CONNECTED,
-  // ERROR, MESSAGE and RECEIPT frame, in order. Stops at a malformed frame (the frames before
-  // it have raised their events). Afterwards the object holds the last whole frame read
-  // (nothing when the text ended malformed).
+  // ERROR, MESSAGE and RECEIPT frame, in order. Stops at a malformed frame, or at a frame whose
+  // header escapes the session's version does not define (the frames before it have raised
+  // their events). A CONNECTED sets SessionVersion before its event; the headers of the other
+  // frames are decoded for the session (the event values, HeaderValue; RawHeaders keeps them
+  // as received). Afterwards the object holds the last whole frame read (nothing when the text
+  // ended in a frame that could not be read).
   TqzvSTOMPReadResult ReadFrames(std::string_view aText);
   // True when at least one CONNECTED, ERROR, MESSAGE or RECEIPT frame was read.
   bool Read(std::string_view aText) { return ReadFrames(aText).Recognised > 0; }
@@ -200,8 +256,9 @@ class TqzvSTOMP {
   // The receipt number of the last graceful Disconnect.
   int32_t Receipt() const { return FReceipt; }
 
-  // Value of the first header line that begins with aName and ":" (exact case), untrimmed and
-  // not unescaped; empty when there is none. The command line is not searched.
+  // Value of the first header whose name is aName (exact case), untrimmed; empty when there is
+  // none. The command line is not searched. In a frame read or built with coded headers, names
+  // and values are compared and returned decoded; otherwise as they stand in the lines.
   std::string HeaderValue(std::string_view aName) const;
   std::string HeaderACK() const { return HeaderValue("ack"); }
   // Decimal digits as an integer; 0 when absent, not decimal or out of range.
@@ -251,13 +308,30 @@ class TqzvSTOMP {
   void AddHeader(std::string_view aName, const std::string& aValue);
   void AddOptionalHeader(std::string_view aName, const std::string& aValue);
   void AddCustomHeaders(std::span<const std::string> aCustomHeaders);
+  void AddCustomHeaders(std::span<const TqzvSTOMPHeader> aCustomHeaders);
+  // Lines of a received frame: decodes them for the session; false on an undefined escape.
+  bool DecodeHeaders();
   std::string BuildConnect(std::string_view aCommand, const std::string& aHost,
                            std::span<const std::string> aCustomHeaders);
+  template <typename Header>
+  std::string BuildSend(const std::string& aDestination, const std::string& aText,
+                        const std::string& aContentType, const std::string& aTransaction,
+                        std::span<const Header> aCustomHeaders);
+  template <typename Header>
+  std::string BuildSubscribe(const std::string& aId, const std::string& aDestination,
+                             TqzvSTOMPACK aACK, std::span<const Header> aCustomHeaders);
+  template <typename Header>
+  std::string BuildUnSubscribe(const std::string& aId, std::span<const Header> aCustomHeaders);
   // Raises the event of the frame held; false for other commands.
   bool RaiseEvent();
 
   std::vector<std::string> FHeaders;  // command line and header lines of the frame held
+  // The names and values of FHeaders' header lines, decoded, when the frame held codes its
+  // headers (FCoded); HeaderValue searches them then.
+  std::vector<TqzvSTOMPHeader> FDecoded;
+  bool FCoded = false;
   std::string FBody;
+  TqzvSTOMPSessionVersion FSessionVersion = TqzvSTOMPSessionVersion::svUnknown;
   TqzvSTOMPAuthentication FAuthentication;
   TqzvSTOMPHeartBeat FHeartBeat;
   TqzvSTOMPVersion FVersion;

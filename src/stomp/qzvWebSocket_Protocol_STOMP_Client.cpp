@@ -5,6 +5,7 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Messages.h"
 
 namespace qzv {
 
@@ -179,6 +180,7 @@ bool TqzvWSProtocol_STOMP_Client_Base::BuildAndSend(Build aBuild) {
     const TqzvSTOMPVersion version = FrameVersion(Versions());
     std::lock_guard l(FBuildLock);
     FBuilder->SetVersion(version);
+    FBuilder->SetSessionVersion(FSessionVersion.load());
     try {
       frame = aBuild(*FBuilder);
     } catch (const TqzvWSException& e) {
@@ -251,6 +253,28 @@ bool TqzvWSProtocol_STOMP_Client_Base::UnSubscribe(const std::string& aId,
   return BuildAndSend([&](TqzvSTOMP& f) { return f.UnSubscribe(aId, aCustomHeaders); });
 }
 
+bool TqzvWSProtocol_STOMP_Client_Base::Send(const std::string& aDestination,
+                                            const std::string& aText,
+                                            const std::string& aContentType,
+                                            const std::string& aTransaction,
+                                            std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  return BuildAndSend([&](TqzvSTOMP& f) {
+    return f.Send(aDestination, aText, aContentType, aTransaction, aCustomHeaders);
+  });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::Subscribe(const std::string& aId,
+                                                 const std::string& aDestination, TqzvSTOMPACK aACK,
+                                                 std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  return BuildAndSend(
+      [&](TqzvSTOMP& f) { return f.Subscribe(aId, aDestination, aACK, aCustomHeaders); });
+}
+
+bool TqzvWSProtocol_STOMP_Client_Base::UnSubscribe(
+    const std::string& aId, std::span<const TqzvSTOMPHeader> aCustomHeaders) {
+  return BuildAndSend([&](TqzvSTOMP& f) { return f.UnSubscribe(aId, aCustomHeaders); });
+}
+
 bool TqzvWSProtocol_STOMP_Client_Base::ACK(const std::string& aId,
                                            const std::string& aTransaction) {
   return BuildAndSend([&](TqzvSTOMP& f) { return f.ACK(aId, aTransaction); });
@@ -286,12 +310,14 @@ bool TqzvWSProtocol_STOMP_Client_Base::Disconnect(bool aGraceful) {
 void TqzvWSProtocol_STOMP_Client_Base::DoEventConnect(TqzvWSConnection* Connection) {
   if (IsDestroying()) return;
   TqzvWSProtocol_Client_Base::DoEventConnect(Connection);
+  FSessionVersion = TqzvSTOMPSessionVersion::svUnknown;
   FWSConnection = Connection;
   DoSTOMPConnect(Connection);
 }
 
 void TqzvWSProtocol_STOMP_Client_Base::DoBrokerConnect(TqzvWSConnection* Connection) {
   if (IsDestroying()) return;
+  FSessionVersion = TqzvSTOMPSessionVersion::svUnknown;
   FWSConnection = Connection;
   DoSTOMPConnect(Connection);
 }
@@ -299,6 +325,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoBrokerConnect(TqzvWSConnection* Connect
 void TqzvWSProtocol_STOMP_Client_Base::DoBeforeBrokerDisconnect(TqzvWSConnection* Connection) {
   StopSTOMPHeartBeat();
   DropCache(Connection);
+  FSessionVersion = TqzvSTOMPSessionVersion::svUnknown;
   FWSConnection = nullptr;
 }
 
@@ -312,8 +339,23 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventMessage(TqzvWSConnection* Connecti
   // A heart-beat from the broker is answered, unless our own timer already keeps the beat.
   if (r.HeartBeats > 0 && FHeartBeatPeriod.load() == 0) DoWriteData(TqzvSTOMP::Pong());
   // Neither a known frame nor a heart-beat: the object's own message event.
-  if (r.Recognised == 0 && r.HeartBeats == 0)
+  if (r.Recognised == 0 && r.HeartBeats == 0 && !r.ProtocolError)
     TqzvWSProtocol_Client_Base::DoEventMessage(Connection, Text);
+  if (r.ProtocolError) {
+    DoSTOMPSendError(FormatMessage(msg::kSTOMPUndefinedEscape, r.ProtocolErrorCommand));
+    DoEndSession(Connection, kCloseProtocolError);
+  } else if (r.ConnectRefused) {
+    DoEndSession(Connection, kCloseNormal);
+  }
+}
+
+void TqzvWSProtocol_STOMP_Client_Base::DoEndSession(TqzvWSConnection* Connection, int32_t aCode) {
+  // Behind a broker the connection carries other objects' sessions too.
+  if (Broker() != nullptr || IsDestroying()) return;
+  if (Connection == nullptr) Connection = FWSConnection.load();
+  // The reading thread runs this: the connection lives until its disconnect is reported, which
+  // the close handshake started here leads to.
+  if (Connection != nullptr) Connection->Close(aCode);
 }
 
 void TqzvWSProtocol_STOMP_Client_Base::DoEventDisconnect(TqzvWSConnection* Connection,
@@ -321,6 +363,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventDisconnect(TqzvWSConnection* Conne
   if (IsDestroying()) return;
   StopSTOMPHeartBeat();
   DropCache(Connection);
+  FSessionVersion = TqzvSTOMPSessionVersion::svUnknown;
   // Cleared before the events run, so that a handler already sees no current connection.
   TqzvWSConnection* expected = Connection;
   FWSConnection.compare_exchange_strong(expected, nullptr);
@@ -334,6 +377,7 @@ void TqzvWSProtocol_STOMP_Client_Base::DoSTOMPConnectedEvent(
     TqzvSTOMP& Sender, const std::string& Version, const std::string& Server,
     const std::string& Session, const std::string& HeartBeat, const std::string& RawHeaders) {
   if (IsDestroying()) return;
+  FSessionVersion = Sender.SessionVersion();
   const TqzvWSSTOMPHeartBeat_Options hb = this->HeartBeat();
   StartSTOMPHeartBeat(hb.Enabled() ? NegotiatedOutgoingHeartBeat(hb.Outgoing(), HeartBeat) : 0);
   if (OnSTOMPConnected)

@@ -8,8 +8,17 @@
 // connection ends. A heart-beat received from the broker is answered with one LF only while
 // no such timer runs, so the broker never gets two heart-beats within one period.
 //
-// Frames with a header value holding CR, LF or NUL are refused: nothing is sent, and
-// OnSTOMPSendError reports the refusal (the connection stays as it is).
+// Header names and values are coded for the session's STOMP version, which the broker's
+// CONNECTED names (see qzvSTOMP.h): escaped in 1.2 (and 1.1) sessions, CR, LF and NUL refused in
+// 1.0 and 1.1 sessions. A frame whose headers the session cannot carry is refused: nothing is
+// sent, and OnSTOMPSendError reports the refusal (the connection stays as it is).
+//
+// A session that cannot go on is ended from this side with a close handshake (not behind a
+// broker, whose connection other objects share): an ERROR that answers CONNECT (the broker
+// refused the login or the virtual host; STOMP has the broker close after ERROR, and some never
+// do) closes with 1000 after its OnSTOMPError; a received frame with an undefined header escape
+// (a protocol error) is reported through OnSTOMPSendError and closes with 1002. The disconnect
+// event follows when the close handshake ends.
 //
 // Threads: events arrive on the client's reading thread (neNoSync); the sending operations run
 // on the caller's thread, any thread; the heart-beat timer sends from its own thread. Frames of
@@ -157,6 +166,9 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   int32_t Receipt() const { return FReceipt.load(); }
   // The outgoing heart-beat period in ms now in use (0: none).
   int32_t HeartBeatPeriod() const { return FHeartBeatPeriod.load(); }
+  // The STOMP version of the current session, as its CONNECTED named it; unknown before that
+  // and without a connection.
+  TqzvSTOMPSessionVersion SessionVersion() const { return FSessionVersion.load(); }
 
   // --- sending (each returns true when a frame was handed to the client) ---------------------
   virtual bool DoWriteData(const std::string& aText) { return WriteData(aText); }
@@ -169,6 +181,13 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
                          std::span<const std::string> aCustomHeaders = {});
   virtual bool UnSubscribe(const std::string& aId,
                            std::span<const std::string> aCustomHeaders = {});
+  // The same with custom headers given as names and values.
+  virtual bool Send(const std::string& aDestination, const std::string& aText,
+                    const std::string& aContentType, const std::string& aTransaction,
+                    std::span<const TqzvSTOMPHeader> aCustomHeaders);
+  virtual bool Subscribe(const std::string& aId, const std::string& aDestination, TqzvSTOMPACK aACK,
+                         std::span<const TqzvSTOMPHeader> aCustomHeaders);
+  virtual bool UnSubscribe(const std::string& aId, std::span<const TqzvSTOMPHeader> aCustomHeaders);
   virtual bool ACK(const std::string& aId, const std::string& aTransaction = {});
   // Sends nothing with only version 1.0 enabled (which has no NACK).
   virtual bool NACK(const std::string& aId, const std::string& aTransaction = {});
@@ -185,8 +204,9 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   TqzvWSSTOMPErrorEvent OnSTOMPError;
   TqzvWSSTOMPMessageEvent OnSTOMPMessage;
   TqzvWSSTOMPReceiptEvent OnSTOMPReceipt;
-  // A frame refused before sending (a value holding CR, LF or NUL); Error names the header,
-  // never its value. Nothing was sent.
+  // A frame refused before sending (a header the session cannot carry); Error names the
+  // header, never its value. Nothing was sent. Also a received frame this side cannot read (an
+  // undefined header escape), just before the connection is closed.
   TqzvWSErrorEvent OnSTOMPSendError;
 
   // Behind a broker: the connection opens / is about to close.
@@ -216,6 +236,10 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   virtual void DoSTOMPDisconnectedEvent(TqzvWSConnection* Connection, int32_t Code);
   virtual void DoSTOMPSendError(const std::string& Error);
 
+  // Reading thread: the session cannot go on; starts the close handshake with aCode on
+  // Connection (the current one when null). Nothing behind a broker.
+  virtual void DoEndSession(TqzvWSConnection* Connection, int32_t aCode);
+
   // Starts (aPeriodMs > 0) or stops the outgoing heart-beat timer.
   void StartSTOMPHeartBeat(int32_t aPeriodMs);
   void StopSTOMPHeartBeat();
@@ -224,6 +248,7 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   std::shared_ptr<TqzvWSSTOMPMessage> NewFrameObject();
   // Forgets the cached frame object of Connection (its end was reported).
   void DropCache(TqzvWSConnection* Connection);
+
   // Builds a frame on the senders' frame object (with the current versions) and sends it;
   // a refused value is reported and nothing is sent; an empty frame is not sent.
   template <class Build>
@@ -252,6 +277,9 @@ class TqzvWSProtocol_STOMP_Client_Base : public TqzvWSProtocol_Client_Base {
   std::mutex FBuildLock;  // guards FBuilder
   std::unique_ptr<TqzvWSSTOMPMessage> FBuilder;
   std::atomic<int32_t> FReceipt{0};
+  // Set by the reading thread from CONNECTED before its event is raised; reset when a
+  // connection opens or ends. The senders code their frames for it.
+  std::atomic<TqzvSTOMPSessionVersion> FSessionVersion{TqzvSTOMPSessionVersion::svUnknown};
 
   std::mutex FHeartBeatLock;  // guards FHeartBeatTimer
   std::unique_ptr<TqzvTimer> FHeartBeatTimer;

@@ -82,11 +82,43 @@ const Lines kUsage = {
     "\"params\":{\"id\": \"12345\"}}",
     "[close connection] {\"message\":\"disconnect\", \"protocol\":\"stomp\"}",
     "",
+    "***MORE COMMANDS***",
+    "[subscribe with acknowledgement by the client: \"ack\" is \"auto\" (the default), \"client\" "
+    "(an ack covers every earlier message) or \"client-individual\"] {\"message\":\"subscribe\", "
+    "\"protocol\":\"stomp\", \"params\":{\"id\": \"12345\", \"destination\":\"/queue/qzv\", "
+    "\"ack\": \"client-individual\"}}",
+    "[acknowledge a message: \"id\" is the message line's \"ack\" value] {\"message\":\"ack\", "
+    "\"protocol\":\"stomp\", \"params\":{\"id\": \"T_12345@@session-1@@1\"}}",
+    "[reject a message (STOMP 1.1 and 1.2)] {\"message\":\"nack\", \"protocol\":\"stomp\", "
+    "\"params\":{\"id\": \"T_12345@@session-1@@1\"}}",
+    "[custom headers and a receipt: \"subscribe\" and \"send\" take \"headers\" (an object of "
+    "names and values) and \"receipt\" (a receipt line follows when the broker answers)] "
+    "{\"message\":\"send\", \"protocol\":\"stomp\", \"params\":{\"destination\": \"/topic/qzv\", "
+    "\"text\":\"My First Message\", \"content-type\": \"text/plain\", \"headers\": {\"priority\": "
+    "\"9\"}, \"receipt\": \"r-1\"}}",
+    "[start a transaction] {\"message\":\"begin-transaction\", \"protocol\":\"stomp\", "
+    "\"params\":{\"transaction\": \"tx-1\"}}",
+    "[send (or ack, nack) in a transaction] {\"message\":\"send\", \"protocol\":\"stomp\", "
+    "\"params\":{\"destination\": \"/topic/qzv\", \"text\":\"My First Message\", "
+    "\"transaction\": \"tx-1\"}}",
+    "[commit a transaction] {\"message\":\"commit-transaction\", \"protocol\":\"stomp\", "
+    "\"params\":{\"transaction\": \"tx-1\"}}",
+    "[abort a transaction] {\"message\":\"abort-transaction\", \"protocol\":\"stomp\", "
+    "\"params\":{\"transaction\": \"tx-1\"}}",
+    "[header values: a STOMP 1.2 session escapes backslash, colon, CR and LF; a STOMP 1.0 or 1.1 "
+    "session refuses CR, LF and NUL with an error line and sends nothing]",
+    "",
     "***OPTIONS***",
     "[enable authentication] {\"message\":\"authentication\", \"protocol\":\"stomp\", "
     "\"params\":{\"enabled\":true, \"username\":\"user\", \"password\":\"m4ple9\"}}",
     "[enable heartbeat every 30 seconds] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
     "\"params\":{\"enabled\": true, \"incoming\": 30, \"outgoing\": 30}}",
+    "[STOMP heart-beat values are milliseconds, as the broker reads them: every 30 seconds is "
+    "30000] {\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"enabled\": true, "
+    "\"incoming\": 30000, \"outgoing\": 30000}}",
+    "[virtual host, sent as CONNECT's \"host\" from the next open on (default \"/\")] "
+    "{\"message\":\"authentication\", \"protocol\":\"stomp\", \"params\":{\"enabled\":true, "
+    "\"username\":\"user\", \"password\":\"m4ple9\", \"host\": \"/\"}}",
 };
 
 struct ProgramRun {

@@ -599,12 +599,12 @@ TEST(STOMPConsole, RefusedValuesPrintAnErrorLineAndTheProgramGoesOn) {
   Console con;
   con.Command(OpenCommand(url));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
-  // A raw CR inside a header value would break the frame apart.
-  con.Command(Stomp("send", "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\""));
+  // A header without a name cannot be sent in any STOMP version.
+  con.Command(
+      Stomp("send", "\"destination\": \"/queue/a\", \"text\": \"x\", \"headers\": {\"\": \"v\"}"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"error\""));
   EXPECT_EQ(con.Last(),
-            "{\"event\": \"error\", \"description\": \"STOMP header \\\"destination\\\" "
-            "must not contain CR, LF or NUL characters\"}");
+            "{\"event\": \"error\", \"description\": \"STOMP header names must not be empty\"}");
   // Still running and connected: the next commands reach the peer.
   con.Command(Stomp("begin-transaction", "\"transaction\": \"T\""));
   con.Command(Stomp("nack", "\"id\": \"m1\", \"transaction\": \"T\""));

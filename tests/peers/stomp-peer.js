@@ -1,21 +1,24 @@
 // A tiny STOMP-over-WebSocket server (Node `ws`) on loopback, for the paths a real broker does
 // not show (RabbitMQ sends no RECEIPT for DISCONNECT). Prints "LISTENING <port>" once it
 // accepts connections, then one line "FRAME <json text>" per frame it receives.
-//   node stomp-peer.js [--port N] [--host 127.0.0.1]
+//   node stomp-peer.js [--port N] [--host 127.0.0.1] [--stomp-version 1.2]
 // Behaviour: accepts v12.stomp, v11.stomp or v10.stomp (the first offered); answers CONNECT or
-// STOMP with CONNECTED; answers every frame carrying "receipt" with RECEIPT; SUBSCRIBE and
+// STOMP with CONNECTED (naming the --stomp-version given, 1.2 by default); answers every frame carrying "receipt" with RECEIPT; SUBSCRIBE and
 // UNSUBSCRIBE keep subscriptions; SEND is delivered as MESSAGE to every subscription of its
 // destination (any connection); DISCONNECT is answered with its RECEIPT, then the connection
-// is closed with 1000. A lone LF is a heart-beat and is ignored.
+// is closed with 1000. A lone LF is a heart-beat and is ignored. A SEND whose destination
+// begins with "/raw/" is not delivered: its body, followed by NUL and LF, goes back to the
+// sender as one text message (a frame no broker would send, scripted by the test).
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
 
 const args = process.argv.slice(2);
-const opt = { port: 0, host: '127.0.0.1' };
+const opt = { port: 0, host: '127.0.0.1', stompVersion: '1.2' };
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--port') opt.port = Number(args[++i]);
   else if (args[i] === '--host') opt.host = args[++i];
+  else if (args[i] === '--stomp-version') opt.stompVersion = args[++i];
 }
 
 const names = ['v12.stomp', 'v11.stomp', 'v10.stomp'];
@@ -70,7 +73,7 @@ wss.on('connection', (ws) => {
       switch (f.command) {
         case 'CONNECT':
         case 'STOMP':
-          ws.send(frame('CONNECTED', { version: '1.2', server: 'stomp-peer/1.0', session,
+          ws.send(frame('CONNECTED', { version: opt.stompVersion, server: 'stomp-peer/1.0', session,
                                        'heart-beat': '0,0' }));
           break;
         case 'SUBSCRIBE':
@@ -82,6 +85,10 @@ wss.on('connection', (ws) => {
           break;
         }
         case 'SEND':
+          if ((f.headers.destination || '').startsWith('/raw/')) {
+            ws.send(f.body + '\0\n');
+            break;
+          }
           for (const s of subscriptions) {
             if (s.destination !== f.headers.destination || s.ws.readyState !== 1) continue;
             s.ws.send(frame('MESSAGE', {

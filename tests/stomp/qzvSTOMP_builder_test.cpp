@@ -174,7 +174,11 @@ std::vector<BuildCase> BuildCases() {
       {"disconnect_without_receipt", [](TqzvSTOMP& s) { return s.Disconnect(false); },
        "DISCONNECT\n\n\0\n"s},
       // Header values are neither escaped nor trimmed.
-      {"values_kept_as_given", [](TqzvSTOMP& s) { return s.Subscribe(" a\\c:b ", "/q:x"); },
+      {"values_kept_as_given_in_1_0",
+       [](TqzvSTOMP& s) {
+         s.SetSessionVersion(TqzvSTOMPSessionVersion::sv1_0);
+         return s.Subscribe(" a\\c:b ", "/q:x");
+       },
        "SUBSCRIBE\nid: a\\c:b \ndestination:/q:x\nack:auto\n\n\0\n"s},
   };
 }

@@ -39,6 +39,8 @@ struct Session {
   TqzvWebSocketClient client;
   std::mutex ackLock;
   std::string lastAck;  // the "ack" value of the last MESSAGE, guarded by ackLock
+  std::string lastId;   // its "message-id", guarded by ackLock
+  std::string lastRaw;  // its header lines as received, guarded by ackLock
 
   explicit Session(const std::string& url) {
     client.SetURL(url);
@@ -56,12 +58,14 @@ struct Session {
       ev.Add("connected " + v + "|" + s + "|" + (ses.empty() ? "" : "session") + "|" + hb);
     };
     stomp.OnSTOMPMessage = [this](TqzvWSConnection*, const std::string& text, const std::string& d,
-                                  const std::string&, const std::string& sub,
+                                  const std::string& mid, const std::string& sub,
                                   const std::string& ack, const std::string&,
                                   const std::string& raw) {
       {
         std::lock_guard l(ackLock);
         lastAck = ack;
+        lastId = mid;
+        lastRaw = raw;
       }
       const bool redelivered = raw.find("\nredelivered:true\n") != std::string::npos;
       ev.Add("message " + text + "|" + d + "|" + sub + (redelivered ? "|redelivered" : ""));
@@ -77,6 +81,9 @@ struct Session {
       ev.Add("stomp-disconnect " + std::to_string(code));
     };
     stomp.OnMessage = [this](TqzvWSConnection*, const std::string& t) { ev.Add("stomp-raw " + t); };
+    stomp.OnSTOMPSendError = [this](TqzvWSConnection*, const std::string& e) {
+      ev.Add("send-error " + e);
+    };
     stomp.SetClient(&client);
   }
   ~Session() {
@@ -102,6 +109,23 @@ struct Session {
   std::string LastAck() {
     std::lock_guard l(ackLock);
     return lastAck;
+  }
+  std::string LastId() {
+    std::lock_guard l(ackLock);
+    return lastId;
+  }
+  // The value of header aName in the last MESSAGE, decoded for the session.
+  std::string LastHeader(const std::string& aName) {
+    std::lock_guard l(ackLock);
+    const std::string prefix = "\n" + aName + ":";
+    const size_t at = lastRaw.find(prefix);
+    if (at == std::string::npos) return "<absent>";
+    const size_t start = at + prefix.size();
+    std::string value;
+    if (!DecodeSTOMPHeaderText(lastRaw.substr(start, lastRaw.find('\n', start) - start),
+                               stomp.SessionVersion(), value))
+      return "<undefined escape>";
+    return value;
   }
 };
 
@@ -401,6 +425,128 @@ TEST(STOMPPeer, GracefulDisconnectGetsItsReceipt) {
   EXPECT_NE(frames.front().find("CONNECT\\naccept-version:1.0,1.1,1.2\\nhost:/\\nheart-beat:0,0"),
             std::string::npos)
       << frames.front();
+}
+
+// In a 1.2 session every header but CONNECT's is escaped: a destination holding a colon and a
+// backslash, and custom values holding a line feed, reach the broker as given and come back
+// decoded (the broker escapes them in its MESSAGE and RECEIPT).
+TEST(STOMPBroker, HeaderValuesTravelEscapedBothWays) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  ASSERT_GE(s.Open(), 0);
+  ASSERT_EQ(s.stomp.SessionVersion(), TqzvSTOMPSessionVersion::sv1_2);
+  const std::string dest = Unique("/topic/esc:") + "\\x";
+  ASSERT_TRUE(s.SubscribeReady("e:1", dest));
+  const std::vector<TqzvSTOMPHeader> custom = {{"x-note", "a:b\\c\nd\re"}, {"receipt", "r:1\n2"}};
+  const size_t from = s.ev.Size();
+  ASSERT_TRUE(s.stomp.Send(dest, "escaped", "", "", custom));
+  const int m = s.ev.WaitIndex("message ", 10s, from);
+  ASSERT_GE(m, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_EQ(s.ev.At(m), "message escaped|" + dest + "|e:1");
+  EXPECT_EQ(s.LastHeader("x-note"), "a:b\\c\nd\re");
+  EXPECT_GE(s.ev.WaitIndex("receipt r:1\n2", 10s, from), 0)
+      << ::testing::PrintToString(s.ev.Events());
+  for (const auto& l : s.ev.Events()) EXPECT_NE(l.rfind("error ", 0), 0u) << l;
+}
+
+// An ERROR that answers CONNECT ends the session: this side closes (the broker never does),
+// the disconnect is reported, and a later connect with the right login works.
+TEST(STOMPBroker, RefusedLoginEndsTheSessionAndALaterLoginWorks) {
+  REQUIRE_BROKER();
+  Session s(BrokerURL());
+  TqzvWSSTOMPAuthentication_Options a;
+  a.SetEnabled(true);
+  a.SetUserName("guest");
+  a.SetPassword("wrong");
+  s.stomp.SetAuthentication(a);
+  s.client.SetActive(true);
+  const int e = s.ev.WaitIndex("error ", 10s);
+  ASSERT_GE(e, 0) << ::testing::PrintToString(s.ev.Events());
+  const int d = s.ev.WaitIndex("stomp-disconnect ", 10s);
+  ASSERT_GE(d, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_LT(e, d);
+  EXPECT_EQ(s.ev.At(d), "stomp-disconnect 1000");
+  EXPECT_EQ(s.stomp.Connection(), nullptr);
+  EXPECT_FALSE(s.client.Active());
+
+  a.SetPassword("guest");
+  s.stomp.SetAuthentication(a);
+  const size_t from = s.ev.Size();
+  s.client.SetActive(true);
+  const int c = s.ev.WaitIndex("connected ", 10s, from);
+  ASSERT_GE(c, 0) << ::testing::PrintToString(s.ev.Events());
+  const std::string dest = Unique("/topic/relogin.");
+  ASSERT_TRUE(s.SubscribeReady("r", dest));
+  ASSERT_TRUE(s.stomp.Send(dest, "logged in"));
+  EXPECT_GE(s.ev.WaitIndex("message logged in|", 10s, from), 0);
+}
+
+// A frame with an escape STOMP 1.2 does not define is a protocol error: nothing is delivered,
+// the reason is reported, and this side closes with 1002.
+TEST(STOMPPeer, UndefinedEscapeIsAProtocolErrorThatClosesTheSession) {
+  test::ChildProcess peer;
+  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"});
+  auto listening = peer.WaitForLine("LISTENING", 10s);
+  if (!listening) {
+    if (test::PeersRequired()) FAIL() << "the STOMP peer did not start";
+    GTEST_SKIP() << "no node";
+  }
+  const std::string port = listening->substr(listening->find(' ') + 1);
+  Session s("ws://127.0.0.1:" + port + "/");
+  ASSERT_GE(s.Open(), 0);
+  // The peer sends this frame back as it is.
+  ASSERT_TRUE(s.stomp.Send("/raw/1", "MESSAGE\ndestination:/q\nmessage-id:m\\t1\n\nbody"));
+  const int e = s.ev.WaitIndex("send-error ", 10s);
+  ASSERT_GE(e, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_EQ(s.ev.At(e),
+            "send-error STOMP protocol error: a header of the received MESSAGE frame holds an "
+            "undefined escape sequence");
+  const int d = s.ev.WaitIndex("stomp-disconnect ", 10s);
+  ASSERT_GE(d, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_EQ(s.ev.At(d), "stomp-disconnect 1002");
+  EXPECT_EQ(s.ev.WaitIndex("message ", 0ms), -1);
+}
+
+// ActiveMQ (Debian's package) over plain STOMP on tcp://, started here on loopback. Its
+// message ids hold colons, which arrive escaped in a 1.2 session: they reach the events
+// decoded, and the ack id goes back escaped, so the broker takes the ACK.
+TEST(STOMPActiveMQ, MessageIdsArriveDecodedAndAcksAreTaken) {
+  test::ChildProcess broker;
+  broker.Start({"bash", test::SourceDir() + "/tests/peers/activemq-peer.sh"});
+  auto listening = broker.WaitForLine("LISTENING", 120s);
+  if (!listening) {
+    if (test::PeersRequired()) FAIL() << "ActiveMQ did not start";
+    GTEST_SKIP() << "no ActiveMQ";
+  }
+  const std::string port = listening->substr(listening->find(' ') + 1);
+  Session s("tcp://127.0.0.1:" + port);
+  const int c = s.Open();
+  ASSERT_GE(c, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_EQ(s.ev.At(c).rfind("connected 1.2|ActiveMQ/", 0), 0u) << s.ev.At(c);
+  const std::string queue = Unique("/queue/qzv.");
+  ASSERT_TRUE(s.SubscribeReady("a:1", queue, TqzvSTOMPACK::ackIndividual));
+  const std::vector<TqzvSTOMPHeader> custom = {{"x-note", "a:b\\c\nd"}};
+  size_t from = s.ev.Size();
+  ASSERT_TRUE(s.stomp.Send(queue, "first", "", "", custom));
+  int m = s.ev.WaitIndex("message ", 10s, from);
+  ASSERT_GE(m, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_EQ(s.ev.At(m), "message first|" + queue + "|a:1");
+  const std::string id = s.LastId();
+  EXPECT_EQ(id.rfind("ID:", 0), 0u) << id;
+  EXPECT_EQ(id.find('\\'), std::string::npos) << id;
+  EXPECT_EQ(s.LastAck().rfind("ID:", 0), 0u) << s.LastAck();
+  EXPECT_EQ(s.LastHeader("x-note"), "a:b\\c\nd");
+  // The ACK names the message by its ack id; a wrong one would get an ERROR. Then a fresh
+  // subscriber sees only the next message: the first was taken.
+  ASSERT_TRUE(s.stomp.ACK(s.LastAck()));
+  ASSERT_TRUE(s.stomp.UnSubscribe("a:1"));
+  ASSERT_TRUE(s.stomp.Send(queue, "second"));
+  from = s.ev.Size();
+  ASSERT_TRUE(s.SubscribeReady("a:2", queue, TqzvSTOMPACK::ackIndividual));
+  m = s.ev.WaitIndex("message ", 10s, from);
+  ASSERT_GE(m, 0) << ::testing::PrintToString(s.ev.Events());
+  EXPECT_EQ(s.ev.At(m), "message second|" + queue + "|a:2");
+  for (const auto& l : s.ev.Events()) EXPECT_NE(l.rfind("error ", 0), 0u) << l;
 }
 
 }  // namespace

@@ -37,6 +37,15 @@ struct CapturingClient : TqzvWSProtocol_STOMP_Client {
     std::lock_guard l(lock);
     sent.clear();
   }
+  // The sessions this side ended, as "close <code>".
+  void DoEndSession(TqzvWSConnection*, int32_t aCode) override {
+    std::lock_guard l(lock);
+    ended.push_back("close " + std::to_string(aCode));
+  }
+  std::vector<std::string> Ended() {
+    std::lock_guard l(lock);
+    return ended;
+  }
   // Waits until at least n texts were sent.
   bool WaitSent(size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock l(lock);
@@ -45,6 +54,7 @@ struct CapturingClient : TqzvWSProtocol_STOMP_Client {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::string> sent;
+  std::vector<std::string> ended;
 };
 
 struct Events {
@@ -390,6 +400,96 @@ TEST(STOMPClient, NoOutgoingHeartBeatsWhenTheBrokerDeclines) {
   c.ClearSent();
   c.DoEventMessage(&conn, "\n");  // answered, as no timer runs
   EXPECT_EQ(c.Sent(), std::vector<std::string>{"\n"});
+}
+
+}  // namespace
+}  // namespace qzv
+
+namespace qzv {
+namespace {
+
+// The session's version comes from CONNECTED: frames sent before it carry only what reads the
+// same in every version; after a 1.2 CONNECTED they are escaped, after a 1.0 one CR and LF are
+// refused; a new connection forgets the version.
+TEST(STOMPClient, FramesAreCodedForTheSessionVersion) {
+  CapturingClient c;
+  TestConn conn;
+  Events ev;
+  ev.Wire(c);
+  c.DoEventConnect(&conn);
+  c.ClearSent();
+  EXPECT_FALSE(c.Send("/q\\x", "t"));
+  EXPECT_TRUE(c.Send("/q:x", "t"));
+
+  c.DoEventMessage(&conn, "CONNECTED\nversion:1.2\n\n" + kNul + "\n");
+  EXPECT_EQ(c.SessionVersion(), TqzvSTOMPSessionVersion::sv1_2);
+  const std::vector<TqzvSTOMPHeader> custom = {{"x-note", "a\nb"}, {"receipt", "r:1"}};
+  EXPECT_TRUE(c.Send("/q\\x", "t", "", "", custom));
+  EXPECT_TRUE(c.ACK("ID:vm-1:1:-1"));
+
+  c.DoEventDisconnect(&conn, 1000);
+  EXPECT_EQ(c.SessionVersion(), TqzvSTOMPSessionVersion::svUnknown);
+  TestConn conn2;
+  c.DoEventConnect(&conn2);
+  c.DoEventMessage(&conn2, "CONNECTED\nversion:1.0\n\n" + kNul + "\n");
+  EXPECT_FALSE(c.Send("/q", "t", "", "", custom));
+  EXPECT_TRUE(c.Send("/q\\x", "t"));
+
+  const std::vector<std::string> sent = c.Sent();
+  ASSERT_EQ(sent.size(), 5u);  // the second connection's CONNECT among them
+  EXPECT_EQ(sent[0], "SEND\ndestination:/q:x\ncontent-length:1\n\nt" + kNul + "\n");
+  EXPECT_EQ(sent[1],
+            "SEND\ndestination:/q\\\\x\ncontent-length:1\nx-note:a\\nb\nreceipt:r\\c1\n\nt" + kNul +
+                "\n");
+  EXPECT_EQ(sent[2], "ACK\nid:ID\\cvm-1\\c1\\c-1\n\n" + kNul + "\n");
+  EXPECT_EQ(sent[3].substr(0, 8), "CONNECT\n");
+  EXPECT_EQ(sent[4], "SEND\ndestination:/q\\x\ncontent-length:1\n\nt" + kNul + "\n");
+  // The refusals were reported, naming the header.
+  std::vector<std::string> errors;
+  for (const std::string& l : ev.lines)
+    if (l.starts_with("send-error ")) errors.push_back(l);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("STOMP header \"destination\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("STOMP header \"x-note\""), std::string::npos) << errors[1];
+  EXPECT_TRUE(c.Ended().empty());
+}
+
+// A received MESSAGE with an escape 1.2 does not define: reported, nothing delivered, and the
+// session is closed with 1002. An ERROR that answers CONNECT closes with 1000 after its event;
+// an ERROR later in the session does not.
+TEST(STOMPClient, SessionsThatCannotGoOnAreClosed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> events;
+    std::vector<std::string> ended;
+  };
+  const std::string connected = "CONNECTED\nversion:1.2\n\n" + kNul + "\n";
+  const std::string error = "ERROR\nmessage:Bad CONNECT\n\nAccess refused" + kNul + "\n";
+  const std::vector<Case> cases = {
+      {"undefined escape",
+       connected + "MESSAGE\ndestination:/q\nmessage-id:a\\tb\n\nhi" + kNul + "\n",
+       {"connected 1.2|||",
+        "send-error STOMP protocol error: a header of the received MESSAGE frame holds an "
+        "undefined escape sequence"},
+       {"close 1002"}},
+      {"error answering CONNECT", error, {"error Access refused||0|"}, {"close 1000"}},
+      {"error in a session",
+       connected + error,
+       {"connected 1.2|||", "error Access refused||0|"},
+       {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CapturingClient c;
+    TestConn conn;
+    c.DoEventConnect(&conn);
+    Events ev;
+    ev.Wire(c);
+    c.DoEventMessage(&conn, tc.text);
+    EXPECT_EQ(ev.lines, tc.events);
+    EXPECT_EQ(c.Ended(), tc.ended);
+  }
 }
 
 }  // namespace
