@@ -6,7 +6,9 @@
 // STOMP with CONNECTED; answers every frame carrying "receipt" with RECEIPT; SUBSCRIBE and
 // UNSUBSCRIBE keep subscriptions; SEND is delivered as MESSAGE to every subscription of its
 // destination (any connection); DISCONNECT is answered with its RECEIPT, then the connection
-// is closed with 1000. A lone LF is a heart-beat and is ignored.
+// is closed with 1000. A lone LF is a heart-beat and is ignored. When a connection ends it prints
+// "CLOSED <code>": the code of the client's close frame (1005 for one without a code, 1006 when
+// the client sent none).
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -98,7 +100,8 @@ wss.on('connection', (ws) => {
       }
     }
   });
-  ws.on('close', () => {
+  ws.on('close', (code) => {
+    process.stdout.write(`CLOSED ${code}\n`);
     for (let i = subscriptions.length - 1; i >= 0; i--) if (subscriptions[i].ws === ws) subscriptions.splice(i, 1);
   });
   ws.on('error', () => {});
