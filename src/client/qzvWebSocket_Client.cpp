@@ -590,6 +590,14 @@ void TqzvWSClient::Start() {
   SpawnClientThread("start");
 }
 
+void TqzvWSClient::AbortConnect() {
+  if (FTCPClient) FTCPClient->AbortConnect();
+}
+
+void TqzvWSClient::ResetAbortConnect() {
+  if (FTCPClient) FTCPClient->ResetAbortConnect();
+}
+
 void TqzvWSClient::Stop() {
   if (IsDestroying()) return;
   SpawnClientThread("stop");

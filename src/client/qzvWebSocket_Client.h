@@ -323,6 +323,11 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // Connect / disconnect on a TClientThread.
   void Start();
   void Stop();
+  // Ends a connect under way on another thread at once (the TCP connect, a proxy or TLS
+  // negotiation fail then), and any connect begun before ResetAbortConnect; what is already
+  // connected is left to SetActive(false). Any thread; takes no lock a connect holds.
+  void AbortConnect();
+  void ResetAbortConnect();
   // The current connection or null. Valid until the next disconnect notification after the
   // one that ends it (see the lifetime rules above).
   TqzvWSConnectionClient* Connection() const { return FWSConnection.load(); }

@@ -2,15 +2,19 @@
 
 #include <editline/readline.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <vector>
+
+#include "qzvCommand.h"
 
 namespace qzv {
 
@@ -33,11 +37,81 @@ std::string LowerASCII(std::string_view text) {
   return out;
 }
 
+// Wakes the reading thread: kWakeInterrupt from Interrupt (a signal handler), kWakeLines when
+// lines wait to be printed above the prompt. Made before main, so a handler finds it ready.
+int gWake[2] = {-1, -1};
+constexpr char kWakeInterrupt = 'S';
+constexpr char kWakeLines = 'L';
+struct WakePipe {
+  WakePipe() {
+    if (::pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) gWake[0] = gWake[1] = -1;
+  }
+} gWakePipe;
+
+void Wake(char what) {
+  if (gWake[1] < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(gWake[1], &what, 1);
+}
+
+// The typed line of the line editor's callback (main thread only).
+bool gTypedDone = false;
+bool gTypedEnd = false;
+std::string gTyped;
+
+void OnTypedLine(char* text) {
+  gTypedDone = true;
+  if (text == nullptr) {
+    gTypedEnd = true;
+    return;
+  }
+  gTyped = text;
+  std::free(text);
+}
+
+// Lines printed by other threads while the prompt is shown. Guarded by the console's output
+// lock: the sink runs under it, and the main thread prints them under it.
+std::vector<std::string> gHeldLines;
+
+void HoldLine(std::string_view line) {
+  gHeldLines.emplace_back(line);
+  Wake(kWakeLines);
+}
+
+// Prints the held lines above the prompt and redraws the prompt with the line being edited.
+// REQUIRES: the console's output lock.
+void PrintHeldLines() {
+  if (gHeldLines.empty()) return;
+  std::string out = "\r\x1b[K";  // the prompt's row, emptied
+  for (const std::string& l : gHeldLines) {
+    out += l;
+    out += '\n';
+  }
+  gHeldLines.clear();
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  rl_forced_update_display();
+}
+
+// True for a URL with a user name or password before its host ("scheme://user:pass@host").
+bool HoldsURLCredentials(std::string_view line) {
+  for (size_t at = line.find("://"); at != std::string_view::npos; at = line.find("://", at + 3)) {
+    const size_t from = at + 3;
+    const size_t end = line.find_first_of("/?#\" \\", from);
+    const std::string_view authority =
+        line.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    if (authority.find('@') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TqzvLineInput::TqzvLineInput(std::string historyFile) {
   FInteractive = isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1;
   if (!FInteractive) return;
+  // The line editor reads and shows characters in the locale's encoding (UTF-8 on a UTF-8
+  // terminal), not byte by byte.
+  std::setlocale(LC_CTYPE, "");
   FHistoryFile = historyFile.empty() ? DefaultHistoryFile() : std::move(historyFile);
   rl_readline_name = "qzvSTOMPClient";
   // No file-name completion on TAB: the commands are JSON, not paths.
@@ -51,11 +125,36 @@ TqzvLineInput::~TqzvLineInput() {
   if (FInteractive) clear_history();
 }
 
+void TqzvLineInput::Interrupt() {
+  Wake(kWakeInterrupt);
+}
+
+bool TqzvLineInput::DrainWake() {
+  bool interrupted = false;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = gWake[0] < 0 ? -1 : ::read(gWake[0], buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i)
+      if (buf[i] == kWakeInterrupt) interrupted = true;
+  }
+  return interrupted;
+}
+
+void TqzvLineInput::WaitForInterrupt() {
+  while (!FInterrupted) {
+    pollfd p{gWake[0], POLLIN, 0};
+    if (gWake[0] < 0) return;
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (DrainWake()) FInterrupted = true;
+  }
+}
+
 bool TqzvLineInput::HoldsSecret(std::string_view line) {
   const std::string lower = LowerASCII(line);
   for (const char* word : {"pass", "secret", "token", "authorization", "credential"})
     if (lower.find(word) != std::string::npos) return true;
-  return false;
+  return HoldsURLCredentials(line);
 }
 
 void TqzvLineInput::LoadHistory() {
@@ -100,18 +199,94 @@ void TqzvLineInput::Remember(const std::string& line) {
 }
 
 bool TqzvLineInput::ReadLine(std::string& line) {
-  if (!FInteractive) {
-    if (!std::getline(std::cin, line)) return false;
-    // A CR before the LF belongs to the line end.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-  }
-  char* text = readline("> ");
-  if (!text) return false;  // end of input (Ctrl-D on an empty line)
-  line = text;
-  std::free(text);
+  if (FInterrupted || (FAtEnd && FPending.empty())) return false;
+  const bool got = FInteractive ? ReadTyped(line) : ReadPiped(line);
+  if (!got) return false;
+  // A CR before the LF belongs to the line end.
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  Remember(line);
+  if (FInteractive) Remember(line);
+  return true;
+}
+
+bool TqzvLineInput::ReadPiped(std::string& line) {
+  for (;;) {
+    const size_t lf = FPending.find('\n');
+    if (lf != std::string::npos) {
+      line.assign(FPending, 0, lf);
+      FPending.erase(0, lf + 1);
+      return true;
+    }
+    if (FAtEnd) {
+      if (FPending.empty()) return false;
+      line = std::move(FPending);  // the last line, without a line end
+      FPending.clear();
+      return true;
+    }
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {gWake[0], POLLIN, 0}};
+    if (::poll(p, gWake[0] < 0 ? 1 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      FAtEnd = true;
+      continue;
+    }
+    if ((p[1].revents & POLLIN) != 0 && DrainWake()) {
+      FInterrupted = true;
+      return false;
+    }
+    if (p[0].revents == 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0)
+      FPending.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+      FAtEnd = true;
+  }
+}
+
+bool TqzvLineInput::ReadTyped(std::string& line) {
+  gTypedDone = false;
+  gTypedEnd = false;
+  gTyped.clear();
+  rl_callback_handler_install("> ", OnTypedLine);
+  // From now on lines of other threads come here, to be printed above the prompt.
+  SetConsoleLineSink(HoldLine);
+  bool interrupted = false;
+  while (!gTypedDone) {
+    RunUnderConsoleOutputLock(PrintHeldLines);
+    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {gWake[0], POLLIN, 0}};
+    if (::poll(p, gWake[0] < 0 ? 1 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      gTypedEnd = true;
+      break;
+    }
+    if ((p[1].revents & POLLIN) != 0 && DrainWake()) {
+      interrupted = true;
+      break;
+    }
+    if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) rl_callback_read_char();
+  }
+  rl_callback_handler_remove();
+  RunUnderConsoleOutputLock([] {
+    if (!gTypedDone) {
+      // Interrupted while a line was being typed: the lines below start on a row of their own.
+      std::fputs("\n", stdout);
+    }
+    SetConsoleLineSink(nullptr);
+    for (const std::string& l : gHeldLines) {
+      std::fwrite(l.data(), 1, l.size(), stdout);
+      std::fputc('\n', stdout);
+    }
+    gHeldLines.clear();
+    std::fflush(stdout);
+  });
+  if (interrupted) {
+    FInterrupted = true;
+    return false;
+  }
+  if (gTypedEnd) {
+    FAtEnd = true;
+    return false;
+  }
+  line = std::move(gTyped);
   return true;
 }
 

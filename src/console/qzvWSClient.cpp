@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -181,6 +184,41 @@ int32_t LenientCodeToInt(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+std::string ConnectFailureText(const std::string& error, bool connecting) {
+  if (connecting && error == msg::kConnClosedGracefully) return msg::kConsoleFailedClosed;
+  const auto has = [&](std::string_view part) { return error.find(part) != std::string::npos; };
+  if (error.rfind(msg::kClientStatusNotSwitching, 0) == 0) {
+    // "... [HTTP/1.1 404 Not Found]": the status line the server answered.
+    const size_t open = error.find('[');
+    const size_t close = error.rfind(']');
+    const std::string status =
+        open != std::string::npos && close != std::string::npos && close > open
+            ? error.substr(open + 1, close - open - 1)
+            : std::string();
+    return FormatMessage(msg::kConsoleFailedHTTPAnswer, status);
+  }
+  const std::string_view notSupported(msg::kClientProtocolNotSupported);
+  const std::string_view notSupportedStart = notSupported.substr(0, notSupported.find('%'));
+  if (error.rfind(notSupportedStart, 0) == 0 && error.size() > notSupportedStart.size()) {
+    // "Protocol not supported <answered>.": the subprotocol the server chose, if any.
+    const std::string answered =
+        error.substr(notSupportedStart.size(), error.size() - notSupportedStart.size() - 1);
+    if (answered.empty()) return msg::kConsoleFailedNoSubprotocol;
+    return FormatMessage(msg::kConsoleFailedOtherSubprotocol, answered);
+  }
+  if (has("80090326") || has("record too long") || has("wrong version number"))
+    return msg::kConsoleFailedNotTLS;
+  if (has("800B0109") || has("80090325") || has("800B010A")) return msg::kConsoleFailedUntrusted;
+  if (has("800B010F") || has("80090322")) return msg::kConsoleFailedWrongName;
+  if (has("SChannel") || has("TLS")) return FormatMessage(msg::kConsoleFailedTLS, error);
+  return error;
+}
+
+bool IsSendableCloseCode(int64_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
 TqzvCommandLog_WSClient::TqzvCommandLog_WSClient() = default;
 
 TqzvCommandLog_WSClient::~TqzvCommandLog_WSClient() {
@@ -189,6 +227,8 @@ TqzvCommandLog_WSClient::~TqzvCommandLog_WSClient() {
 }
 
 void TqzvCommandLog_WSClient::ShutdownWSClient() {
+  // The connecting thread uses this front end and the client: it ends first.
+  AbortConnect();
   TqzvWebSocketClient* client;
   {
     std::lock_guard l(FClientLock);
@@ -206,6 +246,8 @@ TqzvWebSocketClient& TqzvCommandLog_WSClient::WSClientComponent() {
     // A command runs on the thread that reads the next command (EXIT included): a write to a
     // peer that stopped reading must fail in bounded time rather than hold that thread.
     client->SetWriteTimeout(kConsoleWriteTimeoutMs);
+    // A connect (with a proxy's negotiation and TLS) never holds the console longer than this.
+    client->SetConnectTimeout(FConnectTimeoutMs.load());
     client->OnConnect = [this](TqzvWSConnection* c) { OnWSConnectEvent(c); };
     client->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
       OnWSMessageEvent(c, t);
@@ -242,22 +284,14 @@ void TqzvCommandLog_WSClient::DoProcessJSON() {
   if (message.empty()) return;
   auto params = ParamsNode();
   if (message == "close") {
-    TqzvWebSocketClient& client = WSClientComponent();
-    if (!client.Active()) return;
-    const int32_t code = LenientCodeToInt(ReadJSONValue("code", params).AsString());
-    if (code >= 1) {
-      client.Close(code);
-    } else {
-      client.SetActive(false);
-    }
+    DoCloseCommand();
   } else if (message == "open") {
-    TqzvWebSocketClient& client = WSClientComponent();
-    const std::string url = ReadJSONValue("url", params).AsString();
-    if (!url.empty()) client.SetURL(url);
-    client.SetActive(true);
+    DoOpenCommand();
   } else if (message == "write" || message == "broadcast") {
-    // Never dropped in silence: without an open connection (none, or its handshake still
-    // running) the command says so and sends nothing.
+    // A script's write right after its open goes out once the connection is open.
+    WaitForConnect();
+    // Never dropped in silence: without an open connection the command says so and sends
+    // nothing.
     TqzvWebSocketClient& client = WSClientComponent();
     if (!client.Opened()) {
       DoLog(NotConnectedLine(message));
@@ -276,6 +310,186 @@ void TqzvCommandLog_WSClient::DoProcessJSON() {
   } else if (message == "proxy") {
     DoProxyCommand();
   }
+}
+
+// --- connect, close and the end of the session ------------------------------------------------
+
+void TqzvCommandLog_WSClient::DoOpenCommand() {
+  TqzvWebSocketClient& client = WSClientComponent();
+  const std::string url = ReadJSONValue("url", ParamsNode()).AsString();
+  if (!url.empty()) {
+    const std::string port = ParseURL(url).Port;
+    if (!port.empty() && port.size() <= 20 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const uint64_t value = port.size() > 6 ? 100000 : std::stoull(port);
+      if (value == 0 || value > 65535) {
+        DoLog(ConsoleErrorLine(FormatMessage(msg::kConsolePortOutOfRange, port)));
+        return;
+      }
+    }
+  }
+  // A script's second open follows the first one's end: it opens when that one failed.
+  WaitForConnect();
+  if (ConnectPending() || client.Active()) {
+    DoLog(ConsoleErrorLine(msg::kConsoleAlreadyOpen));
+    return;
+  }
+  if (!url.empty()) client.SetURL(url);  // raises EConvertError for what is not a port at all
+  JoinConnector();
+  uint64_t attempt;
+  {
+    std::lock_guard l(FStateLock);
+    FConnectPending = true;
+    attempt = ++FConnectAttempt;
+    // The connecting thread ends the connect within these limits; the margin only guards the
+    // waits of later commands against a connect that never reports its end.
+    FConnectDeadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(FConnectTimeoutMs.load() + FHandshakeTimeoutMs.load() + 2000);
+  }
+  FAbortConnect = false;
+  FConnector = std::thread([this, attempt] { RunConnect(attempt); });
+}
+
+void TqzvCommandLog_WSClient::RunConnect(uint64_t attempt) {
+  TqzvWebSocketClient& client = WSClientComponent();
+  // An abort asked for from here on ends this connect, whatever step it has reached.
+  client.ResetAbortConnect();
+  if (!FAbortConnect.load()) client.SetActive(true);
+  if (!client.Active()) {
+    // Refused, timed out, aborted, or a proxy or TLS failure: the error line is printed.
+    ConnectSettled(TqzvConnectOutcome::coFailed);
+    return;
+  }
+  bool timedOut;
+  {
+    // The handshake (and a subprotocol's login) ends with an event that settles the connect.
+    std::unique_lock l(FStateLock);
+    const auto waiting = [&] {
+      return FConnectPending && FConnectAttempt == attempt && !FAbortConnect.load();
+    };
+    FStateChanged.wait_for(l, std::chrono::milliseconds(FHandshakeTimeoutMs.load()),
+                           [&] { return !waiting(); });
+    timedOut = waiting();
+  }
+  if (!timedOut) return;
+  if (client.Opened()) {
+    // The WebSocket is open but the subprotocol's login was not answered: commands waiting for
+    // it go on (and find no login), the connection stays.
+    DoLog(ConsoleErrorLine(
+        FormatMessage(msg::kConsoleLoginTimeout, std::to_string(FHandshakeTimeoutMs.load()))));
+  } else {
+    DoLog(ConsoleErrorLine(
+        FormatMessage(msg::kConsoleHandshakeTimeout, std::to_string(FHandshakeTimeoutMs.load()))));
+    client.SetActive(false);
+  }
+  ConnectSettled(TqzvConnectOutcome::coFailed);
+}
+
+void TqzvCommandLog_WSClient::SetConsoleTimeouts(int32_t connectMs, int32_t handshakeMs) {
+  FConnectTimeoutMs = connectMs;
+  FHandshakeTimeoutMs = handshakeMs;
+  WSClientComponent().SetConnectTimeout(connectMs);
+}
+
+void TqzvCommandLog_WSClient::JoinConnector() {
+  if (FConnector.joinable()) FConnector.join();
+}
+
+void TqzvCommandLog_WSClient::AbortConnect() {
+  if (!FConnector.joinable()) return;
+  FAbortConnect = true;
+  NotifyConsoleState();
+  TqzvWebSocketClient* client;
+  {
+    std::lock_guard l(FClientLock);
+    client = FWSClient.get();
+  }
+  if (client) {
+    client->AbortConnect();
+    // What the connect got as far as (a connection waiting for its handshake answer) ends; an
+    // open WebSocket waiting for a login is left to the caller's close.
+    if (ConnectPending() && !client->Opened()) client->SetActive(false);
+  }
+  JoinConnector();
+  ConnectSettled(TqzvConnectOutcome::coFailed);
+}
+
+void TqzvCommandLog_WSClient::ConnectSettled(TqzvConnectOutcome outcome) {
+  {
+    std::lock_guard l(FStateLock);
+    if (!FConnectPending) return;
+    FConnectPending = false;
+    FExitCode = outcome == TqzvConnectOutcome::coOpened         ? 0
+                : outcome == TqzvConnectOutcome::coLoginRefused ? kExitLoginRefused
+                                                                : kExitConnectFailed;
+  }
+  FStateChanged.notify_all();
+}
+
+bool TqzvCommandLog_WSClient::ConnectPending() {
+  std::lock_guard l(FStateLock);
+  return FConnectPending;
+}
+
+void TqzvCommandLog_WSClient::WaitForConnect() {
+  std::unique_lock l(FStateLock);
+  if (!FConnectPending) return;
+  FStateChanged.wait_until(l, FConnectDeadline, [&] { return !FConnectPending; });
+}
+
+void TqzvCommandLog_WSClient::NotifyConsoleState() {
+  { std::lock_guard l(FStateLock); }
+  FStateChanged.notify_all();
+}
+
+bool TqzvCommandLog_WSClient::WaitConsoleState(const std::function<bool()>& done,
+                                               std::chrono::milliseconds limit) {
+  std::unique_lock l(FStateLock);
+  return FStateChanged.wait_for(l, limit, done);
+}
+
+void TqzvCommandLog_WSClient::DoCloseCommand() {
+  const TqzvJSONValue given = ReadJSONValue("code", ParamsNode());
+  int64_t code = 1000;
+  if (!given.IsEmpty()) {
+    code = LenientCodeToInt(given.AsString());
+    // Nothing that RFC 6455 forbids goes on the wire, and nothing is cut to 16 bits.
+    if (!IsSendableCloseCode(code)) {
+      DoLog(ConsoleErrorLine(FormatMessage(msg::kConsoleCloseCodeInvalid, given.AsString())));
+      return;
+    }
+  }
+  // A connect under way stops where it is; an open WebSocket gets its close frame below.
+  if (ConnectPending())
+    AbortConnect();
+  else
+    JoinConnector();
+  TqzvWebSocketClient& client = WSClientComponent();
+  if (!client.Active()) return;
+  if (client.Opened())
+    client.Close(static_cast<int32_t>(code));
+  else
+    client.SetActive(false);
+}
+
+void TqzvCommandLog_WSClient::EndSession() {
+  if (ConnectPending())
+    AbortConnect();
+  else
+    JoinConnector();
+  TqzvWebSocketClient* client;
+  {
+    std::lock_guard l(FClientLock);
+    client = FWSClient.get();
+  }
+  if (client == nullptr || !client->Active()) return;
+  if (client->Opened()) {
+    client->Close(1000);
+    WaitConsoleState([client] { return !client->Active(); },
+                     std::chrono::milliseconds(kConsoleCloseWaitMs));
+  }
+  client->SetActive(false);
 }
 
 namespace {
@@ -340,6 +554,17 @@ void TqzvCommandLog_WSClient::DoTLSCommand() {
     tls.SetVerifyCertificate(true);
   else if (v == "false")
     tls.SetVerifyCertificate(false);
+  if (!ca.IsEmpty() && !ca.AsString().empty()) {
+    // Refused now rather than at the next connect, where it fails as an untrusted server.
+    const std::string file = ca.AsString();
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+      DoLog(ConsoleErrorLine(
+          FormatMessage(msg::kConsoleCAFileUnreadable, file, std::string(std::strerror(errno)))));
+      return;
+    }
+    std::fclose(f);
+  }
   if (!ca.IsEmpty()) tls.SetRootCertFile(ca.AsString());
   client.SetTLSOptions(tls);
   DoLog(std::string("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": ") +
@@ -420,18 +645,21 @@ void TqzvCommandLog_WSClient::DoProxyCommand() {
 
 void TqzvCommandLog_WSClient::OnWSConnectEvent(TqzvWSConnection*) {
   DoLog("{\"event\": \"connected\"}");
+  ConnectSettled(TqzvConnectOutcome::coOpened);
 }
 
 void TqzvCommandLog_WSClient::OnWSDisconnectEvent(TqzvWSConnection*, int32_t Code) {
   DoLog("{\"event\": \"disconnected\", \"code\": " + std::to_string(Code) + "}");
+  ConnectSettled(TqzvConnectOutcome::coFailed);
+  NotifyConsoleState();
 }
 
 void TqzvCommandLog_WSClient::OnWSErrorEvent(TqzvWSConnection*, const std::string& Error) {
-  DoLog("{\"event\": \"error\", \"description\": \"" + JSONEscapeLineValue(Error) + "\"}");
+  DoLog(ConsoleErrorLine(ConnectFailureText(Error, ConnectPending())));
 }
 
 void TqzvCommandLog_WSClient::OnWSExceptionEvent(TqzvWSConnection*, const std::exception& E) {
-  DoLog("{\"event\": \"error\", \"description\": \"" + JSONEscapeLineValue(E.what()) + "\"}");
+  DoLog(ConsoleErrorLine(ConnectFailureText(E.what(), ConnectPending())));
 }
 
 void TqzvCommandLog_WSClient::OnWSMessageEvent(TqzvWSConnection*, const std::string& Text) {

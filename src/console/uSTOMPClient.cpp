@@ -268,6 +268,14 @@ TqzvWSProtocol_STOMP_Client& TqzvCommandLog_STOMP::STOMPComponent() {
     stomp->OnSTOMPSendError = [this](TqzvWSConnection* c, const std::string& error) {
       DoSTOMPSendErrorLine(c, error);
     };
+    // The failures of this client's connections (a refused handshake, a TLS or protocol error)
+    // reach the STOMP client: each is said in an error line before the disconnect line.
+    stomp->OnError = [this](TqzvWSConnection*, const std::string& e) {
+      DoLog(ConsoleErrorLine(ConnectFailureText(e, ConnectPending())));
+    };
+    stomp->OnException = [this](TqzvWSConnection*, const std::exception& e) {
+      DoLog(ConsoleErrorLine(ConnectFailureText(e.what(), ConnectPending())));
+    };
     stomp->SetClient(&WSClientComponent());
     FSTOMP = std::move(stomp);
   }
@@ -291,8 +299,11 @@ void TqzvCommandLog_STOMP::DoProcessJSON() {
   static constexpr const char* kNeedConnection[] = {
       "subscribe",          "unsubscribe",       "send",      "ack", "nack", "begin-transaction",
       "commit-transaction", "abort-transaction", "disconnect"};
-  if (!stomp.Connected() && std::find(std::begin(kNeedConnection), std::end(kNeedConnection),
-                                      message) != std::end(kNeedConnection)) {
+  const bool needsConnection = std::find(std::begin(kNeedConnection), std::end(kNeedConnection),
+                                         message) != std::end(kNeedConnection);
+  // A script's frame right after its open goes out once the login has been answered.
+  if (needsConnection) WaitForConnect();
+  if (!stomp.Connected() && needsConnection) {
     // Never dropped in silence: a frame given before a STOMP connection is open (none, or
     // its WebSocket handshake still running) is not sent, and the command says so.
     DoLog(NotConnectedLine(message));
@@ -351,7 +362,7 @@ void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
     auto options = stomp.Options();
     options.SetVirtualHost(host);
     stomp.SetOptions(options);
-    hostPart = ", \"host\": \"" + JSONTypedLineValue(host) + "\"";
+    hostPart = ", \"host\": \"" + Q(host) + "\"";
   }
   auto auth = stomp.Authentication();
   if (enabled == "true") {
@@ -363,8 +374,8 @@ void TqzvCommandLog_STOMP::DoAuthenticationCommand() {
     DoLog(
         "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": "
         "true, \"username\": \"" +
-        JSONTypedLineValue(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret +
-        "\"" + hostPart + "}}");
+        Q(auth.UserName()) + "\", \"password\": \"" + msg::kSTOMPMaskedSecret + "\"" + hostPart +
+        "}}");
   } else if (enabled == "false") {
     auth.SetEnabled(false);
     stomp.SetAuthentication(auth);
@@ -407,6 +418,21 @@ void TqzvCommandLog_STOMP::DoHeartBeatCommand() {
         "}}");
 }
 
+void TqzvCommandLog_STOMP::EndSession() {
+  TqzvWSProtocol_STOMP_Client* stomp;
+  {
+    std::lock_guard l(FSTOMPLock);
+    stomp = FSTOMP.get();
+  }
+  if (stomp != nullptr && !ConnectPending() && stomp->Connected()) {
+    const uint64_t before = FReceipts.load();
+    if (stomp->Disconnect(true))
+      WaitConsoleState([&] { return FReceipts.load() != before || !stomp->Connected(); },
+                       std::chrono::milliseconds(kConsoleCloseWaitMs));
+  }
+  TqzvCommandLog_WSProtocolClient::EndSession();
+}
+
 void TqzvCommandLog_STOMP::DoHelp() {
   TqzvCommandLog_WSProtocolClient::DoHelp();
   DoLog("");
@@ -424,6 +450,7 @@ void TqzvCommandLog_STOMP::DoSTOMPConnectLine(TqzvWSConnection* Connection,
   DoLog("{\"event\": \"connect\", \"protocol\": \"stomp\", \"params\":{\"version\": \"" +
         Q(Version) + "\", \"server\": \"" + Q(Server) + "\", \"session\": \"" + Q(Session) +
         "\", \"heartbeat\": \"" + Q(HeartBeat) + "\"}}");
+  ConnectSettled(TqzvConnectOutcome::coOpened);
 }
 
 void TqzvCommandLog_STOMP::DoSTOMPErrorLine(TqzvWSConnection* Connection,
@@ -434,6 +461,8 @@ void TqzvCommandLog_STOMP::DoSTOMPErrorLine(TqzvWSConnection* Connection,
   DoLog("{\"event\": \"error\", \"protocol\": \"stomp\", \"params\":{\"text\": \"" +
         Q(MessageText) + "\", \"content-type\": \"" + Q(ContentType) + "\", \"content-length\": " +
         std::to_string(ContentLength) + ", \"receipt-id\": \"" + Q(ReceiptId) + "\"}}");
+  // An ERROR before CONNECTED answers the CONNECT: the login was refused.
+  ConnectSettled(TqzvConnectOutcome::coLoginRefused);
 }
 
 void TqzvCommandLog_STOMP::DoSTOMPMessageLine(
@@ -451,11 +480,15 @@ void TqzvCommandLog_STOMP::DoSTOMPReceiptLine(TqzvWSConnection* Connection,
                                               const std::string& RawHeaders) {
   DoLog("{\"event\": \"receipt\", \"protocol\": \"stomp\", \"params\":{\"receipt-id\": \"" +
         Q(ReceiptId) + "\"}}");
+  ++FReceipts;
+  NotifyConsoleState();
 }
 
 void TqzvCommandLog_STOMP::DoSTOMPDisconnectLine(TqzvWSConnection* Connection, int32_t Code) {
   DoLog("{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": " +
         std::to_string(Code) + "}}");
+  ConnectSettled(TqzvConnectOutcome::coFailed);
+  NotifyConsoleState();
 }
 
 void TqzvCommandLog_STOMP::DoSTOMPSendErrorLine(TqzvWSConnection* Connection,

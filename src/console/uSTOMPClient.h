@@ -9,6 +9,7 @@
 // {"event": "error", "description": "..."}; the program goes on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ class TqzvCommandLog_STOMP : public TqzvCommandLog_WSProtocolClient {
 
   // The WebSocket usage text, two empty lines, then the STOMP usage.
   void DoHelp() override;
+
+  // Ends a STOMP session first as a user would (DISCONNECT with a receipt, whose answer is
+  // awaited for at most kConsoleCloseWaitMs), then what the WebSocket front end ends.
+  void EndSession() override;
 
  protected:
   void DoProcessJSON() override;
@@ -57,6 +62,8 @@ class TqzvCommandLog_STOMP : public TqzvCommandLog_WSProtocolClient {
   void DoHeartBeatCommand();
   std::string Param(const char* aName);
 
+  // RECEIPT frames seen so far (EndSession waits for the answer to its DISCONNECT).
+  std::atomic<uint64_t> FReceipts{0};
   std::mutex FSTOMPLock;  // guards the creation of FSTOMP
   std::unique_ptr<TqzvWSProtocol_STOMP_Client> FSTOMP;
 };

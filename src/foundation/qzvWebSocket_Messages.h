@@ -68,6 +68,7 @@ inline constexpr char kConnClosedGracefully[] = "Connection Closed Gracefully.";
 inline constexpr char kClosedSocket[] = "Disconnected.";
 inline constexpr char kNotConnected[] = "Not Connected";
 inline constexpr char kConnectTimeout[] = "Connect timed out.";
+inline constexpr char kConnectAborted[] = "Connect aborted.";
 inline constexpr char kReadTimeout[] = "Read timed out.";
 // Followed by the system's error number, a blank and its reason.
 inline constexpr char kSocketError[] = "Socket Error # ";
@@ -276,19 +277,73 @@ inline constexpr char kConsoleClientConnected[] = "Client %s connected from %s";
 inline constexpr char kConsoleClientDisconnected[] = "Client %s disconnected from %s";
 // Printed by --help before the usage text.
 inline constexpr const char* kConsoleStartSwitches[] = {
-    "Usage: qzvSTOMPClient [-server [-server.ip ADDRESS] [-server.port PORT]] [--help] [--version]",
-    "  -server              start the remote console server (port 8080 unless -server.port)",
-    "  -server.ip ADDRESS   the address the remote console server listens on",
+    "Usage: qzvSTOMPClient [-server [-server.ip ADDRESS] [-server.port PORT]] [--quiet] [--help] "
+    "[--version]",
+    "  -server              start the remote console server (port 8080 unless -server.port);",
+    "                       with it, the end of the input leaves the server running until",
+    "                       SIGINT or SIGTERM",
+    "  -server.ip ADDRESS   the address the remote console server listens on (127.0.0.1; * or",
+    "                       0.0.0.0 for every address)",
     "  -server.port PORT    the port the remote console server listens on",
+    "  --quiet              no banner, and only JSON lines on standard output (notices go to",
+    "                       standard error)",
     "  --help               print this text and the command usage, then exit",
     "  --version            print the version, then exit",
-    "Then type one JSON command per line; HELP prints the usage, EXIT leaves.",
+    "Then type one JSON command per line; HELP prints the usage, EXIT leaves. At EXIT, the end",
+    "of the input, SIGINT or SIGTERM an open STOMP session is ended with DISCONNECT and the",
+    "connection with a close frame (1000).",
+    "Exit codes:",
+    "  0  no connect was made, or the last connect (and its STOMP login) succeeded",
+    "  1  the console could not start (a bad -server.port, an address it cannot listen on)",
+    "  2  an unknown start parameter",
+    "  3  the last connect failed (refused, timed out, a failed handshake, closed while opening)",
+    "  4  the last connect's STOMP login was refused (an ERROR frame answered CONNECT)",
     "",
 };
 inline constexpr char kConsoleVersion[] = "qzvSTOMPClient version 2023.1.0";
 // On standard error, with exit code 2.
 inline constexpr char kConsoleUnknownParameter[] =
     "qzvSTOMPClient: unknown start parameter '%s' (qzvSTOMPClient --help lists them)";
+// -server.ip given without an address.
+inline constexpr char kConsoleServerIPEmpty[] =
+    "-server.ip needs an address (\"*\" or \"0.0.0.0\" for every address)";
+// A raw TCP console sent more than this without completing a command: the text is dropped.
+inline constexpr char kConsoleRemoteCommandTooLong[] =
+    "remote command longer than %s bytes: dropped";
+// "open" while a connection is open or opening.
+inline constexpr char kConsoleAlreadyOpen[] =
+    "open: a connection is already open or opening; close it first";
+// "open" with a URL whose port no TCP connection can use.
+inline constexpr char kConsolePortOutOfRange[] = "open: port %s is out of range (1 to 65535)";
+// The console's own limit on the opening handshake (and a subprotocol's login) ran out.
+inline constexpr char kConsoleHandshakeTimeout[] =
+    "open: the server did not complete the opening handshake within %s ms";
+// Why a connect failed, in plain words (the error line before the disconnect line).
+inline constexpr char kConsoleFailedHTTPAnswer[] =
+    "open failed: the server answered \"%s\" instead of switching to WebSocket";
+inline constexpr char kConsoleFailedNoSubprotocol[] =
+    "open failed: the server accepted none of the offered subprotocols (v12.stomp, v11.stomp, "
+    "v10.stomp)";
+inline constexpr char kConsoleFailedOtherSubprotocol[] =
+    "open failed: the server chose the subprotocol \"%s\", which was not offered";
+inline constexpr char kConsoleFailedNotTLS[] =
+    "open failed: the server did not answer in TLS (a ws:// port given a wss:// URL?)";
+inline constexpr char kConsoleFailedUntrusted[] =
+    "open failed: TLS: the server's certificate is not signed by a trusted CA";
+inline constexpr char kConsoleFailedWrongName[] =
+    "open failed: TLS: the server's certificate does not name the host of the URL";
+inline constexpr char kConsoleFailedTLS[] = "open failed: TLS: %s";
+inline constexpr char kConsoleFailedClosed[] =
+    "open failed: the server closed the connection during the opening handshake (a TLS port "
+    "given a ws:// URL?)";
+// "tls" naming a CA file that cannot be read: nothing changes.
+inline constexpr char kConsoleCAFileUnreadable[] = "tls: cannot read the CA file %s: %s";
+// The WebSocket opened but the subprotocol's login (STOMP CONNECT) had no answer in time.
+inline constexpr char kConsoleLoginTimeout[] =
+    "open: the server did not answer the login within %s ms";
+// "close" with a code RFC 6455 does not let an endpoint send.
+inline constexpr char kConsoleCloseCodeInvalid[] =
+    "close: %s is not a close code that may be sent (1000 to 1003, 1007 to 1014, 3000 to 4999)";
 // A command that needs an open connection, given while none is open: nothing is sent.
 inline constexpr char kConsoleNotConnected[] = "%s: no open connection, nothing sent";
 

@@ -1360,6 +1360,20 @@ void TqzvWSServer::DisconnectAll() {
   Release(peers);
 }
 
+void TqzvWSServer::CloseAll(int32_t aCode) {
+  const auto peers = TakePeers();
+  for (auto& p : peers) {
+    TqzvWSConnectionServer& c = *p->conn;
+    if (c.IsDisconnected() || !c.Enabled() || c.Transport() != TwsTransport::trpRFC6455) continue;
+    try {
+      c.Close(aCode);
+    } catch (const std::exception&) {
+      c.Context().Disconnect();
+    }
+  }
+  Release(peers);
+}
+
 size_t TqzvWSServer::ConnectionCount() {
   std::lock_guard g(FPeersLock);
   return FPeers.size();

@@ -463,6 +463,9 @@ class TqzvWSServer {
   // local time as yyyymmddhhnnsszzz.
   void Ping(const std::string& text = {});
   void DisconnectAll();
+  // Starts the close handshake with aCode on every open RFC 6455 connection (other peers are
+  // left to Stop); each peer's end follows as usual. Any thread.
+  void CloseAll(int32_t aCode);
   size_t ConnectionCount();
 
  private:

@@ -1,5 +1,9 @@
 #include "qzvTCP_Client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -412,10 +416,28 @@ void TqzvIdTCPClient::PlatformConnect() {
   }
   auto* socket = dynamic_cast<platform::TcpSocket*>(stream.get());
   if (socket) socket->SetUseNagle(FUseNagle);
+  {
+    std::lock_guard l(FAbortLock);
+    if (FAbortConnect) throw EIdSocketError(msg::kConnectAborted);
+    if (socket) FConnectingFd = ::fcntl(socket->Handle(), F_DUPFD_CLOEXEC, 0);
+  }
+  struct Unregister {
+    TqzvIdTCPClient* self;
+    ~Unregister() {
+      std::lock_guard l(self->FAbortLock);
+      if (self->FConnectingFd >= 0) ::close(self->FConnectingFd);
+      self->FConnectingFd = -1;
+    }
+  } unregister{this};
   for (const auto& layer : FLayers) {
     // A layer that fails closes what it was given (its destructor does, at the latest).
     stream = layer(std::move(stream), FHost, FPort);
     if (!stream) throw EIdSocketError(msg::kNotConnected);
+  }
+  {
+    // An abort while the last layer finished: the connect fails all the same.
+    std::lock_guard l(FAbortLock);
+    if (FAbortConnect) throw EIdSocketError(msg::kConnectAborted);
   }
   FIOHandler.SetReadTimeout(FReadTimeout);
   FIOHandler.Open(std::move(stream), socket);
@@ -475,6 +497,17 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
   }
   // On the read thread itself (a callback disconnecting) the buffer is its own to clear.
   if (!FIOHandler.InputBufferIsEmpty()) FIOHandler.ClearInputBuffer();
+}
+
+void TqzvIdTCPClient::AbortConnect() {
+  std::lock_guard l(FAbortLock);
+  FAbortConnect = true;
+  if (FConnectingFd >= 0) ::shutdown(FConnectingFd, SHUT_RDWR);
+}
+
+void TqzvIdTCPClient::ResetAbortConnect() {
+  std::lock_guard l(FAbortLock);
+  FAbortConnect = false;
 }
 
 bool TqzvIdTCPClient::Connected() {

@@ -292,6 +292,12 @@ class TqzvIdTCPClient {
   void Disconnect(bool notifyPeer = true);
   // The connection is open and the peer was not seen closing it; taken under FCS.
   bool Connected();
+  // Ends a Connect under way on another thread at once: the socket it opened is shut down, so
+  // a proxy or TLS negotiation waiting on it fails; a Connect that has not opened its socket
+  // yet fails as soon as it has. Stays in force until ResetAbortConnect (a caller that starts
+  // a connect of its own clears it first). Any thread; takes only FAbortLock.
+  void AbortConnect();
+  void ResetAbortConnect();
 
   void EnterCS() { FCS.Acquire(); }
   void LeaveCS() { FCS.Release(); }
@@ -339,6 +345,13 @@ class TqzvIdTCPClient {
   uint16_t FProxyPort = 0;
   std::vector<TqzvLayerFactory> FLayers;
   TqzvSocketConnector FConnector;
+
+  // A duplicate descriptor of the socket of a Connect under way (until its layers are up), for
+  // AbortConnect: shutting it down ends the socket however the layers hold it, and it cannot
+  // name another socket while it is open. A leaf lock.
+  std::mutex FAbortLock;
+  int FConnectingFd = -1;      // guarded by FAbortLock
+  bool FAbortConnect = false;  // guarded by FAbortLock
 
   TqzvCriticalSection FCS;  // guards socket reads against the connected test
   platform::IOHandler FIOHandler;

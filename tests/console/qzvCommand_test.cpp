@@ -55,7 +55,7 @@ TEST(CommandLog, ReadJSONValueRules) {
   } cases[] = {
       {"message", false, "open"},
       {"url", false, "ws://top"},
-      {"text", true, R"(a\"b\\)"},  // escapes as they stood in the command
+      {"text", true, "a\"b\\"},  // a string's escapes decoded
       {"n", true, "30"},
       {"t", true, "true"},
       {"f", true, "false"},
@@ -179,7 +179,6 @@ TEST(CommandLog, ServerSwitches) {
       {{"-server", "/SERVER.PORT", "4000"}, "127.0.0.1|4000|4000"},
       {{"-server", "-server.port4001"}, "127.0.0.1|4001|4001"},
       {{"-server", "-server.ip:127.0.0.1"}, "127.0.0.1|8080|8080"},
-      {{"-server", "-server.ip", "-server.port", "7000"}, "|7000|7000"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -221,6 +220,86 @@ TEST(CommandLog, BadPortRaisesAConversionError) {
     EXPECT_TRUE(log.servers.empty());
     EXPECT_TRUE(log.lines.empty());
   }
+}
+
+// Every address is asked for by name only: an empty address is an error, not every address.
+TEST(CommandLog, EmptyServerAddressIsRefused) {
+  for (std::vector<std::string> params :
+       {std::vector<std::string>{"-server", "-server.ip", ""},
+        std::vector<std::string>{"-server", "-server.ip"},
+        std::vector<std::string>{"-server", "-server.ip:"},
+        std::vector<std::string>{"-server", "-server.ip", "-server.port", "7000"}}) {
+    std::string joined;
+    for (const auto& p : params) joined += p + " ";
+    SCOPED_TRACE(joined);
+    RecordingLog log;
+    EXPECT_THROW(log.Initialize(params), EConvertError);
+    EXPECT_TRUE(log.servers.empty());
+    EXPECT_TRUE(log.lines.empty());
+  }
+}
+
+// What a command's string value means: its escapes decoded, as a JSON reader would.
+TEST(CommandLog, StringValuesAreDecoded) {
+  struct Case {
+    const char* typed;
+    std::string decoded;
+  } cases[] = {
+      {R"(a\nb)", "a\nb"},
+      {R"({\"a\":1})", R"({"a":1})"},
+      {R"(p\"w\\d)", "p\"w\\d"},
+      {R"(\u00e9\u20AC)", "\xC3\xA9\xE2\x82\xAC"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},  // a surrogate pair is one character
+      {R"(\ud83dx)", "\xEF\xBF\xBDx"},          // a lone surrogate
+      {R"(\/\b\f\r\t)", "/\b\f\r\t"},
+      {R"(\q \u12 end\)", R"(\q \u12 end\)"},  // no valid escape: kept as typed
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(DecodeJSONStringBody(c.typed), c.decoded);
+  }
+  // Through the command document: the value is decoded, the document keeps what was typed.
+  RecordingLog log;
+  log.DoJSON(R"({"message":"send", "params":{"text":"a\nb \u00e9"}})");
+  EXPECT_EQ(log.ReadJSONValue("text", log.JSONDocument()->GetNode("params")).AsString(),
+            "a\nb \xC3\xA9");
+  EXPECT_EQ(log.JSONDocument()->Text(), R"({"message":"send","params":{"text":"a\nb \u00e9"}})");
+}
+
+// The bytes of a raw TCP console, however they are cut into reads, give every command once
+// and in order.
+TEST(CommandLog, RemoteBytesSplitIntoCommands) {
+  const std::string stream = R"({"message":"a", "params":{"text":"} { \" ]"}}{"message":"b"})"
+                             "\r\n  HELP\n[1,[2]]\n"
+                             R"({"message":"c"})";
+  const std::vector<std::string> expected = {R"({"message":"a", "params":{"text":"} { \" ]"}})",
+                                             R"({"message":"b"})", "HELP", "[1,[2]]",
+                                             R"({"message":"c"})"};
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string pending;
+    std::vector<std::string> commands;
+    ASSERT_TRUE(SplitRemoteCommands(pending, stream.substr(0, cut), commands, 1 << 20));
+    ASSERT_TRUE(SplitRemoteCommands(pending, stream.substr(cut), commands, 1 << 20));
+    EXPECT_EQ(commands, expected);
+    EXPECT_TRUE(pending.empty()) << pending;
+  }
+  // One byte at a time.
+  std::string pending;
+  std::vector<std::string> commands;
+  for (char c : stream) ASSERT_TRUE(SplitRemoteCommands(pending, std::string(1, c), commands, 64));
+  EXPECT_EQ(commands, expected);
+
+  // An incomplete command beyond the bound is dropped; what came before it is kept.
+  pending.clear();
+  commands.clear();
+  EXPECT_FALSE(
+      SplitRemoteCommands(pending, R"({"a":1}{"b":")" + std::string(100, 'x'), commands, 64));
+  EXPECT_EQ(commands, std::vector<std::string>{R"({"a":1})"});
+  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(SplitRemoteCommands(pending, R"({"c":2})", commands, 64));
+  EXPECT_EQ(commands.back(), R"({"c":2})");
 }
 
 TEST(CommandLog, NoListeningLineWhenNoServerRuns) {

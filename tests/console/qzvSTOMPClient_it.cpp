@@ -1,7 +1,10 @@
 // The console program driven through its standard input and output.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 namespace qzv {
 namespace {
 
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 const Lines kBanner = {
@@ -186,16 +190,19 @@ TEST(ConsoleProgram, BadPortEndsWithTheErrorLine) {
   }
 }
 
-// The error line quotes a typed value: a tab, a quote and bytes that are not UTF-8 in it are
-// escaped or replaced, so the line stays one line of valid UTF-8.
+// A value that is not a number costs that command only: its error line quotes the value with
+// a tab, a quote and bytes that are not UTF-8 escaped or replaced, so the line stays one JSON
+// line of valid UTF-8, and the shell goes on.
 TEST(ConsoleProgram, ErrorLineEscapesWhatItQuotes) {
   ProgramRun run = RunProgram(
       "{\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
-      "\"params\":{\"incoming\":\"x\ty\\\"z\xFF\"}}\n");
-  EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.lines, Join({kBanner,
-                             {"EConvertError: 'x\\ty\\\\\\\"z\xEF\xBF\xBD' is not a valid "
-                              "integer value"}}));
+      "\"params\":{\"incoming\":\"x\ty\\\"z\xFF\"}}\nhelp\n");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.lines,
+            Join({kBanner,
+                  {"{\"event\": \"error\", \"description\": \"heartbeat: 'x\\ty\\\"z\xEF\xBF\xBD' "
+                   "is not a valid integer value\"}"},
+                  kUsage}));
 }
 
 TEST(ConsoleProgram, ServerSwitchesWithoutServerAreIgnored) {
@@ -261,14 +268,19 @@ TEST(ConsoleProgram, UnknownStartParametersAreRefused) {
 // persists in the home folder across runs, without lines that carry a secret.
 class TerminalRun {
  public:
-  explicit TerminalRun(const std::string& home) {
+  explicit TerminalRun(const std::string& home, const std::vector<std::string>& params = {},
+                       const char* locale = nullptr) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
       setenv("HOME", home.c_str(), 1);
       setenv("TERM", "xterm", 1);
+      if (locale) setenv("LC_ALL", locale, 1);
       const std::string exe = test::BinaryDir() + "/qzvSTOMPClient";
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (const auto& p : params) argv.push_back(const_cast<char*>(p.c_str()));
+      argv.push_back(nullptr);
+      execv(exe.c_str(), argv.data());
       _exit(127);
     }
   }
@@ -316,6 +328,10 @@ class TerminalRun {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& Output() const { return out_; }
+  // The output from offset on.
+  std::string OutputFrom(size_t offset) const {
+    return offset < out_.size() ? out_.substr(offset) : std::string();
+  }
 
  private:
   pid_t pid_ = -1;
@@ -366,6 +382,111 @@ TEST(ConsoleProgram, TerminalLineEditingAndHistory) {
   }
   std::remove(file.c_str());
   rmdir(dir);
+}
+
+// Typed text keeps its non-ASCII characters (the line editor reads characters of the UTF-8
+// locale), an event line that arrives while a line is being typed is printed above the prompt
+// and the line is redrawn, and a URL with credentials in it is not kept in the history.
+TEST(ConsoleProgram, TerminalEditsUTF8AndPrintsEventsAboveTheLine) {
+  test::ChildProcess peer;
+  peer.Start({"node", test::SourceDir() + "/tests/peers/stomp-peer.js"},
+             test::SourceDir() + "/tests/peers");
+  auto listening = peer.WaitForLine("LISTENING", 20s);
+  ASSERT_TRUE(listening);
+  const std::string url =
+      "ws://guest:guest@127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
+  char dir[] = "/tmp/qzv_home_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string home = dir;
+  const std::string file = home + "/.qzvSTOMPClient_history";
+  {
+    TerminalRun run(home, {"-server", "-server.port", "0"}, "C.UTF-8");
+    ASSERT_TRUE(run.WaitFor("Server Listening on 127.0.0.1:")) << run.Output();
+    ASSERT_TRUE(run.WaitFor("> ")) << run.Output();
+    const std::string& out = run.Output();
+    const size_t at = out.find("Server Listening on 127.0.0.1:") + 30;
+    const int port = std::stoi(out.substr(at));
+
+    run.Type(R"({"message":"open", "params":{"url": ")" + url + "\"}}\r");
+    ASSERT_TRUE(run.WaitFor("\"event\": \"connect\"")) << run.Output();
+    run.Type(R"({"message":"send", "protocol":"stomp", "params":{"destination":"/queue/u", )"
+             "\"text\":\"Gr\xC3\xBC\xC3\x9F"
+             "e \xF0\x9F\x98\x80 \xE2\x82\xAC\"}}\r");
+    auto frame = peer.WaitForLine("FRAME \"SEND", 10s);
+    ASSERT_TRUE(frame) << run.Output();
+    EXPECT_NE(frame->find("Gr\xC3\xBC\xC3\x9F"
+                          "e \xF0\x9F\x98\x80 \xE2\x82\xAC"),
+              std::string::npos)
+        << *frame;
+
+    // Half a command typed; a remote console's command prints a line meanwhile.
+    const size_t before = run.Output().size();
+    run.Type(R"({"message":"compression", )");
+    ASSERT_TRUE(run.WaitFor("\"compression\", ")) << run.Output();
+    const int raw = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string remote =
+        R"({"message":"watchdog", "params":{"watchdog":{"enabled": false, "interval": 7}}})";
+    ASSERT_EQ(::send(raw, remote.data(), remote.size(), MSG_NOSIGNAL), ssize_t(remote.size()));
+    const std::string event =
+        R"({"event": "options", "params":{"watchdog": {"enabled": false, "interval": 7}}})";
+    ASSERT_TRUE(run.WaitFor(event)) << run.Output();
+    // After the event line: the prompt and the half-typed line again.
+    ASSERT_TRUE(run.WaitFor(event + "\r\n> {\"message\":\"compression\", "))
+        << run.OutputFrom(before);
+    // The event line starts on a row of its own: nothing typed is in front of it.
+    const std::string shown = run.OutputFrom(before);
+    const size_t eventAt = shown.find(event);
+    EXPECT_EQ(shown.substr(0, eventAt).find("\x1b[K"), shown.substr(0, eventAt).rfind("\x1b[K"))
+        << shown;
+    // The rest of the line completes the command that was being typed.
+    run.Type(R"("params":{"enabled": true}})"
+             "\r");
+    ASSERT_TRUE(run.WaitFor(R"({"event": "options", "params":{"compression": {"enabled": true}}})"))
+        << run.OutputFrom(before);
+    close(raw);
+    run.Type("EXIT\r");
+    EXPECT_EQ(run.Wait(), 0) << run.Output();
+  }
+  const std::string kept = ReadFile(file);
+  EXPECT_NE(kept.find("EXIT"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("guest:guest@"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("Gr\xC3\xBC\xC3\x9F"
+                      "e"),
+            std::string::npos)
+      << kept;
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// --quiet: no banner, and only JSON on standard output; the listening notice goes to standard
+// error.
+TEST(ConsoleProgram, QuietOutputIsJSONOnly) {
+  test::ChildProcess child;
+  child.Start({test::BinaryDir() + "/qzvSTOMPClient", "--quiet", "-server", "-server.port", "0"});
+  child.WriteLine(R"({"message":"compression", "params":{"enabled": true}})");
+  child.CloseStdin();
+  // Standard input is at its end: the server keeps it running until it is told to stop.
+  auto line = child.ReadLine(20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, R"({"event": "options", "params":{"compression": {"enabled": true}}})");
+  kill(child.Pid(), SIGTERM);
+  EXPECT_EQ(child.ReadAll(20s), Lines{});
+  EXPECT_EQ(child.Wait(20s), 0);
+}
+
+// --help lists the exit codes and --quiet.
+TEST(ConsoleProgram, HelpListsExitCodesAndQuiet) {
+  ProgramRun run = RunProgram("", {"--help"}, true);
+  EXPECT_EQ(run.code, 0);
+  for (const char* part : {"--quiet", "Exit codes:", "  0  ", "  3  ", "  4  ", "SIGTERM"})
+    EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    })) << part;
 }
 
 }  // namespace

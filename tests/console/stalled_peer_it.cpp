@@ -51,7 +51,8 @@ TEST(ConsoleStalledPeer, ExitEndsWhileThePeerStopsReading) {
   std::vector<std::string> seen = con.ReadAll(5s);
   std::string all;
   for (const auto& l : seen) all += l + "\n";
-  EXPECT_TRUE(*code == 0 || *code == 1) << *code << "\n" << all.substr(0, 2000);
+  // The echo peer never answers the STOMP login, so the last connect counts as failed (3).
+  EXPECT_TRUE(*code == 0 || *code == 1 || *code == 3) << *code << "\n" << all.substr(0, 2000);
 }
 
 }  // namespace

@@ -442,18 +442,18 @@ TEST(STOMPConsole, AbortTransactionSendsABORT) {
 }
 
 // A server that accepts none of the offered STOMP names: the end of the refused handshake
-// reaches the STOMP client, which prints its disconnect line; no WebSocket-level line.
+// reaches the STOMP client, which says why, then prints its disconnect line; no
+// WebSocket-level line.
 TEST(STOMPConsole, RefusedHandshakePrintsTheSTOMPDisconnectLine) {
   test::NodePeer peer("ws-peer.js", {"--protocols", "something-else"});
   Console con;
   con.Command(OpenCommand(peer.Url()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\"")) << ::testing::PrintToString(con.Seen());
-  EXPECT_EQ(con.Last(),
-            "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 0}}");
-  for (const auto& l : con.Seen()) {
-    EXPECT_EQ(l.find("\"event\": \"disconnected\""), std::string::npos) << l;
-    EXPECT_EQ(l.find("\"event\": \"error\""), std::string::npos) << l;
-  }
+  EXPECT_EQ(con.Seen(),
+            (std::vector<std::string>{
+                "{\"event\": \"error\", \"description\": \"open failed: the server accepted none "
+                "of the offered subprotocols (v12.stomp, v11.stomp, v10.stomp)\"}",
+                "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 0}}"}));
 }
 
 // Every STOMP command that sends a frame, given while no STOMP connection is open, prints an
@@ -508,7 +508,8 @@ TEST(STOMPConsole, SendRightAfterOpenIsSentOrReported) {
                             << ::testing::PrintToString(con.Seen());
 }
 
-// The user name is echoed as it was typed; the line stays strict JSON.
+// The user name is a JSON string: the line shows its decoded value, escaped again where JSON
+// needs it; the line stays strict JSON.
 TEST(STOMPConsole, UserNameIsEchoedAsTyped) {
   Console con;
   const std::string typed = R"(a\"b\\c\u00e9 d)";
@@ -518,8 +519,8 @@ TEST(STOMPConsole, UserNameIsEchoedAsTyped) {
   ASSERT_TRUE(line);
   EXPECT_EQ(con.Last(),
             "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
-            "{\"enabled\": true, \"username\": \"" +
-                typed + "\", \"password\": \"********\"}}");
+            "{\"enabled\": true, \"username\": \"a\\\"b\\\\c\xC3\xA9 d\", \"password\": "
+            "\"********\"}}");
   EXPECT_EQ(line->object["params"].object["username"].text, "a\"b\\c\xC3\xA9 d");
 }
 

@@ -1,9 +1,12 @@
 // The console over wss://: its client speaks TLS 1.2 through the second TLS engine; the "tls"
 // command points it at the test CA (or switches verification off) and prints the options line.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,8 +61,8 @@ TEST(ConsoleTLS, UnknownCAIsRefusedUntilVerificationIsSwitchedOff) {
   LinesFrontEnd f;
   f.DoJSON(Open());
   ASSERT_TRUE(
-      f.WaitPrefix("{\"event\": \"error\", \"description\": \"SChannel initialization error: "
-                   "CertVerifyCertificateChainPolicy.vStatus = "))
+      f.WaitFor("{\"event\": \"error\", \"description\": \"open failed: TLS: the server's "
+                "certificate is not signed by a trusted CA\"}"))
       << f.Dump();
   EXPECT_FALSE(f.WSClientComponent().Active());
   f.DoJSON("{\"message\":\"tls\", \"params\":{\"verify\": false}}");
@@ -73,10 +76,14 @@ TEST(ConsoleTLS, UnknownCAIsRefusedUntilVerificationIsSwitchedOff) {
 
 TEST(ConsoleTLS, OptionsLineEscapesTheFileNameAndIgnoresOtherValues) {
   LinesFrontEnd f;
-  // Command values are taken as they stand in the command (escapes kept); the line escapes
-  // them again, so it reads back to the stored value.
-  const std::string raw = R"(C:\\certs\\my \"ca\".pem)";  // valid JSON string escapes
-  f.DoJSON("{\"message\":\"tls\", \"params\":{\"ca\": \"" + raw + "\"}}");
+  // Command values are JSON strings: the file name is the decoded value, and the line escapes
+  // it again, so it reads back to the stored value.
+  char dir[] = "/tmp/qzv_ca_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string raw = std::string(dir) + "/C:\\certs\\my \"ca\".pem";
+  std::ofstream(raw) << "not a certificate\n";
+  const std::string typed = std::string(dir) + R"(/C:\\certs\\my \"ca\".pem)";
+  f.DoJSON("{\"message\":\"tls\", \"params\":{\"ca\": \"" + typed + "\"}}");
   ASSERT_TRUE(
       f.WaitFor("{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": true, \"ca\": \"" +
                 JSONEscapeLineValue(raw) + "\"}}}"))
@@ -95,6 +102,8 @@ TEST(ConsoleTLS, OptionsLineEscapesTheFileNameAndIgnoresOtherValues) {
   EXPECT_EQ(f.Dump(),
             "{\"event\": \"options\", \"params\":{\"tls\": {\"verify\": false, \"ca\": \"" +
                 JSONEscapeLineValue(raw) + "\"}}}\n");
+  std::remove(raw.c_str());
+  rmdir(dir);
 }
 
 // The program itself over wss://: a TLS terminator (Node `tls`, the test server certificate)

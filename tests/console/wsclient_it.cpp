@@ -41,8 +41,9 @@ TEST(ConsoleWSClient, OpenWriteAndCloseWithoutCode) {
   ASSERT_TRUE(f.WaitFor("{\"event\": \"message\", \"text\": \"My First Message\"}")) << f.Dump();
   f.DoJSON("{\"message\":\"broadcast\", \"params\":{\"text\": \"all\"}}");
   ASSERT_TRUE(f.WaitFor("{\"event\": \"message\", \"text\": \"#qzv_broadcast:all\"}")) << f.Dump();
+  // Without a code: a close frame with 1000, which the peer answers.
   f.DoJSON("{\"message\":\"close\"}");
-  ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 0}")) << f.Dump();
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 1000}")) << f.Dump();
   EXPECT_FALSE(f.WSClientComponent().Active());
   // Not active: close does nothing.
   f.DoJSON("{\"message\":\"close\", \"params\":{\"code\": 1000}}");
@@ -79,10 +80,11 @@ TEST(ConsoleWSClient, EventLinesStayValidJSON) {
   // An error text with a quote in it (a subprotocol answer the client never offered).
   test::NodePeer http("http-peer.js");
   f.DoJSON("{\"message\":\"close\"}");
-  ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 0}")) << f.Dump();
+  ASSERT_TRUE(f.WaitFor("{\"event\": \"disconnected\", \"code\": 1000}")) << f.Dump();
   f.DoJSON(OpenCommand(http.Url("/proto?name=a%22b")));
   ASSERT_TRUE(
-      f.WaitFor("{\"event\": \"error\", \"description\": \"Protocol not supported a\\\"b.\"}"))
+      f.WaitFor("{\"event\": \"error\", \"description\": \"open failed: the server chose "
+                "the subprotocol \\\"a\\\"b\\\", which was not offered\"}"))
       << f.Dump();
 }
 
@@ -99,13 +101,17 @@ TEST(ConsoleWSClient, WritingWithoutAnOpenConnectionSaysSo) {
   EXPECT_EQ(f.Lines(),
             (std::vector<std::string>{notConnected("write"), notConnected("broadcast")}));
 
-  // A server that never answers the handshake: the connection exists but is not open.
+  // A server that never answers the handshake: the write waits for the connect, which ends at
+  // the handshake time-out; then it says it sent nothing.
   test::NodePeer silent("http-peer.js");
   f.Clear();
+  f.SetConsoleTimeouts(10000, 300);
   f.DoJSON(OpenCommand(silent.Url("/silent")));
-  ASSERT_TRUE(f.WSClientComponent().Active());
   f.DoJSON("{\"message\":\"write\", \"params\":{\"text\": \"early\"}}");
-  EXPECT_EQ(f.Lines(), std::vector<std::string>{notConnected("write")});
+  EXPECT_EQ(f.Lines(), (std::vector<std::string>{
+                           "{\"event\": \"error\", \"description\": \"open: the server did not "
+                           "complete the opening handshake within 300 ms\"}",
+                           "{\"event\": \"disconnected\", \"code\": 0}", notConnected("write")}));
   f.DoJSON("{\"message\":\"close\"}");
 
   // Open, then ended by the server: the echo peer gets nothing after the end.

@@ -8,7 +8,9 @@
 // destination (any connection); DISCONNECT is answered with its RECEIPT, then the connection
 // is closed with 1000. A lone LF is a heart-beat and is ignored. A SEND whose destination
 // begins with "/raw/" is not delivered: its body, followed by NUL and LF, goes back to the
-// sender as one text message (a frame no broker would send, scripted by the test).
+// sender as one text message (a frame no broker would send, scripted by the test). When a
+// connection ends it prints "CLOSED <code>": the code of the client's close frame (1005 for one
+// without a code, 1006 when the client sent none).
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -105,7 +107,8 @@ wss.on('connection', (ws) => {
       }
     }
   });
-  ws.on('close', () => {
+  ws.on('close', (code) => {
+    process.stdout.write(`CLOSED ${code}\n`);
     for (let i = subscriptions.length - 1; i >= 0; i--) if (subscriptions[i].ws === ws) subscriptions.splice(i, 1);
   });
   ws.on('error', () => {});

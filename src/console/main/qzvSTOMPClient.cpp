@@ -1,7 +1,12 @@
 // The console program: prints the banner, lets the front end start (the remote-console
 // server when asked), then runs one command per line of standard input until "EXIT" or the
-// end of the input. An error that reaches this loop is printed as "ClassName: message" and
-// ends the program with exit code 1.
+// end of the input. A command's own error is printed as an error line and the session goes
+// on. At the end what is open is ended as a user would (EndSession); the exit code says how
+// the last connect went. With the remote-console server, the end of the input leaves the
+// server running until SIGINT or SIGTERM. An error of the start-up is printed as
+// "ClassName: message" and ends the program with exit code 1.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -23,8 +28,23 @@ std::string Upper(const std::string& text) {
   return out;
 }
 
+// SIGINT and SIGTERM end the program as EXIT does (close frames included): the handler only
+// wakes the input loop.
+void OnStopSignal(int) {
+  qzv::TqzvLineInput::Interrupt();
+}
+
+void CatchStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
 int Run() {
-  for (const char* line : qzv::msg::kConsoleBanner) qzv::WriteConsoleLine(line);
+  if (!qzv::ConsoleQuiet())
+    for (const char* line : qzv::msg::kConsoleBanner) qzv::WriteConsoleLine(line);
   auto& console = qzv::STOMPCommandLog();
   console.Initialize();
   qzv::TqzvLineInput input;
@@ -35,11 +55,14 @@ int Run() {
     if (word == "HELP")
       console.DoHelp();
     else
-      console.DoJSON(line);
+      console.RunCommand(line);
   }
+  // A service reads no input: the remote consoles keep it running until it is told to stop.
+  if (input.AtEnd() && console.Server() != nullptr) input.WaitForInterrupt();
+  console.EndSession();
   // Remote consoles end before the front end's clients do.
   console.StopServer();
-  return 0;
+  return console.ExitCode();
 }
 
 }  // namespace
@@ -47,6 +70,7 @@ int Run() {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   qzv::SetProgramParameters(argc, argv);
+  CatchStopSignals();
   const qzv::TqzvStartRequest request = qzv::CheckStartParameters(qzv::ProgramParameters());
   if (!request.unknown.empty()) {
     const std::string text =
@@ -54,6 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
   }
+  qzv::SetConsoleQuiet(request.quiet);
   if (request.version) {
     qzv::WriteConsoleLine(qzv::msg::kConsoleVersion);
     return 0;
