@@ -4,6 +4,7 @@
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
+#include "qzvWebSocket_MessageBudget.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -93,7 +94,16 @@ void TqzvInflater::Decompress(std::string& data, uint64_t maxSize, bool resetAft
       if (used > maxSize) throw EqzvInflateTooBig(msg::kWSMessageTooBig);
       // Grow by at most the limit's remainder plus one octet, so a bomb stops right there.
       const uint64_t room = maxSize - used + 1;
-      FOut.resize(used + static_cast<size_t>(std::min<uint64_t>(std::max(kStep, used), room)));
+      const size_t next =
+          used + static_cast<size_t>(std::min<uint64_t>(std::max(kStep, used), room));
+      // A budget shared by many connections (TqzvWSInflateAccount) takes the buffer's size
+      // before the buffer grows (a string at least doubles its capacity when it grows).
+      const size_t capacity = FOut.capacity();
+      if (!TqzvWSInflateAccount::Hold(next > capacity ? std::max(next, 2 * capacity) : capacity))
+        throw EqzvInflateTooBig(msg::kWSMessageTooBig);
+      FOut.resize(next);
+      if (!TqzvWSInflateAccount::Hold(FOut.capacity()))
+        throw EqzvInflateTooBig(msg::kWSMessageTooBig);
     }
     FStream.next_out = reinterpret_cast<Bytef*>(FOut.data() + used);
     FStream.avail_out = static_cast<uInt>(FOut.size() - used);
@@ -120,6 +130,8 @@ void TqzvInflater::Decompress(std::string& data, uint64_t maxSize, bool resetAft
   FOut.resize(used);
   if (resetAfter) inflateReset(&FStream);
   data.swap(FOut);
+  // FOut now holds the compressed input: kept for the next message only when it is small.
+  if (FOut.capacity() > 4 * kStep) std::string().swap(FOut);
 }
 
 }  // namespace qzv

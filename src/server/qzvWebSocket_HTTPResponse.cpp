@@ -384,6 +384,8 @@ std::string_view HTTPReason(int code) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     default:
       return "Unknown";
   }

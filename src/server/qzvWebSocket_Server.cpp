@@ -1,6 +1,7 @@
 #include "qzvWebSocket_Server.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,9 @@ using enum TwsTransport;
 // How long one wait for input lasts before the loop looks at its flags again (ms); a closing
 // socket ends the wait at once.
 constexpr int kReadWaitMs = 100;
+
+// The part of a static file held in memory at a time while it is sent.
+constexpr uint64_t kStaticFileChunk = 64 * 1024;
 
 constexpr const char* kHeartBeatTimeoutText = "HeartBeat Timeout exceeded.";
 constexpr int32_t kHeartBeatCloseCode = 1011;
@@ -134,6 +138,69 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// A control octet other than the horizontal tab (what no header line may carry).
+bool HasHeaderControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+// A file descriptor this scope owns: closed on every way out, a thrown disconnect included.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : FFd(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int Get() const { return FFd; }
+  explicit operator bool() const { return FFd >= 0; }
+  void Reset(int fd = -1) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = fd;
+  }
+
+ private:
+  int FFd;
+};
+
+// A file this scope made and removes again on every way out unless Keep was called: a body
+// whose peer went away leaves nothing behind.
+class RemovedUnlessKept {
+ public:
+  RemovedUnlessKept() = default;
+  ~RemovedUnlessKept() {
+    if (!FPath.empty()) ::unlink(FPath.c_str());
+  }
+  RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+  RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+  void Set(std::string path) { FPath = std::move(path); }
+  void Keep() { FPath.clear(); }
+
+ private:
+  std::string FPath;
+};
+
+// Names tried for one stored file ("name", "name.1", ...) before it is given up: a body of
+// many parts of one name costs a bounded number of open() calls each.
+constexpr int kUploadNameAttempts = 16;
+// Parts one multipart body may hold; a body of more is refused whole (400), nothing stored.
+constexpr size_t kMaxUploadParts = 64;
+
+// A new file in dir, opened for writing, under base + suffix(i) for the first i in use by
+// nobody; path is set to its name. Not open when every attempt is taken or dir takes no file.
+template <typename Suffix>
+UniqueFd CreateUploadFile(const std::string& dir, const std::string& base, Suffix suffix,
+                          std::string& path) {
+  for (int i = 0; i < kUploadNameAttempts; ++i) {
+    path = dir + "/" + base + suffix(i);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return UniqueFd();
+}
+
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
     if (StartsTextIgnoreCase(l, "Upgrade:") && ContainsTextIgnoreCase(l, "websocket")) return true;
@@ -234,8 +301,16 @@ void TqzvWSServer::SetHostsAllowed(const std::string& value) {
   FHostsAllowed = value;
 }
 
+uint64_t TqzvWSServer::MessageBudget() const {
+  const uint64_t set = FMessageBudgetSetting.load();
+  if (set != 0) return set;
+  const uint64_t max = std::min(FMaxMessageSize.load(), kWSMaxMessageSizeLimit);
+  return 2 * max;
+}
+
 void TqzvWSServer::StartListening() {
   if (FListener.Active()) return;
+  FMessageBudget->SetLimit(MessageBudget());
   {
     std::lock_guard g(FSettingsLock);
     FMonitorToken = NewGuidText();
@@ -527,28 +602,25 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
       if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "application/xml" ||
           type == "image/svg+xml")
         type += "; charset=utf-8";
-      // The header and the file in one buffer, written at once.
-      std::FILE* f = std::fopen(file.Path.c_str(), "rb");
-      if (!f) return answer(404);
-      std::fseek(f, 0, SEEK_END);
-      const long size = std::ftell(f);
-      std::fseek(f, 0, SEEK_SET);
-      if (size < 0) {
-        std::fclose(f);
-        return answer(404);
-      }
-      std::string out = HTTPContentHeader(200, "OK", type, static_cast<uint64_t>(size), {}, keep);
-      if (!headOnly) {
-        const size_t head = out.size();
-        out.resize(head + static_cast<size_t>(size));
-        const size_t got = std::fread(out.data() + head, 1, static_cast<size_t>(size), f);
-        std::fclose(f);
+      // The file goes out in bounded chunks as the client takes them: a large file costs one
+      // chunk of memory per request, however slowly it is read.
+      // Not blocking: a FIFO put in the file's place meanwhile is not waited on (and refused).
+      UniqueFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      struct stat st {};
+      if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return answer(404);
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      h.Write(HTTPContentHeader(200, "OK", type, size, {}, keep));
+      if (headOnly) return keep;
+      std::string chunk(static_cast<size_t>(std::min<uint64_t>(size, kStaticFileChunk)), '\0');
+      for (uint64_t sent = 0; sent < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, chunk.size()));
+        const ssize_t n = ::pread(fd.Get(), chunk.data(), want, static_cast<off_t>(sent));
+        if (n < 0 && errno == EINTR) continue;
         // A file that shrank meanwhile would break the announced length: the connection ends.
-        if (got != static_cast<size_t>(size)) return refuse(500);
-      } else {
-        std::fclose(f);
+        if (n <= 0) return false;
+        h.Write(std::string_view(chunk.data(), static_cast<size_t>(n)));
+        sent += static_cast<uint64_t>(n);
       }
-      h.Write(out);
       return keep;
     }
   }
@@ -634,52 +706,47 @@ int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionSer
                               const std::function<int()>& leftMs) {
   platform::IOHandler& h = context.Connection();
   const std::string dir = FHTTPUploadFiles.SaveDirectory;
-  // The raw body under a name of the time; O_EXCL takes another name while one is in use.
+  // The raw body under a name of the time; O_EXCL takes another name while one is in use. A
+  // peer that goes away mid-body throws out of the loop below: the descriptor closes and the
+  // partial file goes with it.
   std::string rawPath;
-  int fd = -1;
-  const std::string stamp = HeartBeatText();
-  for (int i = 0; fd < 0 && i < 1000; ++i) {
-    rawPath = dir + "/" + stamp + (i ? "_" + std::to_string(i) : "") + ".qzv_ps";
-    fd = ::open(rawPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return 500;  // the save directory cannot take a file
-  uint64_t stored = 0;
-  bool ok = true;
-  std::string chunk;
-  while (ok && stored < length) {
-    if (h.InputBufferIsEmpty()) {
-      if (leftMs() == 0) {
-        ok = false;
-        break;
+  RemovedUnlessKept partial;
+  {
+    const std::string stamp = HeartBeatText();
+    UniqueFd fd = CreateUploadFile(
+        dir, stamp, [](int i) { return (i ? "_" + std::to_string(i) : "") + ".qzv_ps"; }, rawPath);
+    if (!fd) return 500;  // the save directory cannot take a file
+    partial.Set(rawPath);
+    uint64_t stored = 0;
+    std::string chunk;
+    while (stored < length) {
+      if (h.InputBufferIsEmpty()) {
+        if (leftMs() == 0) return 400;  // the body did not arrive in time
+        h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+        h.CheckForDisconnect(true, true);
+        continue;
       }
-      h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
-      h.CheckForDisconnect(true, true);
-      continue;
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(h.InputBufferSize(), length - stored));
+      chunk.clear();  // ReadBufferedBytes appends
+      h.ReadBufferedBytes(chunk, n);
+      if (!WriteAll(fd.Get(), chunk)) return 500;  // the disk failed
+      stored += n;
+      if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(&conn, stored, length);
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(h.InputBufferSize(), length - stored));
-    chunk.clear();  // ReadBufferedBytes appends
-    h.ReadBufferedBytes(chunk, n);
-    ok = WriteAll(fd, chunk);
-    stored += n;
-    if (ok && OnHTTPUploadReadInput) OnHTTPUploadReadInput(&conn, stored, length);
-  }
-  ::close(fd);
-  if (!ok) {
-    ::unlink(rawPath.c_str());
-    return stored < length ? 400 : 500;  // the body did not arrive in time, or the disk failed
   }
   if (!FHTTPUploadFiles.RemoveBoundaries) {
+    partial.Keep();
     request.UploadedFiles.push_back(rawPath);
     return 0;
   }
-  // The file parts, from the raw file read back (no larger than the body bound).
+  // The file parts, from the raw file read back (no larger than the body bound); the raw file
+  // goes when this returns.
   std::string raw;
   {
     std::ifstream in(rawPath, std::ios::binary);
     raw.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ::unlink(rawPath.c_str());
   return StoreParts(conn, request, raw);
 }
 
@@ -688,6 +755,7 @@ int TqzvWSServer::StoreParts(TqzvWSConnectionServer& conn, TqzvWSHTTPRequestInfo
   const std::string dir = FHTTPUploadFiles.SaveDirectory;
   std::vector<TqzvWSMultipartPart> parts;
   if (!ParseMultipart(raw, MultipartBoundary(request.Header("Content-Type")), parts)) return 400;
+  if (parts.size() > kMaxUploadParts) return 400;
   for (const auto& part : parts) {
     if (part.FileName.empty()) continue;
     std::string name = UploadFileName(part.FileName);
@@ -700,19 +768,15 @@ int TqzvWSServer::StoreParts(TqzvWSConnectionServer& conn, TqzvWSHTTPRequestInfo
     }
     if (!accept) continue;
     std::string path;
-    int out = -1;
-    for (int i = 0; out < 0 && i < 1000; ++i) {
-      path = dir + "/" + name + (i ? "." + std::to_string(i) : "");
-      out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (out < 0 && errno != EEXIST) break;
+    RemovedUnlessKept stored;
+    {
+      UniqueFd out = CreateUploadFile(
+          dir, name, [](int i) { return i ? "." + std::to_string(i) : std::string(); }, path);
+      if (!out) continue;
+      stored.Set(path);
+      if (!WriteAll(out.Get(), part.Data)) continue;
     }
-    if (out < 0) continue;
-    const bool written = WriteAll(out, part.Data);
-    ::close(out);
-    if (!written) {
-      ::unlink(path.c_str());
-      continue;
-    }
+    stored.Keep();
     request.UploadedFiles.push_back(path);
     if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(&conn, part.Name, path);
   }
@@ -733,6 +797,11 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
     http.UserAgent = request.Header("User-Agent");
     http.Accept = request.Header("Accept");
     http.ContentType = request.Header("Content-Type");
+    // These three go into the forwarded head as they are: a line end or NUL in one would add
+    // headers of the client's choosing there.
+    for (const std::string* v : {&http.UserAgent, &http.Accept, &http.ContentType})
+      if (HasHeaderControl(*v))
+        throw EIdHTTPProtocolException(400, std::string(HTTPReason(400)), {});
     // The credentials this server checked were meant for it, not for the forward target.
     const bool ownCredentials =
         FAuthentication.Enabled && (FAuthentication.Basic.Enabled || HasTokenComponents());
@@ -742,6 +811,12 @@ std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
     http.CustomHeaders.emplace_back("X-Forwarded-For", conn.IP());
     http.CustomHeaders.emplace_back("X-Forwarded-Host", request.Header("Host"));
     TqzvHTTPResponse r = http.Request(request.Method, forward.URL, request.Body);
+    // The target's header lines go back to the client as lines of this answer: one whose name
+    // or value holds a control octet (a bare LF, CR or NUL would start a header or an answer
+    // of the target's making) makes the whole answer unusable.
+    for (const auto& [n, v] : r.Headers)
+      if (HasHeaderControl(n) || HasHeaderControl(v))
+        throw EIdHTTPProtocolException(502, std::string(HTTPReason(502)), {});
     response.ResponseNo = r.StatusCode;
     reason = r.StatusText;
     response.ContentType = r.Header("Content-Type");
@@ -806,10 +881,21 @@ bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
   conn.FAuthenticated = ok;
   if (ok && conn.FAuthType == TwsAuthentication::authSession) {
     conn.FSessionID = NewSecureToken();
+    const auto now = Clock::now();
     std::lock_guard g(FSessionLock);
-    FSessions.push_back({conn.FSessionID, {conn.FUser, conn.FPassword}});
+    DropExpiredSessions(now);
+    const size_t cap = FMaxSessions.load();
+    if (FSessions.size() >= cap)
+      FSessions.erase(FSessions.begin(),
+                      FSessions.begin() + static_cast<std::ptrdiff_t>(FSessions.size() - cap + 1));
+    FSessions.push_back({conn.FSessionID, conn.FUser, conn.FPassword,
+                         now + std::chrono::milliseconds(std::max(0, FSessionLifetime.load()))});
   }
   return ok;
+}
+
+void TqzvWSServer::DropExpiredSessions(std::chrono::steady_clock::time_point now) {
+  std::erase_if(FSessions, [&](const IssuedSession& s) { return s.Expires <= now; });
 }
 
 bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
@@ -834,15 +920,16 @@ bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<
   } else if (auth.Session.Enabled && path.rfind("/qzv/auth/session/", 0) == 0) {
     if (parts.size() > 4 && !parts[4].empty()) {
       std::lock_guard g(FSessionLock);
+      DropExpiredSessions(Clock::now());
       auto found = FSessions.end();
       for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
-        if (SecretsEqual(it->first, parts[4])) found = it;
+        if (SecretsEqual(it->Id, parts[4])) found = it;
       if (found != FSessions.end()) {
         conn.FAuthenticated = true;
         conn.FAuthType = TwsAuthentication::authSession;
-        conn.FSessionID = found->first;
-        conn.FUser = found->second.first;
-        conn.FPassword = found->second.second;
+        conn.FSessionID = found->Id;
+        conn.FUser = found->User;
+        conn.FPassword = found->Password;
         // Good for one upgrade.
         FSessions.erase(found);
       }
@@ -1047,6 +1134,7 @@ void TqzvWSServer::Serve(platform::TcpContext& context) {
   if (platform::TcpSocket* s = context.Binding()) s->SetSendTimeout(FSendTimeout.load());
   auto conn = std::make_shared<TqzvWSConnectionServer>(context, *this);
   conn->SetMaxMessageSize(FMaxMessageSize.load());
+  conn->SetMessageBudget(FMessageBudget);
   conn->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
     if (OnMessage) OnMessage(c, t);
   };
@@ -1321,8 +1409,36 @@ std::optional<bool> TqzvWSServer::Probe() {
       std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
   o.connectTimeoutMs = timeoutMs;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto left = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  // At its connection limit the listener closes every new socket at once, the probe's too: a
+  // probe turned away then shows a listener that accepts, not a dead one (restarting would
+  // drop every client the limit is there for). A listener that accepts nothing lets the probe
+  // wait instead, until its time runs out.
+  auto atLimit = [this] {
+    const int max = FListener.MaxConnections();
+    return max > 0 && FListener.ContextCount() >= static_cast<size_t>(max);
+  };
+  const bool fullBefore = atLimit();
+  bool connected = false;
   try {
-    auto socket = platform::TcpSocket::Connect(o);
+    platform::ByteStreamPtr stream = platform::TcpSocket::Connect(o);
+    connected = true;
+    if (FSSL) {
+      // The server speaks TLS on every socket: so does its probe. Whether the answer comes
+      // from this server's listener, not who holds the certificate, is what the probe asks,
+      // so the certificate is not verified.
+      platform::TlsConfig config;
+      config.role = platform::TlsRole::Client;
+      config.version = FSSLOptions.Version;
+      config.verifyPeer = false;
+      auto tls = std::make_unique<platform::TlsStream>(
+          std::move(stream), std::make_shared<const platform::TlsContext>(std::move(config)));
+      tls->Handshake(std::max(1, left()));
+      stream = std::move(tls);
+    }
     const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
     const std::string request = "GET /" + token + " HTTP/1.1\r\nHost: " + host + ":" +
                                 std::to_string(o.port) +
@@ -1330,18 +1446,18 @@ std::optional<bool> TqzvWSServer::Probe() {
                                 "Sec-WebSocket-Key: " +
                                 EncodeBase64Text(NewGuidText().substr(0, 16), false) +
                                 "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    socket->Send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+    stream->Send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
     std::string answer;
     while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 16384) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      socket->Receive(answer, 4096, static_cast<int>(left));
+      if (left() <= 0) return false;
+      stream->Receive(answer, 4096, left());
     }
-    socket->Close();
+    stream->Close();
     return answer.rfind("HTTP/1.1 101 ", 0) == 0;
-  } catch (const std::exception&) {
+  } catch (const EIdConnectTimeout&) {
     return false;
+  } catch (const std::exception&) {
+    return connected && (fullBefore || atLimit());
   }
 }
 

@@ -23,7 +23,9 @@
 //   (FRestartThread), so the watchdog or an event handler may ask for it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -121,9 +123,10 @@ struct TqzvWSBroadcastFilter {
 };
 
 // The watchdog: every Interval seconds a server that is not listening is started again, and
-// with Monitor.Enabled the server is probed with an opening handshake of its own; a probe that
-// gets no 101 answer within Monitor.Timeout seconds restarts the listener. Attempts above 0
-// ends the watchdog after that many ticks.
+// with Monitor.Enabled the server is probed with an opening handshake of its own (over TLS
+// when SSL is on); a probe that gets no 101 answer within Monitor.Timeout seconds restarts the
+// listener. A probe the listener turns away at MaxConnections counts as answered: the listener
+// is alive, only full. Attempts above 0 ends the watchdog after that many ticks.
 struct TqzvWSWatchDogServer_Options {
   bool Enabled = false;
   int32_t Interval = 60;
@@ -243,12 +246,14 @@ enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
 
 // Uploads (set while stopped). With StreamType pstFileStream and SaveDirectory set, a
 // multipart/form-data body of at least MinSize octets (0: any) is written to a new file
-// "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives; with RemoveBoundaries it is then
-// read back, its file parts are stored in SaveDirectory under the base name the client gave
-// (no folder of the client's name is used; a name in use gets ".1", ".2", ...) and the raw file
-// is removed. With pstMemoryStream, SaveDirectory set and RemoveBoundaries, the body is held in
-// memory and its file parts are stored the same way; without RemoveBoundaries it stays the
-// request's Body. The body is bounded by MaxHTTPBodySize like any other.
+// "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives (removed again when the body
+// does not arrive whole); with RemoveBoundaries it is then read back, its file parts are stored
+// in SaveDirectory under the base name the client gave (no folder of the client's name is
+// used; a name in use gets ".1", ".2", ... up to ".15", after which the part is not stored)
+// and the raw file is removed. A body of more than 64 parts is refused (400), nothing stored. With
+// pstMemoryStream, SaveDirectory set and RemoveBoundaries, the body is held in memory and its file
+// parts are stored the same way; without RemoveBoundaries it stays the request's Body. The body is
+// bounded by MaxHTTPBodySize like any other.
 struct TqzvHTTPUploadFilesServer {
   int64_t MinSize = 0;
   bool RemoveBoundaries = false;
@@ -340,6 +345,16 @@ class TqzvWSServer {
   void SetMaxConnections(int value) { FListener.SetMaxConnections(value); }
   uint64_t MaxMessageSize() const { return FMaxMessageSize.load(); }
   void SetMaxMessageSize(uint64_t value) { FMaxMessageSize = value; }
+  // Octets that received messages being assembled may hold on all connections together (their
+  // gathered frames, and a compressed message's inflated octets as they are produced; the first
+  // MiB a connection holds is not counted): a message that would pass it fails its connection
+  // with 1009 ("Message too big"). 0 (the default) means twice MaxMessageSize: room for one
+  // message of the largest size, compressed, and for others beside it (an inflated message may
+  // briefly take up to twice its size while its buffer grows). Set while stopped.
+  uint64_t MessageBudget() const;
+  void SetMessageBudget(uint64_t value) { FMessageBudgetSetting = value; }
+  // Octets taken from the budget now (for tests and monitoring).
+  uint64_t MessageBudgetUsed() const { return FMessageBudget->Used(); }
   // Static files are served from this folder for GET and HEAD ("" serves none). Only regular
   // files whose real path lies under the folder's real path are served.
   std::string DocumentRoot() const;
@@ -374,6 +389,14 @@ class TqzvWSServer {
   // the rest of the value; the handler fills user and password when it admits the peer.
   TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  // A session id (Authentication.Session) is good for one upgrade within this time of its
+  // issue (ms); an unused one is dropped then.
+  int SessionLifetime() const { return FSessionLifetime.load(); }
+  void SetSessionLifetime(int ms) { FSessionLifetime = ms; }
+  // Session ids held at once (at least 1): issuing one more drops the oldest, so ids asked
+  // for and never used cannot pile up.
+  size_t MaxSessions() const { return FMaxSessions.load(); }
+  void SetMaxSessions(size_t value) { FMaxSessions = std::max<size_t>(1, value); }
   TqzvWSFallBack_Options& FallBack() { return FFallBack; }
   TqzvWSServer_Options& Options() { return FOptions; }
   // Subprotocol objects answering posts to "/qzv/protocol/<name>/<path>" (not owned; any
@@ -413,7 +436,7 @@ class TqzvWSServer {
   std::function<void()> OnStartup;
   std::function<void()> OnShutdown;
   // After each probe of the watchdog's monitor, on the watchdog's thread: whether the probe
-  // got its 101 answer (false: a restart follows).
+  // got its 101 answer, or was turned away at MaxConnections (false: a restart follows).
   std::function<void(bool Answered)> OnMonitor;
   // Asked before each heartbeat ping of one connection; Handled true: the application keeps
   // it alive itself (no ping, no time-out) until the next heartbeat asks again. Runs on the
@@ -598,15 +621,27 @@ class TqzvWSServer {
   std::atomic<int> FSendTimeout{10000};
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
+  std::atomic<uint64_t> FMessageBudgetSetting{0};
+  // Shared by every connection's reading thread; its limit is set at each start.
+  std::shared_ptr<TqzvWSMessageBudget> FMessageBudget =
+      std::make_shared<TqzvWSMessageBudget>(512ull << 20);
   TqzvWSAuthenticationServer_Options FAuthentication;
   TqzvWSFallBack_Options FFallBack;
   TqzvWSServer_Options FOptions;
   TqzvHTTPUploadFilesServer FHTTPUploadFiles;
   bool FSSL = false;  // set while stopped
   TqzvWSSSLServer_Options FSSLOptions;
+  struct IssuedSession {
+    std::string Id, User, Password;
+    std::chrono::steady_clock::time_point Expires;
+  };
+  // Drops the ids whose time has passed. REQUIRES FSessionLock.
+  void DropExpiredSessions(std::chrono::steady_clock::time_point now);
   std::mutex FSessionLock;
-  // Issued session ids: id -> user, password. Guarded by FSessionLock.
-  std::vector<std::pair<std::string, std::pair<std::string, std::string>>> FSessions;
+  // Issued session ids, oldest first; at most FMaxSessions. Guarded by FSessionLock.
+  std::vector<IssuedSession> FSessions;
+  std::atomic<int> FSessionLifetime{30000};
+  std::atomic<size_t> FMaxSessions{1024};
 
   std::mutex FPeersLock;
   std::vector<PeerPtr> FPeers;  // guarded by FPeersLock: connections whose handshake completed

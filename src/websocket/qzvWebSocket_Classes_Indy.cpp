@@ -190,6 +190,7 @@ bool TqzvWSConnection_Base_Indy::DecodeFrameStep(bool RequireMasked) {
     FailConnection(r.Error, r.Code);
     return false;
   }
+  if (!ChargeAssembly()) return false;
   if (r.Status == TqzvWSDecodeStatus::dsFrameCompleted && HasTCPConnection()) FrameCompleted();
   return true;
 }
@@ -275,11 +276,44 @@ void TqzvWSConnection_Base_Indy::DeliverFragment() {
   if (FFragmentedMessages == TwsFragmentedMessages::frgOnlyFragmented) m.ClearStream();
 }
 
+bool TqzvWSConnection_Base_Indy::ChargeAssembly() {
+  if (!FMessageCharge.Active()) return true;
+  // The buffer's capacity: the decoder reserves ahead of a large payload's octets.
+  if (FMessageCharge.HoldFrames(FDecoder.FWSMessage.FStream.capacity())) return true;
+  FDecoder.FWSMessage.Clear();
+  FMessageCharge.HoldFrames(FDecoder.FWSMessage.FStream.capacity());
+  FailConnection(msg::kWSMessageTooBig, kCloseMessageTooBig);
+  return false;
+}
+
+void TqzvWSConnection_Base_Indy::SettleDelivered() {
+  if (!FMessageCharge.Active()) return;
+  if (FMsgBinaryReceived.capacity() > TqzvWSMessageCharge::kAllowance)
+    std::string().swap(FMsgBinaryReceived);
+  {
+    std::lock_guard g(FCS);
+    if (FMsgReceived.capacity() > TqzvWSMessageCharge::kAllowance) {
+      std::string().swap(FMsgReceived);
+      FMsgReceivedCleared = true;
+    }
+  }
+  FMessageCharge.HoldInflated(0);
+  FMessageCharge.HoldFrames(FDecoder.FWSMessage.FStream.capacity());
+}
+
 void TqzvWSConnection_Base_Indy::DeliverMessage() {
   TqzvWSMsg& m = FDecoder.CurrentMsg();
   const TOpcode op = m.FOpCode;
+  // However the delivery ends (an event that throws included), the budget's count follows
+  // what is still held.
+  struct Settle {
+    TqzvWSConnection_Base_Indy* c;
+    ~Settle() { c->SettleDelivered(); }
+  } settle{this};
   if (op == opText || op == opBinary) {
     std::lock_guard g(FInflateLock);
+    // The inflater's output counts against the budget as it grows.
+    TqzvWSInflateAccount account(FMessageCharge);
     try {
       FExtensions->ReadStream(m.FStream);
     } catch (const EqzvInflateTooBig&) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "qzvPlatform_IOHandler.h"
 #include "qzvWebSocket_Classes.h"
 #include "qzvWebSocket_Codec.h"
+#include "qzvWebSocket_MessageBudget.h"
 
 namespace qzv {
 
@@ -54,6 +56,13 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   int32_t ReadBufferSize() const { return FReadBufferSize; }
   void SetReadBufferSize(int32_t v) { FReadBufferSize = v > 0 ? v : 16384; }
   uint64_t PayloadLength() { return CurrentMsg().FPayLoadLength; }
+  // A budget this connection's messages in assembly share with others (a server's), or null:
+  // a message whose frames or inflated octets would pass it fails the connection with 1009,
+  // and a large message is let go once its event has run (MsgReceived reads empty then).
+  // REQUIRES: before reading starts.
+  void SetMessageBudget(std::shared_ptr<TqzvWSMessageBudget> budget) {
+    FMessageCharge.SetBudget(std::move(budget));
+  }
 
   // --- transport primitives ---------------------------------------------------------------
   virtual bool HasTCPConnection() const = 0;
@@ -153,7 +162,15 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   void StopCloseTimer();
   TqzvWSDecodeOptions DecodeOptions(bool requireMasked);
 
-  TqzvWSDecoder FDecoder;  // FWSMessage, FWSControlCode, FWSMSG
+  // Brings the budget's count to what the data record holds now; false (the record emptied and
+  // the connection failed with 1009) when the budget cannot take it. Reading thread.
+  bool ChargeAssembly();
+  // After a message's event: a large delivered message is let go, and the budget's count
+  // follows. Reading thread.
+  void SettleDelivered();
+
+  TqzvWSDecoder FDecoder;              // FWSMessage, FWSControlCode, FWSMSG
+  TqzvWSMessageCharge FMessageCharge;  // reading thread
   TqzvHixie76Decoder FHixie76;
   int32_t FReadBufferSize = 16384;
   // Octets taken from the transport for the header states and not yet used by the decoder.

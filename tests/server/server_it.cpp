@@ -549,9 +549,9 @@ TEST(ServerTimers, ReStartListensAgainOnTheSamePort) {
 }
 
 // The watchdog's monitor probes the server with a handshake of its own, which raises no
-// events; when a probe is not answered (here: every connection slot is taken) the server is
-// restarted.
-TEST(ServerTimers, WatchDogMonitorRestartsAServerThatStopsAnswering) {
+// events. With every connection slot taken the listener turns the probe away at once: that is
+// a full server, not a dead one, so it is not restarted and its clients stay.
+TEST(ServerTimers, WatchDogMonitorKeepsAFullServerAndItsClients) {
   EchoServer s;
   s.server.OnStartup = [&] { s.ev.Add("startup"); };
   s.server.OnMonitor = [&](bool answered) { s.ev.Add(answered ? "monitor ok" : "monitor failed"); };
@@ -565,10 +565,6 @@ TEST(ServerTimers, WatchDogMonitorRestartsAServerThatStopsAnswering) {
   ASSERT_EQ(a.Next().rfind("OPEN", 0), 0u);
   ASSERT_TRUE(s.ev.WaitCount("monitor ok", 2, 30s)) << s.ev.Dump();
   EXPECT_EQ(s.ev.Count("connect"), 1u) << s.ev.Dump();
-  EXPECT_EQ(s.ev.Count("startup"), 1u);
-  EXPECT_EQ(s.ev.Count("monitor failed"), 0u);
-  EXPECT_EQ(s.server.Broadcast("still one"), 1u);
-  EXPECT_EQ(a.Next(), "MESSAGE still one");
   // The second slot: a probe's connection may still hold it for a moment, so try again then.
   std::unique_ptr<NodeClient> b;
   for (int attempt = 0; attempt < 5 && !b; ++attempt) {
@@ -576,10 +572,14 @@ TEST(ServerTimers, WatchDogMonitorRestartsAServerThatStopsAnswering) {
     if (b->Wait("OPEN", 5s).rfind("OPEN", 0) != 0) b.reset();
   }
   ASSERT_TRUE(b);
-  ASSERT_TRUE(s.ev.WaitCount("monitor failed", 1, 30s)) << s.ev.Dump();
-  EXPECT_EQ(a.Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
-  EXPECT_EQ(b->Wait("CLOSE", 30s).rfind("CLOSE", 0), 0u);
-  ASSERT_TRUE(s.ev.WaitCount("startup", 2, 30s));
+  // Both slots are taken now: the next probes are turned away, and that is no failure.
+  const size_t seen = s.ev.Count("monitor");
+  ASSERT_TRUE(s.ev.WaitCount("monitor", seen + 3, 30s)) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("monitor failed"), 0u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("startup"), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.server.Broadcast("still two"), 2u);
+  EXPECT_EQ(a.Next(), "MESSAGE still two");
+  EXPECT_EQ(b->Next(), "MESSAGE still two");
   EXPECT_EQ(s.ev.Count("error"), 0u) << s.ev.Dump();
   s.server.Stop();
 }

@@ -1,0 +1,233 @@
+// driver: the server's resident memory under two attacks, beside the bound it keeps
+// Resident memory of a server (in this process) while it is attacked over loopback, printed
+// beside the bound the server is meant to keep. Nothing is asserted.
+// 1. Deflate bombs: N connections with permessage-deflate each send at once one message of a few
+//    hundred KiB that inflates to B MiB (default: 4 connections, 250 MiB, the server's default
+//    256 MiB message limit and its default budget of twice that). Printed: the peak resident
+//    memory above the start, how many bombs were refused with 1009 and how many delivered, and
+//    the bound (the budget plus 1 MiB per connection).
+// 2. Slow readers: R clients ask for a file of F MiB and read nothing for a while, then read it
+//    all. Printed: the resident memory above the start while they stall, and the bound (one
+//    64 KiB chunk per reader; the whole file per reader when files are read whole).
+// The attacking side builds its bombs by streaming deflate and reads with small buffers, so its
+// own memory is small beside the figures.
+//   bench_server_attack_memory [connections] [bomb MiB] [readers] [file MiB]
+//   (default 4 250 10 100)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzvWebSocket_Server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+uint64_t StatusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(name);
+  while (std::getline(in, line))
+    if (line.compare(0, n, name) == 0) return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
+  return 0;
+}
+uint64_t Resident() { return StatusField("VmRSS:"); }
+uint64_t PeakResident() { return StatusField("VmHWM:"); }
+// Starts a new peak measurement (VmHWM back to the current resident size).
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::perror("connect");
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes or ms pass; what arrived.
+std::string ReadFor(int fd, int ms, size_t max = 1 << 20) {
+  std::string got;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  char buf[16384];
+  while (got.size() < max) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// size octets of zeros as one raw-deflate message body, built in steps.
+std::string Bomb(uint64_t size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buf[65536];
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t n = std::min<uint64_t>(zeros.size(), size - done);
+    done += n;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, done == size ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  out.resize(out.size() - 4);  // the sync flush's 00 00 FF FF
+  return out;
+}
+
+std::string MaskedFrame(uint8_t first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  const uint64_t n = payload.size();
+  f += static_cast<char>(0x80 | 127);
+  for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((n >> s) & 0xFF);
+  f.append(4, '\0');  // a zero mask: the payload goes as it is
+  return f + payload;
+}
+
+void DeflateBombs(int connections, uint64_t bombMiB) {
+  qzv::TqzvWSServer server;
+  server.Bindings().push_back({"127.0.0.1", 0, qzv::platform::TIdIPVersion::Id_IPv4});
+  server.Extensions().PerMessage_Deflate().SetEnabled(true);
+  std::atomic<int> delivered{0};
+  server.OnMessage = [&](qzv::TqzvWSConnection*, const std::string&) { ++delivered; };
+  server.Start();
+  const std::string frame = MaskedFrame(0xC1, Bomb(bombMiB << 20));
+  std::vector<int> fds;
+  for (int i = 0; i < connections; ++i) {
+    const int fd = Connect(server.BoundPort());
+    SendAll(fd,
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+    const std::string head = ReadFor(fd, 5000, 1);
+    ReadFor(fd, 200);  // the rest of the answer
+    if (head.empty()) std::printf("connection %d: no answer\n", i);
+    fds.push_back(fd);
+  }
+  const uint64_t start = Resident();
+  ResetPeak();
+  // All at once: one thread per connection sends its bomb.
+  std::vector<std::thread> senders;
+  for (int fd : fds) senders.emplace_back([fd, &frame] { SendAll(fd, frame); });
+  for (auto& t : senders) t.join();
+  int refused = 0;
+  for (int fd : fds) {
+    const std::string got = ReadFor(fd, 60000);
+    // A close frame with 1009 among what came back.
+    for (size_t i = 0; i + 3 < got.size(); ++i)
+      if (uint8_t(got[i]) == 0x88 && uint8_t(got[i + 2]) == 0x03 && uint8_t(got[i + 3]) == 0xF1) {
+        ++refused;
+        break;
+      }
+    ::close(fd);
+  }
+  const uint64_t peak = PeakResident();
+  const uint64_t bound = server.MessageBudget() + uint64_t(connections) * (1u << 20);
+  std::printf(
+      "deflate bombs: %d connections x %llu MiB (%zu KiB on the wire each): peak resident "
+      "+%llu MiB above %llu MiB; bound (budget + 1 MiB per connection) %llu MiB; ratio "
+      "%.2f; refused with 1009: %d, delivered: %d\n",
+      connections, static_cast<unsigned long long>(bombMiB), frame.size() >> 10,
+      static_cast<unsigned long long>((peak - start) >> 20),
+      static_cast<unsigned long long>(start >> 20), static_cast<unsigned long long>(bound >> 20),
+      double(peak - start) / double(bound), refused, delivered.load());
+  server.Stop();
+}
+
+void SlowReaders(int readers, uint64_t fileMiB) {
+  const fs::path dir = fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (uint64_t i = 0; i < fileMiB; ++i) out << block;
+  }
+  qzv::TqzvWSServer server;
+  server.Bindings().push_back({"127.0.0.1", 0, qzv::platform::TIdIPVersion::Id_IPv4});
+  server.SetDocumentRoot(dir.string());
+  server.SetSendTimeout(60000);
+  server.Start();
+  const uint64_t start = Resident();
+  std::vector<int> fds;
+  for (int i = 0; i < readers; ++i) {
+    const int fd = Connect(server.BoundPort());
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ReadFor(fd, 2000, 1);  // the answer has started
+    fds.push_back(fd);
+  }
+  // The readers stall; the server has had its time to take what it will.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const uint64_t stalled = Resident();
+  uint64_t total = 0;
+  for (int fd : fds) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      total += static_cast<uint64_t>(r);
+    }
+    ::close(fd);
+  }
+  const uint64_t bound = uint64_t(readers) * 64 * 1024;
+  std::printf(
+      "slow readers: %d readers of a %llu MiB file: resident +%llu MiB above %llu MiB while they "
+      "stall; bound (one 64 KiB chunk each) %llu KiB; whole files per reader would be %llu MiB; "
+      "%llu MiB read in all\n",
+      readers, static_cast<unsigned long long>(fileMiB),
+      static_cast<unsigned long long>(stalled > start ? (stalled - start) >> 20 : 0),
+      static_cast<unsigned long long>(start >> 20), static_cast<unsigned long long>(bound >> 10),
+      static_cast<unsigned long long>(uint64_t(readers) * fileMiB),
+      static_cast<unsigned long long>(total >> 20));
+  server.Stop();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int connections = argc > 1 ? std::atoi(argv[1]) : 4;
+  const uint64_t bombMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 250;
+  const int readers = argc > 3 ? std::atoi(argv[3]) : 10;
+  const uint64_t fileMiB = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
+  DeflateBombs(connections, bombMiB);
+  SlowReaders(readers, fileMiB);
+  return 0;
+}
