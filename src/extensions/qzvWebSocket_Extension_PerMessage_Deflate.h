@@ -55,8 +55,8 @@ class TqzvWSExtension_PerMessage_Deflate : public TqzvWSExtension_Base {
 
   // Server: one offered element ("permessage-deflate; ..."). False when the element is not this
   // extension or cannot be accepted (unknown or repeated parameter, a bad value): the server
-  // then tries the next element. When accepted, the
-  // answer value is in HeaderExtension() and the agreed parameters are stored.
+  // then tries the next element. When accepted, the answer value is in HeaderExtension() and
+  // the agreed parameters are stored.
   bool AcceptOffer(std::string_view element);
 
   // Client: the server's answer element. False when it does not name this extension. Raises
