@@ -28,11 +28,16 @@
 
   qzvWebSocket.defaultURL = DEFAULT_URL;
 
-  // The constructor of the transport this browser can use, or null.
+  // The constructor of the transport this browser can use, or null. The server's event stream
+  // is the fallback whenever the server sent its script in front of this one, with or without
+  // the transport-choosing script.
   qzvWebSocket.transport = function () {
     if (typeof root.qzvWebSocketsChooseTransport === 'function')
       return root.qzvWebSocketsChooseTransport();
-    return typeof root.WebSocket === 'function' ? root.WebSocket : null;
+    if (typeof root.WebSocket === 'function') return root.WebSocket;
+    if (typeof root.EventSource === 'function' && typeof root.qzvEventSourceSocket === 'function')
+      return root.qzvEventSourceSocket;
+    return null;
   };
 
   qzvWebSocket.prototype.on = function (name, handler) {

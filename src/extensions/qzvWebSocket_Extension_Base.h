@@ -77,6 +77,9 @@ class TqzvWSExtension_Base {
   // Marks an outgoing message's first frame compressed.
   static void EncodeHeader(uint8_t& firstOctet) { firstOctet |= 0x40; }
 
+  // This side compresses what it sends (RSV1 set). False where the agreed parameters allow no
+  // compression zlib can produce: messages then go as they are, RSV1 clear.
+  virtual bool SendsCompressed() const { return true; }
   // Compress an outgoing message / inflate a received compressed one, in place.
   virtual void DeflateFrame(std::string& data) = 0;
   virtual void InflateFrame(std::string& data, uint64_t maxSize) = 0;

@@ -121,8 +121,8 @@ bool TqzvWSExtension_PerMessage_Deflate::AcceptOffer(std::string_view element) {
       if (clientBits < 0) return false;
     } else if (p.Name == "server_max_window_bits") {
       serverBits = p.HasValue ? WindowBitsValue(p) : FServerMaxWindowBits;
-      // We would have to compress with an 8-bit window, which zlib cannot do.
-      if (serverBits < 9) return false;
+      // 8 is accepted: this side then sends uncompressed (SendsCompressed).
+      if (serverBits < 0) return false;
     } else if (p.Name == "client_no_context_takeover" && !p.HasValue) {
       clientNoContext = true;
     } else if (p.Name == "server_no_context_takeover" && !p.HasValue) {
@@ -163,8 +163,8 @@ bool TqzvWSExtension_PerMessage_Deflate::AcceptAnswer(std::string_view element) 
     if (!seen.insert(p.Name).second) RefuseAnswer(element);
     if (p.Name == "client_max_window_bits") {
       clientBits = WindowBitsValue(p);
-      // Not above what we offered, and never 8 (we cannot compress with it).
-      if (clientBits < 9 || clientBits > std::max(FClientMaxWindowBits, 9)) RefuseAnswer(element);
+      // Not above what we offered. 8 is honoured by sending uncompressed (SendsCompressed).
+      if (clientBits < 0 || clientBits > std::max(FClientMaxWindowBits, 9)) RefuseAnswer(element);
     } else if (p.Name == "server_max_window_bits") {
       serverBits = WindowBitsValue(p);
       if (serverBits < 0 || serverBits > FServerMaxWindowBits) RefuseAnswer(element);
@@ -188,8 +188,11 @@ bool TqzvWSExtension_PerMessage_Deflate::AcceptAnswer(std::string_view element) 
 }
 
 int TqzvWSExtension_PerMessage_Deflate::SendWindowBits() const {
-  return std::max(
-      FMode == TwsApplicationMode::appServer ? FServerMaxWindowBits : FClientMaxWindowBits, 9);
+  return FMode == TwsApplicationMode::appServer ? FServerMaxWindowBits : FClientMaxWindowBits;
+}
+
+bool TqzvWSExtension_PerMessage_Deflate::SendsCompressed() const {
+  return SendWindowBits() >= 9;
 }
 
 bool TqzvWSExtension_PerMessage_Deflate::SendReset() const {
@@ -203,6 +206,7 @@ bool TqzvWSExtension_PerMessage_Deflate::ReceiveReset() const {
 }
 
 void TqzvWSExtension_PerMessage_Deflate::DeflateFrame(std::string& data) {
+  if (!SendsCompressed()) return;
   if (!FDeflater) FDeflater = std::make_unique<TqzvDeflater>(FLevel, SendWindowBits(), FMemLevel);
   FDeflater->Compress(data, SendReset());
 }

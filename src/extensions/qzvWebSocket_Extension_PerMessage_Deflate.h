@@ -7,8 +7,12 @@
 //   appServer  ServerMaxWindowBits, reset if Server-  ClientNoContextTakeOver
 //              NoContextTakeOver
 //
-// zlib cannot compress with an 8-bit window: this side never agrees to compress with 8; a value
-// of 8 configured for its own sending direction is announced as 9.
+// zlib cannot compress with an 8-bit window. A value of 8 configured for this side's own sending
+// direction is announced as 9 (so that it can still compress); when the peer limits this side's
+// sending window to 8 bits (a server's client_max_window_bits=8, a client's
+// server_max_window_bits=8), the extension is agreed all the same and this side sends every
+// message uncompressed, RSV1 clear, which honours any window (RFC 7692 7.1.2). What the peer
+// sends is inflated as usual.
 #pragma once
 
 #include <memory>
@@ -50,17 +54,19 @@ class TqzvWSExtension_PerMessage_Deflate : public TqzvWSExtension_Base {
   std::string OfferValue() const;
 
   // Server: one offered element ("permessage-deflate; ..."). False when the element is not this
-  // extension or cannot be accepted (unknown or repeated parameter, a bad value, a demand to
-  // compress with an 8-bit window): the server then tries the next element. When accepted, the
-  // answer value is in HeaderExtension() and the agreed parameters are stored.
+  // extension or cannot be accepted (unknown or repeated parameter, a bad value): the server
+  // then tries the next element. When accepted, the answer value is in HeaderExtension() and
+  // the agreed parameters are stored.
   bool AcceptOffer(std::string_view element);
 
   // Client: the server's answer element. False when it does not name this extension. Raises
   // TqzvWSException "Extension answer not acceptable: ..." for an answer a client must refuse
-  // (RFC 7692): unknown or repeated parameters, bad values, client_max_window_bits that was not
-  // offered or that asks for an 8-bit window.
+  // (RFC 7692): unknown or repeated parameters, bad values, a client_max_window_bits above the
+  // one offered.
   bool AcceptAnswer(std::string_view element);
 
+  // False when the agreed sending window is 8 bits: messages then go uncompressed.
+  bool SendsCompressed() const override;
   void DeflateFrame(std::string& data) override;
   void InflateFrame(std::string& data, uint64_t maxSize) override;
 

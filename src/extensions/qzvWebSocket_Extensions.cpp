@@ -88,7 +88,8 @@ void TqzvWSExtensions::DecodeHeader(uint8_t firstOctet) {
 }
 
 void TqzvWSExtensions::EncodeHeader(uint8_t& firstOctet) {
-  if (ActiveExtension()) TqzvWSExtension_Base::EncodeHeader(firstOctet);
+  auto* e = ActiveExtension();
+  if (e && e->SendsCompressed()) TqzvWSExtension_Base::EncodeHeader(firstOctet);
 }
 
 void TqzvWSExtensions::ReadStream(std::string& stream) {
@@ -97,7 +98,8 @@ void TqzvWSExtensions::ReadStream(std::string& stream) {
 }
 
 void TqzvWSExtensions::WriteStream(std::string& stream) {
-  if (auto* e = ActiveExtension()) e->DeflateFrame(stream);
+  auto* e = ActiveExtension();
+  if (e && e->SendsCompressed()) e->DeflateFrame(stream);
 }
 
 std::unique_ptr<TqzvWSExtensions_Base> TqzvWSExtensions::Clone() const {

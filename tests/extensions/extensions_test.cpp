@@ -84,10 +84,13 @@ TEST(Extensions, ServerChoosesAmongOffers) {
        "permessage-deflate;server_no_context_takeover"},
       {"permessage-deflate; server_max_window_bits=\"11\"", false,
        "permessage-deflate;server_max_window_bits=11"},
-      // We cannot compress with an 8-bit window: the next element is taken instead.
+      // An 8-bit window for our direction is agreed: we then send uncompressed.
       {"permessage-deflate; server_max_window_bits=8, permessage-deflate", false,
+       "permessage-deflate;server_max_window_bits=8"},
+      {"permessage-deflate; server_max_window_bits=8", false,
+       "permessage-deflate;server_max_window_bits=8"},
+      {"permessage-deflate; server_max_window_bits=7, permessage-deflate", false,
        "permessage-deflate"},
-      {"permessage-deflate; server_max_window_bits=8", false, ""},
       // The client's 8 is for its own direction: fine.
       {"permessage-deflate; client_max_window_bits=8", false,
        "permessage-deflate;client_max_window_bits=8"},
@@ -128,8 +131,9 @@ TEST(Extensions, ClientChecksTheAnswer) {
       {"permessage-deflate; client_max_window_bits=12; server_max_window_bits=9", true},
       {"permessage-deflate;client_max_window_bits=15", true},
       {"x-webkit-deflate-frame", true},
-      {"permessage-deflate; client_max_window_bits=8", false},  // we cannot compress with 8
-      {"permessage-deflate; client_max_window_bits", false},    // the answer needs a value
+      {"permessage-deflate; client_max_window_bits=8", true},  // honoured by not compressing
+      {"permessage-deflate; client_max_window_bits=7", false},
+      {"permessage-deflate; client_max_window_bits", false},  // the answer needs a value
       {"permessage-deflate; server_max_window_bits", false},
       {"permessage-deflate; unknown=1", false},
       {"permessage-deflate; server_no_context_takeover; server_no_context_takeover", false},
@@ -215,6 +219,62 @@ TEST(Extensions, CompressionRoundTripsInEveryParameterSet) {
           "; server_max_window_bits=" + std::to_string(bits) + flags;
       SCOPED_TRACE(offer);
       RoundTrip(offer, messages);
+    }
+  }
+}
+
+// zlib cannot compress with an 8-bit window. When the peer limits our sending window to 8 bits
+// the extension is still agreed: our messages go as they are (RSV1 clear), the peer's arrive
+// compressed and are inflated as usual, in both roles.
+TEST(Extensions, AnEightBitWindowForOurSendingGoesUncompressed) {
+  struct Case {
+    const char* offer;  // the client's offer, as the server receives it
+    bool clientSendsPlain, serverSendsPlain;
+  } cases[] = {
+      {"permessage-deflate; client_max_window_bits=8", true, false},
+      {"permessage-deflate; client_max_window_bits; server_max_window_bits=8", false, true},
+      {"permessage-deflate; client_max_window_bits=8; server_max_window_bits=8", true, true},
+      {"permessage-deflate; client_max_window_bits=8; server_max_window_bits=8; "
+       "client_no_context_takeover; server_no_context_takeover",
+       true, true},
+      {"permessage-deflate; client_max_window_bits=9; server_max_window_bits=9", false, false},
+  };
+  // Repeats further apart than 256 octets: a back-reference an 8-bit window could not hold.
+  const std::string m = Corpus(3000, 1) + Corpus(3000, 1) + Corpus(200, 0) + Corpus(3000, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offer);
+    auto server = Side(TwsApplicationMode::appServer);
+    server.DecodeExtensions(c.offer);
+    ASSERT_TRUE(server.ExtensionNegotiated());
+    auto client = Side(TwsApplicationMode::appClient);
+    client.PerMessage_Deflate().SetServerMaxWindowBits(
+        std::string(c.offer).find("server_max_window_bits=8") != std::string::npos ? 8 : 15);
+    ASSERT_NO_THROW(client.DecodeExtensions(server.PerMessage_Deflate().HeaderExtension()))
+        << server.PerMessage_Deflate().HeaderExtension();
+    ASSERT_TRUE(client.ExtensionNegotiated());
+    EXPECT_EQ(client.PerMessage_Deflate().SendsCompressed(), !c.clientSendsPlain);
+    EXPECT_EQ(server.PerMessage_Deflate().SendsCompressed(), !c.serverSendsPlain);
+    for (int dir = 0; dir < 2; ++dir) {
+      SCOPED_TRACE(dir == 0 ? "client to server" : "server to client");
+      TqzvWSExtensions& from = dir == 0 ? client : server;
+      TqzvWSExtensions& to = dir == 0 ? server : client;
+      const bool plain = dir == 0 ? c.clientSendsPlain : c.serverSendsPlain;
+      for (int round = 0; round < 3; ++round) {
+        std::string wire = m;
+        from.WriteStream(wire);
+        uint8_t first = 0x81;
+        from.EncodeHeader(first);
+        if (plain) {
+          EXPECT_EQ(first, 0x81);
+          EXPECT_TRUE(wire == m);
+        } else {
+          EXPECT_EQ(first, 0xC1);
+          EXPECT_LT(wire.size(), m.size());
+        }
+        to.DecodeHeader(first);
+        to.ReadStream(wire);
+        ASSERT_TRUE(wire == m);
+      }
     }
   }
 }
