@@ -108,7 +108,26 @@ void IOHandler::Shutdown() {
   }
 }
 
+void IOHandler::Wake() {
+  std::shared_ptr<ByteStream> s;
+  TcpSocket* socket;
+  {
+    std::lock_guard lock(streamLock_);
+    s = stream_;  // keeps the bottom socket alive while it is woken
+    socket = binding_.load();
+  }
+  if (s && socket != nullptr) socket->Wake();
+}
+
 // --- input -------------------------------------------------------------------------------
+
+void IOHandler::ShrinkIdle() {
+  std::string().swap(chunk_);
+  std::lock_guard lock(inLock_);
+  if (inPos_ < in_.size()) return;
+  std::string().swap(in_);
+  inPos_ = 0;
+}
 
 bool IOHandler::InputBufferIsEmpty() const {
   std::lock_guard lock(inLock_);

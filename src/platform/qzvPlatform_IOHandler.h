@@ -23,6 +23,7 @@
 
 #include "qzvPlatform_Socket.h"
 #include "qzvPlatform_Stream.h"
+#include "qzvThreadSafety.h"
 
 namespace qzv::platform {
 
@@ -77,6 +78,13 @@ class IOHandler {
   // Close still follows. Without a bottom socket (memory streams) it closes the stack. Any
   // thread.
   void Shutdown();
+  // Ends a wait of the reader for input (it returns with nothing) without closing anything,
+  // so that it looks at its flags and deadlines. Without a bottom socket it does nothing.
+  // Any thread.
+  void Wake();
+  // Gives back the input buffer's memory when nothing is buffered, so that an idle connection
+  // holds none; the reader calls it before a long wait. Reader only.
+  void ShrinkIdle();
   // Open was called and Close was not since.
   bool Opened() const { return opened_.load(); }
   // Opened and the peer has not been seen closing the connection.
@@ -181,8 +189,8 @@ class IOHandler {
   void WaitForBytes(size_t n, int timeoutMs);
   void ReportDisconnected();
 
-  mutable std::mutex streamLock_;
-  std::shared_ptr<ByteStream> stream_;  // guarded by streamLock_
+  mutable TqzvMutex streamLock_;
+  std::shared_ptr<ByteStream> stream_ QZV_GUARDED_BY(streamLock_);
   std::atomic<TcpSocket*> binding_{nullptr};
   std::atomic<bool> opened_{false};
   std::atomic<bool> closedGracefully_{false};
@@ -191,16 +199,16 @@ class IOHandler {
   std::atomic<size_t> maxChunk_{SIZE_MAX};
   std::atomic<Intercept*> intercept_{nullptr};
 
-  mutable std::mutex inLock_;
-  std::string in_;                   // guarded by inLock_; bytes [inPos_, size) are unread
-  size_t inPos_ = 0;                 // guarded by inLock_
+  mutable TqzvMutex inLock_;
+  std::string in_ QZV_GUARDED_BY(inLock_);  // bytes [inPos_, size) are unread
+  size_t inPos_ QZV_GUARDED_BY(inLock_) = 0;
   std::string chunk_;                // reader-only scratch for CheckForDataOnSource
   std::exception_ptr pendingError_;  // reader-only: a failure after bytes were taken
 
-  std::mutex sendLock_;  // serialises sends on the stack
-  mutable std::mutex writeLock_;
-  std::string wbuf_;        // guarded by writeLock_
-  bool buffering_ = false;  // guarded by writeLock_
+  TqzvMutex sendLock_ QZV_ACQUIRED_AFTER(writeLock_);  // serialises sends on the stack
+  mutable TqzvMutex writeLock_;
+  std::string wbuf_ QZV_GUARDED_BY(writeLock_);
+  bool buffering_ QZV_GUARDED_BY(writeLock_) = false;
 };
 
 }  // namespace qzv::platform

@@ -14,7 +14,6 @@
 namespace qzv::platform {
 
 namespace {
-constexpr int kIdleWaitMs = 10;  // the execute loop's wait when no execute handler is set
 
 [[noreturn]] void ThrowOsError(int err) {
   throw EIdSocketError(SocketErrorText(err));
@@ -107,8 +106,6 @@ void TcpListener::SetActive(bool value) {
   if (FAcceptThread.joinable()) FAcceptThread.join();
   for (int fd : FListenFds) ::close(fd);
   FListenFds.clear();
-  ::close(FWakeFd);
-  FWakeFd = -1;
   std::list<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard guard(FListLock);
@@ -119,6 +116,9 @@ void TcpListener::SetActive(bool value) {
     if (w->thread.joinable()) w->thread.join();
   }
   workers.clear();
+  // Every context thread has ended: none writes to the wake descriptor any more.
+  ::close(FWakeFd);
+  FWakeFd = -1;
   FActive = false;
   if (OnShutdown) OnShutdown();
 }
@@ -141,9 +141,13 @@ void TcpListener::AcceptLoop() {
   fds.push_back({FWakeFd, POLLIN, 0});
   while (!FStopping.load()) {
     for (auto& p : fds) p.revents = 0;
-    int r = ::poll(fds.data(), fds.size(), 100);
+    int r = ::poll(fds.data(), fds.size(), -1);
     if (FStopping.load()) break;
-    ReapFinished();
+    if (fds.back().revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(FWakeFd, &count, sizeof count);
+      ReapFinished();
+    }
     if (r <= 0) continue;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
@@ -163,8 +167,13 @@ void TcpListener::AcceptLoop() {
       w->context = std::make_unique<TcpContext>(*this, FNextId++);
       Worker* raw = w.get();
       FWorkers.push_back(std::move(w));
-      raw->thread =
-          std::thread([this, raw, s = std::move(socket)]() mutable { Serve(raw, std::move(s)); });
+      try {
+        auto shared = std::make_shared<std::unique_ptr<TcpSocket>>(std::move(socket));
+        raw->thread = StackThread(StackThread::kPeerStack,
+                                  [this, raw, shared] { Serve(raw, std::move(*shared)); });
+      } catch (const std::exception&) {
+        FWorkers.pop_back();  // no thread: the socket closes with its context
+      }
     }
   }
 }
@@ -174,6 +183,7 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
   bool started = false;
   try {
     socket->SetUseNagle(FUseNagle);
+    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit);
     TcpSocket* binding = socket.get();
     ByteStreamPtr stream = std::move(socket);
     if (FAcceptLayer) stream = FAcceptLayer(std::move(stream), c);
@@ -186,7 +196,7 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
       if (OnExecute) {
         OnExecute(c);
       } else {
-        c.Connection().CheckForDataOnSource(kIdleWaitMs);
+        c.Connection().CheckForDataOnSource(-1);
         c.Connection().ClearInputBuffer();
       }
     }
@@ -209,6 +219,9 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
   }
   c.Connection().Close();
   w->done = true;
+  // The accept thread joins this thread and frees the context.
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
 }
 
 std::vector<TcpContext*> TcpListener::LockList() {

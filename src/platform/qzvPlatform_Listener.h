@@ -2,7 +2,9 @@
 // accepted socket, served by its own thread that calls a connect handler once, an execute
 // handler again and again while the socket is connected, then a disconnect handler.
 //
-// Threads: SetActive from one owner thread at a time; handlers run on the context threads;
+// Threads: SetActive from one owner thread at a time; handlers run on the context threads
+// (each with a small stack, StackThread::kPeerStack); the accept thread sleeps until a peer
+// arrives, a context thread ends, or the listener stops;
 // the context list may be walked from any thread between LockList and UnlockList.
 #pragma once
 
@@ -19,6 +21,7 @@
 
 #include "qzvPlatform_IOHandler.h"
 #include "qzvPlatform_Socket.h"
+#include "qzvPlatform_Thread.h"
 
 namespace qzv::platform {
 
@@ -80,6 +83,10 @@ class TcpListener {
   bool UseNagle() const { return FUseNagle; }
   void SetUseNagle(bool value) { FUseNagle = value; }
   void SetAcceptLayer(TcpAcceptLayer layer) { FAcceptLayer = std::move(layer); }
+  // Gives every accepted socket a send queue of this bound (see TcpSocket::EnableSendQueue),
+  // owned by its context thread; 0: writes wait as on a blocking socket.
+  size_t SendQueueLimit() const { return FSendQueueLimit; }
+  void SetSendQueueLimit(size_t bytes) { FSendQueueLimit = bytes; }
   // Intercept given to every accepted socket (not owned), or null.
   void SetIntercept(Intercept* intercept) { FIntercept = intercept; }
 
@@ -112,7 +119,7 @@ class TcpListener {
  private:
   struct Worker {
     std::unique_ptr<TcpContext> context;
-    std::thread thread;
+    StackThread thread;
     std::atomic<bool> done{false};
   };
   void AcceptLoop();
@@ -123,6 +130,7 @@ class TcpListener {
   uint16_t FDefaultPort = 0;
   int FMaxConnections = 0;
   bool FUseNagle = true;
+  size_t FSendQueueLimit = 0;
   TcpAcceptLayer FAcceptLayer;
   Intercept* FIntercept = nullptr;
 
@@ -130,6 +138,8 @@ class TcpListener {
   std::atomic<bool> FStopping{false};
   std::vector<int> FListenFds;
   std::vector<uint16_t> FBoundPorts;
+  // Wakes the accept thread: to stop, and when a context thread has ended (to be joined).
+  // Open from SetActive(true) until every context thread is joined.
   int FWakeFd = -1;
   std::thread FAcceptThread;
   std::recursive_mutex FListLock;  // guards FWorkers and the contexts' lifetimes

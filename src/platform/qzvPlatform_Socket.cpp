@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
@@ -218,6 +219,7 @@ int TcpSocket::Handle() const {
 }
 
 void TcpSocket::Close() {
+  if (IsOwner() && !closed_.load()) DrainQueue();
   std::lock_guard lock(mu_);
   if (closed_.exchange(true)) return;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -240,6 +242,7 @@ void TcpSocket::Shutdown() {
 }
 
 void TcpSocket::Send(std::span<const uint8_t> data) {
+  if (queueLimit_ > 0) return QueuedSend(data, nullptr);
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
   struct Guard {
     TcpSocket* s;
@@ -258,6 +261,7 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
 }
 
 void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<bool()>& readable) {
+  if (queueLimit_ > 0) return QueuedSend(data, &readable);
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
   struct Guard {
     TcpSocket* s;
@@ -294,9 +298,180 @@ void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<b
       if (errno == EINTR) continue;
       ThrowOsError(errno);
     }
-    if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
+    if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+    if ((p[1].revents & POLLIN) && TakeWake() && ShutDown())
+      throw EIdClosedSocket(msg::kClosedSocket);
     if (r == 0) ThrowOsError(EAGAIN);  // the send time-out, as a blocking send reports it
     if (reading && (p[0].revents & POLLIN)) reading = readable();
+  }
+}
+
+void TcpSocket::Wake() {
+  std::lock_guard lock(mu_);
+  if (wakeFd_ < 0) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool TcpSocket::TakeWake() {
+  uint64_t count = 0;
+  return ::read(wakeFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
+
+void TcpSocket::EnableSendQueue(size_t limitBytes) {
+  owner_ = std::this_thread::get_id();
+  queueLimit_ = limitBytes == 0 ? 1 : limitBytes;
+}
+
+size_t TcpSocket::QueuedBytes() const {
+  TqzvLockGuard q(queueMu_);
+  return queue_.Bytes();
+}
+
+void TcpSocket::DropLocked() {
+  dropped_ = true;
+  queue_.Clear();
+}
+
+bool TcpSocket::FlushLocked(bool* stalled) {
+  *stalled = false;
+  if (queue_.Empty()) return true;
+  int err = 0;
+  queue_.Flush(fd_, &err);
+  if (err != 0) {
+    DropLocked();
+    return false;
+  }
+  const int limitMs = sendTimeoutMs_.load();
+  if (!queue_.Empty() && limitMs > 0 &&
+      SendQueue::Clock::now() - queue_.LastProgress() >= std::chrono::milliseconds(limitMs)) {
+    *stalled = true;
+    DropLocked();
+    return false;
+  }
+  return true;
+}
+
+void TcpSocket::QueuedSend(std::span<const uint8_t> data, const std::function<bool()>* readable) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  using Clock = SendQueue::Clock;
+  const bool owner = IsOwner();
+  bool reading = readable != nullptr;
+  size_t done = 0;
+  Clock::time_point lastDirect = Clock::now();
+  for (;;) {
+    bool wake = false;
+    int failure = 0;  // errno of a failed send, ENOBUFS for a queue past its bound
+    Clock::time_point progress;
+    {
+      TqzvLockGuard q(queueMu_);
+      if (dropped_) throw EIdClosedSocket(msg::kClosedSocket);
+      bool stalled = false;
+      if (!FlushLocked(&stalled)) {
+        failure = stalled ? EAGAIN : ECONNRESET;
+      } else {
+        // Straight from the caller's memory while nothing waits before it.
+        while (queue_.Empty() && done < data.size()) {
+          const ssize_t n =
+              ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            done += static_cast<size_t>(n);
+            lastDirect = Clock::now();
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+          break;
+        }
+        if (failure != 0) {
+          DropLocked();
+        } else if (done == data.size()) {
+          return;
+        } else if (!owner || queue_.Bytes() + (data.size() - done) <= queueLimit_) {
+          // Another thread's write never waits: it queues, and past the bound the peer goes.
+          queue_.Append(data.subspan(done));
+          done = data.size();
+          if (queue_.Bytes() > queueLimit_) {
+            DropLocked();
+            failure = ENOBUFS;
+          } else {
+            wake = !owner;
+          }
+        }
+        progress = queue_.Empty() ? lastDirect : std::max(lastDirect, queue_.LastProgress());
+      }
+    }
+    if (failure != 0) {
+      Shutdown();
+      if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+      ThrowOsError(failure);
+    }
+    if (done == data.size()) {
+      // The owner may be asleep in its wait without watching for room: it flushes once woken.
+      if (wake) Wake();
+      return;
+    }
+    // The owner's write that the queue cannot take: wait for room, taking what arrives.
+    pollfd p[2] = {{fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+    int wait = -1;
+    if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          progress + std::chrono::milliseconds(limitMs) - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const int r = ::poll(p, 2, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowOsError(errno);
+    }
+    if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+    if ((p[1].revents & POLLIN) && TakeWake() && ShutDown())
+      throw EIdClosedSocket(msg::kClosedSocket);
+    if (r == 0) {
+      // No room for the send time-out: the peer stopped reading.
+      {
+        TqzvLockGuard q(queueMu_);
+        DropLocked();
+      }
+      Shutdown();
+      ThrowOsError(EAGAIN);
+    }
+    if (reading && (p[0].revents & POLLIN)) reading = (*readable)();
+  }
+}
+
+void TcpSocket::DrainQueue() {
+  if (!Enter()) return;
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  using Clock = SendQueue::Clock;
+  for (;;) {
+    Clock::time_point progress;
+    {
+      TqzvLockGuard q(queueMu_);
+      bool stalled = false;
+      if (dropped_ || !FlushLocked(&stalled) || queue_.Empty()) return;
+      progress = queue_.LastProgress();
+    }
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+    int wait = -1;
+    if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          progress + std::chrono::milliseconds(limitMs) - Clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const int r = ::poll(p, 2, wait);
+    if (r < 0 && errno != EINTR) return;
+    if (closed_.load() || ShutDown()) return;
+    if (p[1].revents & POLLIN) TakeWake();
+    // r == 0: the next flush finds the queue stalled and drops it.
   }
 }
 
@@ -339,21 +514,64 @@ size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryF
   if (max == 0) return 0;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  const bool queued = IsOwner();
   for (bool polled = !tryFirst;; polled = true) {
     if (polled) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      // The owner's wait also lets its send queue out as room appears, and ends when the
+      // queue has made no progress for the send time-out.
+      bool pending = false;
+      Clock::time_point stallAt{};
+      if (queued) {
+        TqzvLockGuard q(queueMu_);
+        bool stalled = false;
+        if (dropped_ || !FlushLocked(&stalled)) {
+          pending = true;
+          stallAt = Clock::now();
+        } else if (!queue_.Empty()) {
+          pending = true;
+          if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0)
+            stallAt = queue_.LastProgress() + std::chrono::milliseconds(limitMs);
+        }
+      }
+      if (pending && stallAt != Clock::time_point{} && stallAt <= Clock::now()) {
+        // The peer stopped reading (or its queue failed): it is dropped.
+        Shutdown();
+        throw EIdClosedSocket(msg::kClosedSocket);
+      }
+      pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
       int wait = timeoutMs;
       if (timeoutMs > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+      bool stallWait = false;
+      if (stallAt != Clock::time_point{}) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(stallAt - Clock::now()).count() +
+            1;
+        if (wait < 0 || left < wait) {
+          wait = static_cast<int>(std::max<int64_t>(left, 0));
+          stallWait = true;
+        }
       }
       int r = ::poll(p, 2, wait < 0 ? -1 : wait);
       if (r < 0) {
         if (errno == EINTR) continue;
         ThrowOsError(errno);
       }
-      if (closed_.load() || (p[1].revents & POLLIN)) throw EIdClosedSocket(msg::kClosedSocket);
-      if (r == 0) return 0;
+      if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+      if (p[1].revents & POLLIN) {
+        // Woken: a shutdown, or someone who wants this reader to look at its state.
+        TakeWake();
+        if (ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
+        if (!(p[0].revents & POLLIN)) return 0;
+      }
+      if (pending && (p[0].revents & POLLOUT) && !(p[0].revents & POLLIN)) continue;
+      if (r == 0) {
+        if (stallWait) continue;  // the next pass finds the queue stalled
+        return 0;
+      }
     } else if (closed_.load() || ShutDown()) {
       throw EIdClosedSocket(msg::kClosedSocket);
     }

@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "qzvPlatform_SendQueue.h"
 #include "qzvPlatform_Stream.h"
+#include "qzvThreadSafety.h"
 
 namespace qzv::platform {
 
@@ -49,8 +52,25 @@ class TcpSocket final : public ByteStream {
   // message), so most calls find them there and cost one system call.
   size_t ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) override;
   // Shuts the socket down and wakes a Receive/Send blocked on another thread; the descriptor is
-  // released as soon as no call is inside it any more.
+  // released as soon as no call is inside it any more. With a send queue, the owner's Close
+  // first lets what waits leave (bounded by the send time-out since the last progress);
+  // another thread's Close discards it.
   void Close() override;
+  // Ends a wait of the owner's Receive (it returns 0, "nothing yet") without closing anything,
+  // so that the owner looks at its flags, deadlines and send queue. Any thread; a wake while
+  // nobody waits ends the next wait at once.
+  void Wake();
+
+  // A send queue makes writes of other threads than the owner never wait on the peer: what
+  // the socket cannot take at once waits in the queue and leaves when the owner's next wait
+  // (Receive) finds room, or with the next write. The owner's own writes wait only while the
+  // queue would pass limitBytes. The peer is dropped (the socket shut down) when the queue
+  // passes limitBytes on another thread's write, or makes no progress for the send time-out.
+  // REQUIRES: called once, by the owner (the thread that will read the socket), before any
+  // other thread writes.
+  void EnableSendQueue(size_t limitBytes);
+  // Octets waiting in the send queue.
+  size_t QueuedBytes() const;
   bool IsOpen() const override { return !closed_.load(); }
   int Handle() const override;
   // Shuts both directions down (shutdown(2)) without releasing the descriptor: a Send blocked
@@ -77,22 +97,44 @@ class TcpSocket final : public ByteStream {
  private:
   // Waits (unless tryFirst finds bytes at once) and receives up to max octets into dst.
   size_t ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst);
+  // Send and SendReading with a send queue (readable null: not reading meanwhile).
+  void QueuedSend(std::span<const uint8_t> data, const std::function<bool()>* readable);
+  // The owner waits until the queue is empty, it fails, or no progress came for the send
+  // time-out. Never throws.
+  void DrainQueue();
+  // Flushes what the socket takes now. Returns false (and drops the peer's queue) on a failure
+  // or when the queue made no progress for the send time-out.
+  bool FlushLocked(bool* stalled) QZV_REQUIRES(queueMu_);
+  // Clears the queue and marks the peer dropped; the caller shuts the socket down after
+  // letting queueMu_ go.
+  void DropLocked() QZV_REQUIRES(queueMu_);
+  // Takes a pending wake; true when there was one.
+  bool TakeWake();
+  bool IsOwner() const { return queueLimit_ > 0 && std::this_thread::get_id() == owner_; }
   // Marks a call as inside the descriptor; false when the socket is already closed.
   bool Enter();
   void Leave();
-  void ReleaseFd();  // REQUIRES: mu_ held, closed_ set, busy_ == 0.
+  void ReleaseFd() QZV_REQUIRES(mu_);  // closed_ set, busy_ == 0
 
-  mutable std::mutex mu_;              // guards fd_ release against calls that are inside it
-  int fd_ = -1;                        // guarded by mu_ for release; stable while busy_ > 0
-  int wakeFd_ = -1;                    // eventfd written by Close to wake a blocked poll
-  int busy_ = 0;                       // guarded by mu_
-  bool shutDown_ = false;              // guarded by mu_: Shutdown ran
-  std::atomic<int> sendTimeoutMs_{0};  // what SetSendTimeout set (0: no limit)
+  mutable TqzvMutex mu_;  // guards fd_ release against calls that are inside it
+  int fd_ = -1;           // released under mu_; stable while busy_ > 0
+  int wakeFd_ = -1;       // eventfd written by Close and Wake to end a blocked poll
+  int busy_ QZV_GUARDED_BY(mu_) = 0;
+  bool shutDown_ QZV_GUARDED_BY(mu_) = false;  // Shutdown ran
+  std::atomic<int> sendTimeoutMs_{0};          // what SetSendTimeout set (0: no limit)
   bool ShutDown() const {
     std::lock_guard lock(mu_);
     return shutDown_;
   }
   std::atomic<bool> closed_{false};
+
+  // The send queue (see EnableSendQueue). queueLimit_ and owner_ are set before other threads
+  // write and never change after.
+  size_t queueLimit_ = 0;  // 0: no queue, writes wait as a blocking socket does
+  std::thread::id owner_;
+  mutable TqzvMutex queueMu_ QZV_ACQUIRED_AFTER(mu_);  // a leaf: nothing is taken under it
+  SendQueue queue_ QZV_GUARDED_BY(queueMu_);
+  bool dropped_ QZV_GUARDED_BY(queueMu_) = false;
 };
 
 // Connected pair of local stream sockets, for tests and for in-process pipes. Throws

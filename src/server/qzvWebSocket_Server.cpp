@@ -28,10 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using enum TwsTransport;
 
-// How long one wait for input lasts before the loop looks at its flags again (ms); a closing
-// socket ends the wait at once.
-constexpr int kReadWaitMs = 100;
-
 // The part of a static file held in memory at a time while it is sent.
 constexpr uint64_t kStaticFileChunk = 64 * 1024;
 
@@ -355,6 +351,7 @@ void TqzvWSServer::StartListening() {
   } else {
     FListener.SetAcceptLayer(nullptr);
   }
+  FListener.SetSendQueueLimit(FSendQueueLimit.load());
   FListener.SetActive(true);
   {
     std::lock_guard g(FSettingsLock);
@@ -549,7 +546,7 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
     };
     while (h.InputBufferSize() < body.Length) {
       if (leftMs() == 0) return refuse(400);
-      h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+      h.CheckForDataOnSource(leftMs());
       h.CheckForDisconnect(true, true);
       progress();
     }
@@ -722,7 +719,7 @@ int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionSer
     while (stored < length) {
       if (h.InputBufferIsEmpty()) {
         if (leftMs() == 0) return 400;  // the body did not arrive in time
-        h.CheckForDataOnSource(std::min(leftMs(), kReadWaitMs));
+        h.CheckForDataOnSource(leftMs());
         h.CheckForDisconnect(true, true);
         continue;
       }
@@ -1007,7 +1004,7 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
             return false;
           }
           if (policy == TqzvWSPolicyProbe::ppUndecided && left() > 0) {
-            h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
+            h.CheckForDataOnSource(left());
             h.CheckForDisconnect(true, true);
             continue;
           }
@@ -1039,7 +1036,7 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
         }
         return false;
       }
-      h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
+      h.CheckForDataOnSource(left());
       h.CheckForDisconnect(true, true);
     }
     const std::vector<std::string>& lines = reader.Lines();
@@ -1080,7 +1077,7 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   if (IsHixieRequest(lines)) {
     // The legacy draft's third key: the 8 octets after the header block.
     while (h.InputBufferSize() < 8 && left() > 0) {
-      h.CheckForDataOnSource(std::min(left(), kReadWaitMs));
+      h.CheckForDataOnSource(left());
       h.CheckForDisconnect(true, true);
     }
     h.ReadBufferedBytes(after, 8);
@@ -1167,7 +1164,18 @@ void TqzvWSServer::Serve(platform::TcpContext& context) {
         conn->FailConnection({}, kHeartBeatCloseCode);
         break;
       }
-      if (h.InputBufferIsEmpty()) h.CheckForDataOnSource(kReadWaitMs);
+      if (h.InputBufferIsEmpty()) {
+        // Asleep until input comes, the peer's send queue has room, or someone wakes this
+        // thread (a heartbeat verdict, a close sent elsewhere, the socket closing); a pending
+        // close handshake bounds the wait.
+        const int closeWait = conn->CloseWaitMs();
+        if (closeWait == 0) {
+          conn->CheckCloseTimeout();
+          continue;
+        }
+        h.ShrinkIdle();
+        h.CheckForDataOnSource(closeWait);
+      }
       if (!h.InputBufferIsEmpty() && conn->Transport() == trpSSE) {
         // An event stream's client has nothing to say on it (it posts instead).
         h.DiscardBufferedBytes(h.InputBufferSize());
@@ -1196,8 +1204,8 @@ void TqzvWSServer::Serve(platform::TcpContext& context) {
   // Closing the socket wakes a writer blocked on it; then nobody else uses the connection.
   context.Disconnect();
   {
-    std::unique_lock l(peer->FUseLock);
-    peer->FUnused.wait(l, [&] { return peer->FUsers == 0; });
+    TqzvUniqueLock l(peer->FUseLock);
+    while (peer->FUsers != 0) l.Wait(peer->FUnused);
   }
   if (OnDisconnect) OnDisconnect(conn.get(), conn->CloseCode());
 }
@@ -1370,8 +1378,12 @@ void TqzvWSServer::DoHeartBeatTimeout() {
     const bool expired = (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
                          (timeout >= interval && firstPing != never &&
                           MillisecondsBetween(now, firstPing) >= timeout);
-    // The peer's own thread reports it and closes: events stay on that thread.
-    if (expired) c.FHeartBeatExpired = true;
+    // The peer's own thread reports it and closes: events stay on that thread, which is woken
+    // for it.
+    if (expired) {
+      c.FHeartBeatExpired = true;
+      c.Context().Connection().Wake();
+    }
   }
   Release(peers);
 }
@@ -1396,8 +1408,9 @@ std::optional<bool> TqzvWSServer::Probe() {
   {
     // A start, stop or restart in progress changes the bindings: this tick has nothing to
     // probe then.
-    std::unique_lock a(FActivationLock, std::try_to_lock);
-    if (!a.owns_lock() || !FListener.Active()) return std::nullopt;
+    if (!FActivationLock.try_lock()) return std::nullopt;
+    TqzvLockGuard a(FActivationLock, std::adopt_lock);
+    if (!FListener.Active()) return std::nullopt;
     const auto& bindings = FListener.Bindings();
     o.host = bindings.empty() ? std::string() : bindings[0].ip;
     o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;

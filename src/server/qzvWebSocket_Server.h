@@ -10,13 +10,19 @@
 // - An XHR post's thread raises OnMessage of the event stream it names, holding a reference on
 //   that peer like a writer. A subprotocol post's thread runs the answer of the registered
 //   object it names, holding a use count on that object (see TqzvWSServerProtocolList).
+// - A peer's thread sleeps until its socket is readable, its send queue has room to go, or it
+//   is woken (a heartbeat verdict, a close sent by another thread, the socket closing); the
+//   handshake's and the close handshake's deadlines bound that sleep. No thread wakes to look.
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
 //   FPeersLock, let the lock go, and write outside it; the context thread removes its peer from
-//   the list and waits for those references to end before the connection is freed. A writer
-//   blocked on a peer that stopped reading is bounded by the socket's send time-out, and a
-//   closing socket wakes it at once.
-// - Lock order: FActivationLock, then FPeersLock, then a peer's FUseLock; FPeersLock and FUseLock
-//   are never held while writing or while an event runs.
+//   the list and waits for those references to end before the connection is freed. Their
+//   writes never wait on the peer: what its socket cannot take waits in the socket's send queue
+//   (SendQueueLimit), and a peer whose queue passes the bound or stalls for SendTimeout is
+//   dropped.
+// - Lock order (the README's "Threads and locks" lists it with the rest): FRestartLock alone;
+//   FActivationLock, FHeartBeatTimeoutLock, FPeersLock, a peer's FUseLock, FSettingsLock,
+//   FSessionLock, a connection's FSubscriptionsLock. FPeersLock and FUseLock are never held
+//   while writing or while an event runs.
 // - Timers: the heartbeat and heartbeat-timeout timers run while listening; the watchdog timer
 //   runs from Start to Stop (across restarts). Each has a thread of its own (TqzvTimer) and
 //   works on referenced peers like any other writer. A restart runs on a thread of its own
@@ -41,6 +47,7 @@
 #include "qzvHTTP_Client.h"
 #include "qzvPlatform_Listener.h"
 #include "qzvPlatform_TLS.h"
+#include "qzvThreadSafety.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
 #include "qzvWebSocket_HTTPResponse.h"
@@ -104,8 +111,8 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   bool FAnsweredHTTP = false;  // SendResponseHTTP wrote the current request's answer
   platform::TcpContext& FContext;
   TqzvWSServer& FServer;
-  mutable std::mutex FSubscriptionsLock;
-  std::vector<std::string> FSubscriptions;  // guarded by FSubscriptionsLock
+  mutable TqzvMutex FSubscriptionsLock;
+  std::vector<std::string> FSubscriptions QZV_GUARDED_BY(FSubscriptionsLock);
   std::atomic<bool> FCustomHeartBeat{false};
   // Set by the heartbeat-timeout timer; the peer's own thread then reports it and closes.
   std::atomic<bool> FHeartBeatExpired{false};
@@ -337,6 +344,11 @@ class TqzvWSServer {
   // A socket write that cannot finish in this time fails and drops the peer (ms).
   int SendTimeout() const { return FSendTimeout.load(); }
   void SetSendTimeout(int ms) { FSendTimeout = ms; }
+  // Octets that may wait for one peer that reads slower than it is written to (broadcasts,
+  // writes by GUID); a peer whose queue passes it, or makes no progress for SendTimeout, is
+  // dropped. Takes effect at the next start.
+  size_t SendQueueLimit() const { return FSendQueueLimit.load(); }
+  void SetSendQueueLimit(size_t bytes) { FSendQueueLimit = bytes; }
   // Nagle's algorithm on accepted sockets; off by default.
   bool UseNagle() const { return FListener.UseNagle(); }
   void SetUseNagle(bool value) { FListener.SetUseNagle(value); }
@@ -494,9 +506,9 @@ class TqzvWSServer {
  private:
   struct Peer {
     std::shared_ptr<TqzvWSConnectionServer> conn;
-    std::mutex FUseLock;
+    TqzvMutex FUseLock;  // after the server's FPeersLock
     std::condition_variable FUnused;
-    int FUsers = 0;  // guarded by FUseLock
+    int FUsers QZV_GUARDED_BY(FUseLock) = 0;
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
@@ -580,9 +592,9 @@ class TqzvWSServer {
   bool WriteTo(Peer& peer, const std::string& text);
   size_t DoBroadcast(const TqzvWSBroadcastFilter& filter,
                      const std::function<void(TqzvWSConnectionServer&)>& write);
-  // Listening and the heartbeat timers; REQUIRES FActivationLock.
-  void StartListening();
-  void StopListening();
+  // Listening and the heartbeat timers.
+  void StartListening() QZV_REQUIRES(FActivationLock);
+  void StopListening() QZV_REQUIRES(FActivationLock);
   void DoHeartBeat();
   void DoHeartBeatTimeout();
   void DoWatchDog();
@@ -593,32 +605,35 @@ class TqzvWSServer {
 
   TqzvWSHeartBeat_Options FHeartBeat;
   TqzvWSWatchDogServer_Options FWatchDog;
-  std::mutex FActivationLock;                  // Start, Stop, restart and the timers' creation
-  std::unique_ptr<TqzvTimer> FHeartBeatTimer;  // guarded by FActivationLock
-  std::unique_ptr<TqzvTimer> FWatchDogTimer;   // guarded by FActivationLock
+  TqzvMutex FActivationLock;  // Start, Stop, restart and the timers' creation
+  std::unique_ptr<TqzvTimer> FHeartBeatTimer QZV_GUARDED_BY(FActivationLock);
+  std::unique_ptr<TqzvTimer> FWatchDogTimer QZV_GUARDED_BY(FActivationLock);
   // Made by the first heartbeat tick, on the heartbeat timer's thread: its own lock, so that a
   // Stop holding FActivationLock can join that thread.
-  std::mutex FHeartBeatTimeoutLock;
-  std::unique_ptr<TqzvTimer> FHeartBeatTimeoutTimer;  // guarded by FHeartBeatTimeoutLock
-  std::thread FRestartThread;                         // guarded by FRestartLock
-  std::mutex FRestartLock;
-  bool FStopping = false;  // guarded by FRestartLock: Stop runs, restarts are dropped
+  TqzvMutex FHeartBeatTimeoutLock QZV_ACQUIRED_AFTER(FActivationLock);
+  std::unique_ptr<TqzvTimer> FHeartBeatTimeoutTimer QZV_GUARDED_BY(FHeartBeatTimeoutLock);
+  // Never held with another lock of the server.
+  TqzvMutex FRestartLock QZV_ACQUIRED_BEFORE(FActivationLock);
+  std::thread FRestartThread QZV_GUARDED_BY(FRestartLock);
+  bool FStopping QZV_GUARDED_BY(FRestartLock) = false;  // Stop runs, restarts are dropped
   std::atomic<bool> FRestarting{false};
   std::atomic<int32_t> FWatchDogTicks{0};
   std::atomic<uint64_t> FStartCount{0};
 
   platform::TcpListener FListener;
   TqzvWSExtensions FExtensions;
-  mutable std::mutex FSettingsLock;
-  std::string FProtocols;             // guarded by FSettingsLock
-  std::string FOriginsAllowed;        // guarded by FSettingsLock
-  std::string FHostsAllowed;          // guarded by FSettingsLock
-  std::string FMonitorToken;          // guarded by FSettingsLock; set while listening
-  std::string FDocumentRoot;          // guarded by FSettingsLock
-  std::vector<uint16_t> FBoundPorts;  // guarded by FSettingsLock; the listener's, while listening
+  mutable TqzvMutex FSettingsLock QZV_ACQUIRED_AFTER(FActivationLock, FPeersLock);
+  std::string FProtocols QZV_GUARDED_BY(FSettingsLock);
+  std::string FOriginsAllowed QZV_GUARDED_BY(FSettingsLock);
+  std::string FHostsAllowed QZV_GUARDED_BY(FSettingsLock);
+  std::string FMonitorToken QZV_GUARDED_BY(FSettingsLock);  // set while listening
+  std::string FDocumentRoot QZV_GUARDED_BY(FSettingsLock);
+  // The listener's, while listening.
+  std::vector<uint16_t> FBoundPorts QZV_GUARDED_BY(FSettingsLock);
   std::atomic<bool> FSameOriginOnly{false};
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<int> FSendTimeout{10000};
+  std::atomic<size_t> FSendQueueLimit{8 * 1024 * 1024};
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
   std::atomic<uint64_t> FMessageBudgetSetting{0};
@@ -635,16 +650,18 @@ class TqzvWSServer {
     std::string Id, User, Password;
     std::chrono::steady_clock::time_point Expires;
   };
-  // Drops the ids whose time has passed. REQUIRES FSessionLock.
-  void DropExpiredSessions(std::chrono::steady_clock::time_point now);
-  std::mutex FSessionLock;
-  // Issued session ids, oldest first; at most FMaxSessions. Guarded by FSessionLock.
-  std::vector<IssuedSession> FSessions;
+  // Drops the ids whose time has passed.
+  void DropExpiredSessions(std::chrono::steady_clock::time_point now)
+      QZV_REQUIRES(FSessionLock);
+  TqzvMutex FSessionLock QZV_ACQUIRED_AFTER(FSettingsLock);
+  // Issued session ids, oldest first; at most FMaxSessions.
+  std::vector<IssuedSession> FSessions QZV_GUARDED_BY(FSessionLock);
   std::atomic<int> FSessionLifetime{30000};
   std::atomic<size_t> FMaxSessions{1024};
 
-  std::mutex FPeersLock;
-  std::vector<PeerPtr> FPeers;  // guarded by FPeersLock: connections whose handshake completed
+  TqzvMutex FPeersLock QZV_ACQUIRED_AFTER(FHeartBeatTimeoutLock);
+  // Connections whose handshake completed.
+  std::vector<PeerPtr> FPeers QZV_GUARDED_BY(FPeersLock);
   TqzvWSServerProtocolList FProtocolObjects{*this};
 };
 

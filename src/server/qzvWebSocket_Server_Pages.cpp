@@ -313,7 +313,7 @@ void TqzvWSServer::ServeFlashPolicy(platform::TcpContext& context, TqzvWSConnect
   // connection before the client has read the policy. What the client sends meanwhile is
   // dropped.
   while (leftMs() > 0) {
-    h.CheckForDataOnSource(std::min(leftMs(), 100));
+    h.CheckForDataOnSource(leftMs());
     h.DiscardBufferedBytes(h.InputBufferSize());
     h.CheckForDisconnect(true, true);
   }

@@ -563,9 +563,24 @@ bool TqzvWSConnection_Base_Indy::CheckCloseTimeout() {
 
 void TqzvWSConnection_Base_Indy::ArmCloseTimer() {
   // No thread of its own: the reading cycle (ReadData, and the owner's read-thread cycle)
-  // runs CheckCloseTimeout, which acts once the deadline has passed.
+  // runs CheckCloseTimeout, which acts once the deadline has passed; a reader asleep until
+  // input comes is woken to take the deadline into its wait.
+  {
+    std::lock_guard l(FCloseLock);
+    FCloseDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCloseTimeout);
+  }
+  WakeReader();
+}
+
+int TqzvWSConnection_Base_Indy::CloseWaitMs() {
+  // The deadline alone counts: it is armed just before the close frame is sent.
+  if (FDoDisconnect.load()) return -1;
   std::lock_guard l(FCloseLock);
-  FCloseDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FCloseTimeout);
+  if (FCloseDeadline == std::chrono::steady_clock::time_point{}) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        FCloseDeadline - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<int64_t>(left + 1, 0, INT32_MAX));
 }
 
 void TqzvWSConnection_Base_Indy::StopCloseTimer() {
@@ -847,6 +862,10 @@ size_t TqzvWSConnection_Indy::ReceivePayload(std::string& out, size_t want, int 
     if (IsDisconnected() || MustDisconnect() || FDoDisconnect.load()) return 0;
     throw;
   }
+}
+
+void TqzvWSConnection_Indy::WakeReader() {
+  if (auto* h = FIOHandler.load()) h->Wake();
 }
 
 bool TqzvWSConnection_Indy::WaitForData(int ms) {

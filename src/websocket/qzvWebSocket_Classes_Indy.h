@@ -50,6 +50,9 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // unanswered for CloseTimeout ms. ReadData runs it; an owner may call it from its read
   // thread's cycle too. Any thread.
   bool CheckCloseTimeout();
+  // Milliseconds until a locally sent close times out (0 once due), -1 while none is pending:
+  // a reader that sleeps until its socket is readable wakes no later than that. Any thread.
+  int CloseWaitMs();
 
   TqzvWSDecoder& Decoder() { return FDecoder; }
   TqzvWSMsg& CurrentMsg() { return FDecoder.CurrentMsg(); }
@@ -160,6 +163,9 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // come; StopCloseTimer clears it.
   void ArmCloseTimer();
   void StopCloseTimer();
+  // Ends the reading thread's wait for input so that it sees a new close deadline (a close
+  // sent by another thread). Nothing without a transport.
+  virtual void WakeReader() {}
   TqzvWSDecodeOptions DecodeOptions(bool requireMasked);
 
   // Brings the budget's count to what the data record holds now; false (the record emptied and
@@ -240,6 +246,7 @@ class TqzvWSConnection_Indy : public TqzvWSConnection_Base_Indy {
   void ClearInputBuffer() override;
   void DisconnectPeer(bool aCallOnDisconnectIfClosed) override;
   void ReadData(bool RequireMasked) override;
+  void WakeReader() override;
 
  private:
   std::atomic<platform::IOHandler*> FIOHandler{nullptr};
