@@ -45,10 +45,16 @@ uint64_t StatusField(const char* name) {
     if (line.compare(0, n, name) == 0) return std::strtoull(line.c_str() + n, nullptr, 10) * 1024;
   return 0;
 }
-uint64_t Resident() { return StatusField("VmRSS:"); }
-uint64_t PeakResident() { return StatusField("VmHWM:"); }
+uint64_t Resident() {
+  return StatusField("VmRSS:");
+}
+uint64_t PeakResident() {
+  return StatusField("VmHWM:");
+}
 // Starts a new peak measurement (VmHWM back to the current resident size).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 int Connect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,7 +177,8 @@ void DeflateBombs(int connections, uint64_t bombMiB) {
 }
 
 void SlowReaders(int readers, uint64_t fileMiB) {
-  const fs::path dir = fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
     std::ofstream out(dir / "big.bin", std::ios::binary);

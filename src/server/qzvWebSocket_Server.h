@@ -651,8 +651,7 @@ class TqzvWSServer {
     std::chrono::steady_clock::time_point Expires;
   };
   // Drops the ids whose time has passed.
-  void DropExpiredSessions(std::chrono::steady_clock::time_point now)
-      QZV_REQUIRES(FSessionLock);
+  void DropExpiredSessions(std::chrono::steady_clock::time_point now) QZV_REQUIRES(FSessionLock);
   TqzvMutex FSessionLock QZV_ACQUIRED_AFTER(FSettingsLock);
   // Issued session ids, oldest first; at most FMaxSessions.
   std::vector<IssuedSession> FSessions QZV_GUARDED_BY(FSessionLock);

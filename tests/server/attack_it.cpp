@@ -200,9 +200,10 @@ TEST_F(UploadAttacks, AbortedUploadsLeaveNoDescriptorAndNoPartialFile) {
     // The server is writing this body to its raw file now.
     ASSERT_TRUE(ev_.WaitCount("read", static_cast<size_t>(i + 1))) << i;
   }
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before && test::FilesIn(save_).empty(); }))
-      << "descriptors " << OpenDescriptors() << " (before " << before << "), files "
-      << test::FilesIn(save_).size();
+  EXPECT_TRUE(WaitUntil([&] {
+    return OpenDescriptors() <= before && test::FilesIn(save_).empty();
+  })) << "descriptors "
+      << OpenDescriptors() << " (before " << before << "), files " << test::FilesIn(save_).size();
   // The server goes on storing whole uploads.
   const CurlResult r = PostBody(Multipart({"whole.txt"}));
   EXPECT_EQ(r.status, 200) << r.body;
@@ -265,7 +266,8 @@ TEST(SessionAttacks, UnusedSessionIdsExpireAndAreCapped) {
   };
   const std::string a = issue(), b = issue(), c = issue();
   // Two are held: the oldest gave way to the third.
-  EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + a), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + a),
+            "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + c),
             "HTTP/1.1 101 Switching Protocols");
   EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + b),
@@ -364,9 +366,9 @@ TEST_F(ForwardAttacks, AnAnswerHeaderWithControlOctetsIsRefused) {
 // a request is refused before it is forwarded.
 TEST_F(ForwardAttacks, ARequestHeaderWithALineEndIsNotForwarded) {
   SetAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  for (const char* header : {"User-Agent: ua\rTransfer-Encoding: chunked",
-                             "Accept: */*\rTransfer-Encoding: chunked",
-                             "Content-Type: text/plain\rTransfer-Encoding: chunked"}) {
+  for (const char* header :
+       {"User-Agent: ua\rTransfer-Encoding: chunked", "Accept: */*\rTransfer-Encoding: chunked",
+        "Content-Type: text/plain\rTransfer-Encoding: chunked"}) {
     RawPeer p(server_.BoundPort());
     p.Send(std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") + header +
            "\r\nConnection: close\r\n\r\n");
@@ -403,8 +405,8 @@ TEST(StaticFileAttacks, SlowReadersOfALargeFileCostBoundedMemory) {
   }
   // Every reader has its answer started and reads nothing more for now.
   const uint64_t during = ResidentBytes();
-  EXPECT_LT(during, before + kSize) << "resident " << (during >> 20) << " MiB, before "
-                                    << (before >> 20) << " MiB";
+  EXPECT_LT(during, before + kSize)
+      << "resident " << (during >> 20) << " MiB, before " << (before >> 20) << " MiB";
   for (int i = 0; i < kReaders; ++i) {
     const std::string body = readers[i]->Receive(kSize, 60s);
     EXPECT_EQ(body.size(), kSize) << i;
