@@ -56,8 +56,7 @@ class Program {
     child_.Start(argv);
   }
   void Line(const std::string& l) { child_.WriteLine(l); }
-  std::optional<std::string> WaitFor(const std::string& part,
-                                     std::chrono::milliseconds t = 20s) {
+  std::optional<std::string> WaitFor(const std::string& part, std::chrono::milliseconds t = 20s) {
     return child_.WaitForLine(part, t, &seen_);
   }
   // Ends the input and collects the rest of the output and the exit code.
@@ -114,12 +113,11 @@ class StompPeer {
 TEST(ConsoleScripts, ReadmeSessionPipedWithoutSleeps) {
   REQUIRE_BROKER();
   const std::string dest = Unique("/topic/readme.");
-  const std::string input = Open(test::BrokerURL()) + "\n" +
-                            Stomp("subscribe", R"("id": "1", "destination":")" + dest + "\"") +
-                            "\n" +
-                            Stomp("send", R"("destination": ")" + dest +
-                                              R"(", "text":"My First Message")") +
-                            "\n" + Stomp("disconnect") + "\nEXIT\n";
+  const std::string input =
+      Open(test::BrokerURL()) + "\n" +
+      Stomp("subscribe", R"("id": "1", "destination":")" + dest + "\"") + "\n" +
+      Stomp("send", R"("destination": ")" + dest + R"(", "text":"My First Message")") + "\n" +
+      Stomp("disconnect") + "\nEXIT\n";
   const ScriptRun r = RunScript(input);
   EXPECT_EQ(r.code, 0);
   ASSERT_FALSE(r.lines.empty());
@@ -187,7 +185,8 @@ TEST(ConsoleScripts, EndOfInputClosesWith1000) {
 TEST(ConsoleScripts, ExitCodeTellsHowTheLastConnectWent) {
   REQUIRE_BROKER();
   test::LoopbackServer closed([](int) {});
-  const std::string refusedURL = "ws://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/ws";
+  const std::string refusedURL =
+      "ws://127.0.0.1:" + std::to_string(test::FreeLoopbackPort()) + "/ws";
   struct Case {
     const char* what;
     std::string input;
@@ -195,14 +194,16 @@ TEST(ConsoleScripts, ExitCodeTellsHowTheLastConnectWent) {
   } cases[] = {
       {"no connect", "HELP\n", 0},
       {"connected and logged in",
-       Open(test::BrokerURL()) + "\n" + Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
+       Open(test::BrokerURL()) + "\n" +
+           Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
        0},
       // The end of the input right after "open" ends the connect under way.
       {"ended while connecting", Open(test::BrokerURL()) + "\n", 3},
       {"refused", Open(refusedURL) + "\n", 3},
       {"login refused",
-       Stomp("authentication", R"("enabled":true, "username":"guest", "password":"wrong")") +
-           "\n" + Open(test::BrokerURL()) + "\n" + Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
+       Stomp("authentication", R"("enabled":true, "username":"guest", "password":"wrong")") + "\n" +
+           Open(test::BrokerURL()) + "\n" +
+           Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
        4},
       {"a failed connect, then a good one",
        Open(refusedURL) + "\n" + Open(test::BrokerURL()) + "\n" +
@@ -243,7 +244,8 @@ TEST(ConsoleTypos, BadValuesPrintAnErrorLineAndKeepTheSession) {
        ErrorLine("close: soon is not a close code that may be sent (1000 to 1003, 1007 to 1014, "
                  "3000 to 4999)")},
       // A quote and a tab in the quoted value are escaped: the line stays one JSON line.
-      {"{\"message\":\"heartbeat\", \"protocol\":\"stomp\", \"params\":{\"incoming\":\"x\ty\\\"z\"}}",
+      {"{\"message\":\"heartbeat\", \"protocol\":\"stomp\", "
+       "\"params\":{\"incoming\":\"x\ty\\\"z\"}}",
        ErrorLine("heartbeat: 'x\\ty\\\"z' is not a valid integer value")},
   };
   for (const auto& c : cases) {
@@ -303,11 +305,10 @@ TEST(ConsoleTypos, ValuesAreDecodedJSONStrings) {
 // --- close codes ---------------------------------------------------------------------------------
 
 TEST(ConsoleClose, OnlyCodesAnEndpointMaySendGoOnTheWire) {
-  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp", "--report-close"});
+  StompPeer peer;
   Program p;
   p.Line(Open(peer.Url()));
-  // The peer echoes STOMP's CONNECT; the connection is open once the peer has seen it.
-  ASSERT_TRUE(peer.Process().WaitForLine("", 10s) || true);
+  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
   for (const char* code : {"999", "1004", "1005", "1006", "1015", "2000", "5000", "70000", "-1"}) {
     SCOPED_TRACE(code);
     p.Line(std::string(R"({"message":"close", "params":{"code": )") + code + "}}");
@@ -319,11 +320,13 @@ TEST(ConsoleClose, OnlyCodesAnEndpointMaySendGoOnTheWire) {
   }
   // Without a code: a close frame with 1000, not a reset.
   p.Line(R"({"message":"close"})");
-  EXPECT_TRUE(peer.Process().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
+  EXPECT_TRUE(peer.Out().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
+  ASSERT_TRUE(p.WaitFor("\"event\": \"disconnect\""));
   p.Line(Open(peer.Url()));
+  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
   p.Line(R"({"message":"close", "params":{"code": 4001}})");
-  EXPECT_TRUE(peer.Process().WaitForLine("CLOSED 4001", 10s)) << ::testing::PrintToString(p.Seen());
-  p.End();
+  EXPECT_TRUE(peer.Out().WaitForLine("CLOSED 4001", 10s)) << ::testing::PrintToString(p.Seen());
+  EXPECT_EQ(p.End(), 0);
 }
 
 // --- why a connect failed ------------------------------------------------------------------------
@@ -346,9 +349,9 @@ test::LoopbackServer::Handler Answer(std::string answer) {
 TEST(ConsoleFailures, AFailedConnectSaysWhyBeforeTheDisconnectLine) {
   test::LoopbackServer notFound(
       Answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
-  test::LoopbackServer unauthorized(Answer(
-      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
-      "0\r\nConnection: close\r\n\r\n"));
+  test::LoopbackServer unauthorized(
+      Answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
+             "0\r\nConnection: close\r\n\r\n"));
   test::LoopbackServer plainHTTP(
       Answer("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nhi"));
   test::NodePeer noStomp("ws-peer.js", {"--protocols", "chat"});
@@ -383,9 +386,9 @@ TEST(ConsoleFailures, AFailedConnectSaysWhyBeforeTheDisconnectLine) {
 }
 
 TEST(ConsoleFailures, TLSMismatchesSayWhy) {
-  test::NodePeer tlsPeer("ws-peer.js", {"--protocols", "v12.stomp", "--tls",
-                                        test::TestCerts::Path("server.crt"),
-                                        test::TestCerts::Path("server.key")});
+  test::NodePeer tlsPeer("ws-peer.js",
+                         {"--protocols", "v12.stomp", "--tls", test::TestCerts::Path("server.crt"),
+                          test::TestCerts::Path("server.key")});
   test::NodePeer plainPeer("ws-peer.js", {"--protocols", "v12.stomp"});
   {
     // wss:// to a plain port.
@@ -414,19 +417,22 @@ TEST(ConsoleFailures, TLSMismatchesSayWhy) {
     p.Line(Open(tlsPeer.Url("/", "wss")));
     auto line = p.WaitFor("\"event\": \"error\"");
     ASSERT_TRUE(line);
-    EXPECT_EQ(*line,
-              ErrorLine("open failed: TLS: the server's certificate is not signed by a trusted CA"));
+    EXPECT_EQ(
+        *line,
+        ErrorLine("open failed: TLS: the server's certificate is not signed by a trusted CA"));
     EXPECT_EQ(p.End(), 3);
   }
 }
 
 // A CA file that cannot be read is refused when it is named, not at the next connect.
 TEST(ConsoleFailures, MissingCAFileIsRefusedAtOnce) {
-  const ScriptRun r = RunScript(R"({"message":"tls", "params":{"verify": true, "ca": "/nonexistent/ca.pem"}})"
-                          "\n");
+  const ScriptRun r =
+      RunScript(R"({"message":"tls", "params":{"verify": true, "ca": "/nonexistent/ca.pem"}})"
+                "\n");
   ASSERT_EQ(r.lines.size(), 1u) << ::testing::PrintToString(r.lines);
-  EXPECT_EQ(r.lines[0],
-            ErrorLine("tls: cannot read the CA file /nonexistent/ca.pem: No such file or directory"));
+  EXPECT_EQ(
+      r.lines[0],
+      ErrorLine("tls: cannot read the CA file /nonexistent/ca.pem: No such file or directory"));
   EXPECT_EQ(r.code, 0);
 }
 
@@ -445,8 +451,9 @@ void Silent(int fd) {
 TEST(ConsoleFreezes, CloseAbortsAConnectStuckInAProxy) {
   test::LoopbackServer proxy(Silent);
   Program p;
-  p.Line(R"({"message":"proxy", "params":{"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": )" +
-         std::to_string(proxy.Port()) + "}}");
+  p.Line(
+      R"({"message":"proxy", "params":{"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": )" +
+      std::to_string(proxy.Port()) + "}}");
   ASSERT_TRUE(p.WaitFor("\"proxy\""));
   p.Line(Open("ws://127.0.0.1:1/ws"));
   p.Line(R"({"message":"close"})");
@@ -460,8 +467,9 @@ TEST(ConsoleFreezes, CloseAbortsAConnectStuckInAProxy) {
 TEST(ConsoleFreezes, ExitAbortsAConnectUnderWay) {
   test::LoopbackServer proxy(Silent);
   Program p;
-  p.Line(R"({"message":"proxy", "params":{"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": )" +
-         std::to_string(proxy.Port()) + "}}");
+  p.Line(
+      R"({"message":"proxy", "params":{"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": )" +
+      std::to_string(proxy.Port()) + "}}");
   p.Line(Open("ws://127.0.0.1:1/ws"));
   p.Line("EXIT");
   auto code = p.Child().Wait(5s);
