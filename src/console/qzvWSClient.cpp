@@ -474,6 +474,8 @@ void TqzvCommandLog_WSClient::DoCloseCommand() {
 }
 
 void TqzvCommandLog_WSClient::EndSession() {
+  // Remote commands (which may open, close and join the connecting thread) wait meanwhile.
+  std::lock_guard guard(FCommandLock);
   if (ConnectPending())
     AbortConnect();
   else

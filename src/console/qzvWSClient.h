@@ -39,7 +39,7 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   // EXIT or the end of the input: ends what is open as a user would by hand. A connect under
   // way is aborted at once; an open connection gets a close frame with 1000 and its end is
   // awaited for at most kConsoleCloseWaitMs. Front ends with a subprotocol end it first.
-  // Main thread; not while a command runs.
+  // Main thread; takes the command lock, so remote commands wait meanwhile.
   virtual void EndSession();
   // What the last connect came to, for the program's exit code (the codes --help lists):
   // 0 when there was none or it succeeded (with its login, where a subprotocol logs in),
@@ -131,8 +131,8 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   std::atomic<int> FExitCode{0};
   std::atomic<int32_t> FConnectTimeoutMs{kConsoleConnectTimeoutMs};
   std::atomic<int32_t> FHandshakeTimeoutMs{kConsoleHandshakeTimeoutMs};
-  // The connecting thread of the last "open"; started and joined by commands (under the command
-  // lock) and by EndSession.
+  // The connecting thread of the last "open"; started and joined under the command lock (by
+  // commands and EndSession), and by the front end's end once no command can run.
   std::thread FConnector;
 };
 

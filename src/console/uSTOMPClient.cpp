@@ -419,6 +419,7 @@ void TqzvCommandLog_STOMP::DoHeartBeatCommand() {
 }
 
 void TqzvCommandLog_STOMP::EndSession() {
+  std::lock_guard guard(FCommandLock);
   TqzvWSProtocol_STOMP_Client* stomp;
   {
     std::lock_guard l(FSTOMPLock);

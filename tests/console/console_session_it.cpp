@@ -305,11 +305,10 @@ TEST(ConsoleTypos, ValuesAreDecodedJSONStrings) {
 // --- close codes ---------------------------------------------------------------------------------
 
 TEST(ConsoleClose, OnlyCodesAnEndpointMaySendGoOnTheWire) {
-  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp", "--report-close"});
+  StompPeer peer;
   Program p;
   p.Line(Open(peer.Url()));
-  // The peer echoes STOMP's CONNECT; the connection is open once the peer has seen it.
-  ASSERT_TRUE(peer.Process().WaitForLine("", 10s) || true);
+  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
   for (const char* code : {"999", "1004", "1005", "1006", "1015", "2000", "5000", "70000", "-1"}) {
     SCOPED_TRACE(code);
     p.Line(std::string(R"({"message":"close", "params":{"code": )") + code + "}}");
@@ -321,11 +320,13 @@ TEST(ConsoleClose, OnlyCodesAnEndpointMaySendGoOnTheWire) {
   }
   // Without a code: a close frame with 1000, not a reset.
   p.Line(R"({"message":"close"})");
-  EXPECT_TRUE(peer.Process().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
+  EXPECT_TRUE(peer.Out().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
+  ASSERT_TRUE(p.WaitFor("\"event\": \"disconnect\""));
   p.Line(Open(peer.Url()));
+  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
   p.Line(R"({"message":"close", "params":{"code": 4001}})");
-  EXPECT_TRUE(peer.Process().WaitForLine("CLOSED 4001", 10s)) << ::testing::PrintToString(p.Seen());
-  p.End();
+  EXPECT_TRUE(peer.Out().WaitForLine("CLOSED 4001", 10s)) << ::testing::PrintToString(p.Seen());
+  EXPECT_EQ(p.End(), 0);
 }
 
 // --- why a connect failed ------------------------------------------------------------------------

@@ -441,8 +441,8 @@ TEST(ConsoleProgram, TerminalEditsUTF8AndPrintsEventsAboveTheLine) {
     // The event line starts on a row of its own: nothing typed is in front of it.
     const std::string shown = run.OutputFrom(before);
     const size_t eventAt = shown.find(event);
-    EXPECT_EQ(shown.substr(0, eventAt).find("\x1b[K"), shown.substr(0, eventAt).rfind("\x1b[K"))
-        << shown;
+    ASSERT_GE(eventAt, 4u);
+    EXPECT_EQ(shown.substr(eventAt - 4, 4), "\r\x1b[K") << shown;
     // The rest of the line completes the command that was being typed.
     run.Type(R"("params":{"enabled": true}})"
              "\r");

@@ -229,7 +229,14 @@ TEST(RemoteConsole, HelpAnswersTheConsoleThatAsked) {
   Program prog({"-server", "-server.port", "0"});
   const int asking = RawConnect(prog.port);
   const int other = RawConnect(prog.port);
+  // A raw console is one once it has said something (a silent peer might still be an HTTP
+  // client).
   std::string got;
+  RawSend(other, kCompressionOff + "\n");
+  ASSERT_TRUE(RawWaitFor(other, kOptionsOff + "\n", got)) << got;
+  ASSERT_TRUE(RawWaitFor(asking, kOptionsOff + "\n", got)) << got;
+  ASSERT_TRUE(prog.p.WaitForLine(kOptionsOff, 10s));
+  got.clear();
   RawSend(asking, "HELP\n");
   ASSERT_TRUE(RawWaitFor(asking, "***qzvSTOMPClient usage***\n", got)) << got;
   EXPECT_EQ(got.rfind("***TCP Server***\n", 0), 0u) << got;
