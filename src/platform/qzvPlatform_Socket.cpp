@@ -452,6 +452,9 @@ void TcpSocket::DrainQueue() {
     ~Guard() { s->Leave(); }
   } guard{this};
   using Clock = SendQueue::Clock;
+  // Without a send time-out the close still does not wait on the peer without a bound.
+  constexpr int kDrainWithoutLimitMs = 10000;
+  const auto start = Clock::now();
   for (;;) {
     Clock::time_point progress;
     {
@@ -460,18 +463,16 @@ void TcpSocket::DrainQueue() {
       if (dropped_ || !FlushLocked(&stalled) || queue_.Empty()) return;
       progress = queue_.LastProgress();
     }
+    const int limitMs = sendTimeoutMs_.load();
+    const auto until = limitMs > 0 ? progress + std::chrono::milliseconds(limitMs)
+                                   : start + std::chrono::milliseconds(kDrainWithoutLimitMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
     pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-    int wait = -1;
-    if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          progress + std::chrono::milliseconds(limitMs) - Clock::now());
-      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    }
-    const int r = ::poll(p, 2, wait);
+    const int r = ::poll(p, 2, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) return;
     if (closed_.load() || ShutDown()) return;
     if (p[1].revents & POLLIN) TakeWake();
-    // r == 0: the next flush finds the queue stalled and drops it.
   }
 }
 

@@ -12,7 +12,8 @@ namespace qzv::platform {
 
 class StackThread {
  public:
-  // The stack of a peer's thread: what the handlers of one connection need, with room to spare.
+  // The stack of a peer's thread: what the handlers of one connection need (a JSON document at
+  // its nesting bound included), with room to spare; only the pages touched count as memory.
   // The sanitizers' instrumentation needs several times more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static constexpr size_t kPeerStack = 4 * 1024 * 1024;
@@ -20,10 +21,10 @@ class StackThread {
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   static constexpr size_t kPeerStack = 4 * 1024 * 1024;
 #else
-  static constexpr size_t kPeerStack = 512 * 1024;
+  static constexpr size_t kPeerStack = 1024 * 1024;
 #endif
 #else
-  static constexpr size_t kPeerStack = 512 * 1024;
+  static constexpr size_t kPeerStack = 1024 * 1024;
 #endif
 
   StackThread() = default;
