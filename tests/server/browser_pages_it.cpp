@@ -147,17 +147,14 @@ TEST_F(BrowserPages, DemoPageSendsAndShowsWhatItReceivedOverWsAndWss) {
 // With WebSocket gone from the page, the served scripts choose the server's event stream and
 // XHR posts, and messages still go both ways; without the fallback the page says there is no
 // transport.
-TEST_F(BrowserPages, WithoutWebSocketTheEventStreamAndPostsCarryTheMessages) {
-  const struct {
-    const char* name;
-    bool sse, flash, tls;
-  } cases[] = {
-      {"fallback-both", true, true, false},
-      {"fallback-sse-only", true, false, false},
-      {"fallback-sse-https", true, true, true},
-      {"fallback-none", false, false, false},
-  };
-  for (const auto& c : cases) {
+struct FallbackCase {
+  const char* name;
+  bool sse, flash, tls;
+};
+
+class BrowserPagesFallback : public BrowserPages {
+ protected:
+  void Run(const FallbackCase& c) {
     SCOPED_TRACE(c.name);
     server_.FallBack().ServerSentEvents.Enabled = c.sse;
     server_.FallBack().Flash.Enabled = c.flash;
@@ -187,51 +184,66 @@ TEST_F(BrowserPages, WithoutWebSocketTheEventStreamAndPostsCarryTheMessages) {
     server_.Stop();
     ev_.Clear();
   }
+};
+
+// Two runs per test, so that each stays well inside its time limit.
+TEST_F(BrowserPagesFallback, WithBothFallbackScriptsAndWithTheEventStreamAlone) {
+  for (const FallbackCase& c : {FallbackCase{"fallback-both", true, true, false},
+                                FallbackCase{"fallback-sse-only", true, false, false}})
+    Run(c);
 }
 
-// A page of another origin loads the served script and opens its default connection: it gets
-// through while the server allows every origin, and is refused once the server names the
-// origins it allows (or takes only its own), while the server's own demo page still connects.
-TEST_F(BrowserPages, AForeignOriginIsRefusedWhereTheServerSaysSo) {
-  const struct {
-    const char* name;
-    bool ownOriginOnly;  // OriginsAllowed: the server's own origin
-    bool sameOriginOnly;
-    bool refused;
-  } cases[] = {
-      {"foreign-allowed", false, false, false},
-      {"foreign-origins-allowed", true, false, true},
-      {"foreign-same-origin-only", false, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_.SetSameOriginOnly(c.sameOriginOnly);
-    server_.Start();
-    const std::string own = "http://127.0.0.1:" + std::to_string(server_.BoundPort());
-    server_.SetOriginsAllowed(c.ownOriginOnly ? own : "");
-    const auto run = RunBrowser(c.name, "foreign", Base(false), {"from another site"});
+TEST_F(BrowserPagesFallback, OverHttpsAndWithoutAnyFallback) {
+  for (const FallbackCase& c : {FallbackCase{"fallback-sse-https", true, true, true},
+                                FallbackCase{"fallback-none", false, false, false}})
+    Run(c);
+}
+
+// A page of another origin loads the served script and opens its default connection. A server
+// that allows every origin (the default) lets it through.
+TEST_F(BrowserPages, AForeignOriginGetsThroughWhereTheServerAllowsEveryOrigin) {
+  server_.Start();
+  const auto run = RunBrowser("foreign-allowed", "foreign", Base(false), {"from another site"});
+  SKIP_WITHOUT_BROWSER(run);
+  EXPECT_EQ(run.line.find(R"("error":)"), std::string::npos) << run.line;
+  EXPECT_TRUE(run.Shows("open")) << run.line;
+  EXPECT_TRUE(run.Shows("< echo from another site")) << run.line;
+  EXPECT_EQ(ev_.CountExact("connect " + kTransportWS), 1u) << ev_.Dump();
+  ExpectScreenshot(run);
+}
+
+// The same page is refused once the server names the origins it allows, or takes only its own,
+// while the server's own demo page still connects (one browser run of each per test, so that
+// each test stays well inside its time limit).
+class BrowserPagesForeign : public BrowserPages {
+ protected:
+  void ExpectRefused(const std::string& name) {
+    const auto run = RunBrowser(name, "foreign", Base(false), {"from another site"});
     SKIP_WITHOUT_BROWSER(run);
     EXPECT_EQ(run.line.find(R"("error":)"), std::string::npos) << run.line;
-    if (c.refused) {
-      EXPECT_FALSE(run.Shows("open")) << run.line;
-      EXPECT_TRUE(run.Shows("close 1006")) << run.line;
-      EXPECT_EQ(ev_.Count("connect"), 0u) << ev_.Dump();
-      EXPECT_EQ(ev_.Count("message"), 0u) << ev_.Dump();
-      // The server's own page is still welcome.
-      const auto home = RunBrowser(std::string(c.name) + "-own-page", "demo",
-                                   Base(false) + "qzvWebSockets.html", {"from home"});
-      EXPECT_TRUE(home.Shows("< echo from home")) << home.line;
-      EXPECT_EQ(ev_.CountExact("connect " + kTransportWS), 1u) << ev_.Dump();
-      ExpectScreenshot(home);
-    } else {
-      EXPECT_TRUE(run.Shows("open")) << run.line;
-      EXPECT_TRUE(run.Shows("< echo from another site")) << run.line;
-      EXPECT_EQ(ev_.CountExact("connect " + kTransportWS), 1u) << ev_.Dump();
-    }
+    EXPECT_FALSE(run.Shows("open")) << run.line;
+    EXPECT_TRUE(run.Shows("close 1006")) << run.line;
+    EXPECT_EQ(ev_.Count("connect"), 0u) << ev_.Dump();
+    EXPECT_EQ(ev_.Count("message"), 0u) << ev_.Dump();
     ExpectScreenshot(run);
-    server_.Stop();
-    ev_.Clear();
+    const auto home =
+        RunBrowser(name + "-own-page", "demo", Base(false) + "qzvWebSockets.html", {"from home"});
+    EXPECT_TRUE(home.Shows("< echo from home")) << home.line;
+    EXPECT_EQ(ev_.CountExact("connect " + kTransportWS), 1u) << ev_.Dump();
+    ExpectScreenshot(home);
   }
+};
+
+TEST_F(BrowserPagesForeign, RefusedWhenTheServerNamesTheOriginsItAllows) {
+  server_.Start();
+  server_.SetOriginsAllowed("http://127.0.0.1:" + std::to_string(server_.BoundPort()));
+  ExpectRefused("foreign-origins-allowed");
+}
+
+TEST_F(BrowserPagesForeign, RefusedWhenTheServerTakesOnlyItsOwnOrigin) {
+  server_.SetSameOriginOnly(true);
+  server_.Start();
+  ExpectRefused("foreign-same-origin-only");
 }
 
 }  // namespace
