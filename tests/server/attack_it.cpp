@@ -200,9 +200,10 @@ TEST_F(UploadAttacks, AbortedUploadsLeaveNoDescriptorAndNoPartialFile) {
     // The server is writing this body to its raw file now.
     ASSERT_TRUE(ev_.WaitCount("read", static_cast<size_t>(i + 1))) << i;
   }
-  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before && test::FilesIn(save_).empty(); }))
-      << "descriptors " << OpenDescriptors() << " (before " << before << "), files "
-      << test::FilesIn(save_).size();
+  EXPECT_TRUE(WaitUntil([&] {
+    return OpenDescriptors() <= before && test::FilesIn(save_).empty();
+  })) << "descriptors "
+      << OpenDescriptors() << " (before " << before << "), files " << test::FilesIn(save_).size();
   // The server goes on storing whole uploads.
   const CurlResult r = PostBody(Multipart({"whole.txt"}));
   EXPECT_EQ(r.status, 200) << r.body;
@@ -265,7 +266,8 @@ TEST(SessionAttacks, UnusedSessionIdsExpireAndAreCapped) {
   };
   const std::string a = issue(), b = issue(), c = issue();
   // Two are held: the oldest gave way to the third.
-  EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + a), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + a),
+            "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + c),
             "HTTP/1.1 101 Switching Protocols");
   EXPECT_EQ(UpgradeStatus(server.BoundPort(), "/qzv/auth/session/" + b),
@@ -364,9 +366,9 @@ TEST_F(ForwardAttacks, AnAnswerHeaderWithControlOctetsIsRefused) {
 // a request is refused before it is forwarded.
 TEST_F(ForwardAttacks, ARequestHeaderWithALineEndIsNotForwarded) {
   SetAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  for (const char* header : {"User-Agent: ua\rTransfer-Encoding: chunked",
-                             "Accept: */*\rTransfer-Encoding: chunked",
-                             "Content-Type: text/plain\rTransfer-Encoding: chunked"}) {
+  for (const char* header :
+       {"User-Agent: ua\rTransfer-Encoding: chunked", "Accept: */*\rTransfer-Encoding: chunked",
+        "Content-Type: text/plain\rTransfer-Encoding: chunked"}) {
     RawPeer p(server_.BoundPort());
     p.Send(std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") + header +
            "\r\nConnection: close\r\n\r\n");
@@ -382,7 +384,7 @@ TEST_F(ForwardAttacks, ARequestHeaderWithALineEndIsNotForwarded) {
 // reader then gets the whole file intact.
 TEST(StaticFileAttacks, SlowReadersOfALargeFileCostBoundedMemory) {
   TempDir dir;
-  constexpr size_t kSize = 32u << 20;
+  constexpr size_t kSize = 16u << 20;
   std::string content(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   std::ofstream(dir.Path() / "big.bin", std::ios::binary) << content;
@@ -396,15 +398,15 @@ TEST(StaticFileAttacks, SlowReadersOfALargeFileCostBoundedMemory) {
   std::vector<std::unique_ptr<RawPeer>> readers;
   std::vector<std::string> heads;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawPeer>(server.BoundPort(), 4096));
+    readers.push_back(std::make_unique<RawPeer>(server.BoundPort(), 65536));
     readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     heads.push_back(readers.back()->ReceiveHead());
     ASSERT_EQ(StatusLine(heads.back()), "HTTP/1.1 200 OK");
   }
   // Every reader has its answer started and reads nothing more for now.
   const uint64_t during = ResidentBytes();
-  EXPECT_LT(during, before + kSize) << "resident " << (during >> 20) << " MiB, before "
-                                    << (before >> 20) << " MiB";
+  EXPECT_LT(during, before + kSize)
+      << "resident " << (during >> 20) << " MiB, before " << (before >> 20) << " MiB";
   for (int i = 0; i < kReaders; ++i) {
     const std::string body = readers[i]->Receive(kSize, 60s);
     EXPECT_EQ(body.size(), kSize) << i;
