@@ -1,18 +1,14 @@
-// driver: the server's resident memory under two attacks, beside the bound it keeps
+// driver: the server's resident memory under deflate bombs, beside the bound it keeps
 // Resident memory of a server (in this process) while it is attacked over loopback, printed
 // beside the bound the server is meant to keep. Nothing is asserted.
-// 1. Deflate bombs: N connections with permessage-deflate each send at once one message of a few
+// Deflate bombs: N connections with permessage-deflate each send at once one message of a few
 //    hundred KiB that inflates to B MiB (default: 4 connections, 250 MiB, the server's default
 //    256 MiB message limit and its default budget of twice that). Printed: the peak resident
 //    memory above the start, how many bombs were refused with 1009 and how many delivered, and
 //    the bound (the budget plus 1 MiB per connection).
-// 2. Slow readers: R clients ask for a file of F MiB and read nothing for a while, then read it
-//    all. Printed: the resident memory above the start while they stall, and the bound (one
-//    64 KiB chunk per reader; the whole file per reader when files are read whole).
-// The attacking side builds its bombs by streaming deflate and reads with small buffers, so its
-// own memory is small beside the figures.
-//   bench_server_attack_memory [connections] [bomb MiB] [readers] [file MiB]
-//   (default 4 250 10 100)
+// The attacking side builds its bombs by streaming deflate, so its own memory is small beside
+// the figure.
+//   bench_server_attack_memory [connections] [bomb MiB]   (default 4 250)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,8 +127,9 @@ void DeflateBombs(int connections, uint64_t bombMiB) {
   qzv::TqzvWSServer server;
   server.Bindings().push_back({"127.0.0.1", 0, qzv::platform::TIdIPVersion::Id_IPv4});
   server.Extensions().PerMessage_Deflate().SetEnabled(true);
-  std::atomic<int> delivered{0};
+  std::atomic<int> delivered{0}, closed{0};
   server.OnMessage = [&](qzv::TqzvWSConnection*, const std::string&) { ++delivered; };
+  server.OnDisconnect = [&](qzv::TqzvWSConnection*, int32_t) { ++closed; };
   server.Start();
   const std::string frame = MaskedFrame(0xC1, Bomb(bombMiB << 20));
   std::vector<int> fds;
@@ -152,9 +150,13 @@ void DeflateBombs(int connections, uint64_t bombMiB) {
   std::vector<std::thread> senders;
   for (int fd : fds) senders.emplace_back([fd, &frame] { SendAll(fd, frame); });
   for (auto& t : senders) t.join();
+  // Every bomb is either delivered or its connection closed.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (delivered.load() + closed.load() < connections && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int refused = 0;
   for (int fd : fds) {
-    const std::string got = ReadFor(fd, 60000);
+    const std::string got = ReadFor(fd, 200);
     // A close frame with 1009 among what came back.
     for (size_t i = 0; i + 3 < got.size(); ++i)
       if (uint8_t(got[i]) == 0x88 && uint8_t(got[i + 2]) == 0x03 && uint8_t(got[i + 3]) == 0xF1) {
@@ -176,6 +178,7 @@ void DeflateBombs(int connections, uint64_t bombMiB) {
   server.Stop();
 }
 
+<<<<<<< HEAD
 void SlowReaders(int readers, uint64_t fileMiB) {
   const fs::path dir =
       fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(::getpid()));
@@ -227,14 +230,14 @@ void SlowReaders(int readers, uint64_t fileMiB) {
   fs::remove_all(dir);
 }
 
+=======
+>>>>>>> h-srvsec
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int connections = argc > 1 ? std::atoi(argv[1]) : 4;
   const uint64_t bombMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 250;
-  const int readers = argc > 3 ? std::atoi(argv[3]) : 10;
-  const uint64_t fileMiB = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 100;
   DeflateBombs(connections, bombMiB);
-  SlowReaders(readers, fileMiB);
   return 0;
 }

@@ -277,8 +277,9 @@ inline constexpr char kConsoleClientConnected[] = "Client %s connected from %s";
 inline constexpr char kConsoleClientDisconnected[] = "Client %s disconnected from %s";
 // Printed by --help before the usage text.
 inline constexpr const char* kConsoleStartSwitches[] = {
-    "Usage: qzvSTOMPClient [-server [-server.ip ADDRESS] [-server.port PORT]] [--quiet] [--help] "
-    "[--version]",
+    // clang-format off
+    "Usage: qzvSTOMPClient [-server [-server.ip ADDRESS] [-server.port PORT]] [--quiet] [--help] [--version]",
+    // clang-format on
     "  -server              start the remote console server (port 8080 unless -server.port);",
     "                       with it, the end of the input leaves the server running until",
     "                       SIGINT or SIGTERM",

@@ -606,18 +606,25 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
       struct stat st {};
       if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return answer(404);
       const uint64_t size = static_cast<uint64_t>(st.st_size);
-      h.Write(HTTPContentHeader(200, "OK", type, size, {}, keep));
-      if (headOnly) return keep;
-      std::string chunk(static_cast<size_t>(std::min<uint64_t>(size, kStaticFileChunk)), '\0');
+      // The header goes with the first chunk: a small file leaves in one write.
+      std::string out = HTTPContentHeader(200, "OK", type, size, {}, keep);
+      if (headOnly) {
+        h.Write(out);
+        return keep;
+      }
+      const size_t head = out.size();
       for (uint64_t sent = 0; sent < size;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, chunk.size()));
-        const ssize_t n = ::pread(fd.Get(), chunk.data(), want, static_cast<off_t>(sent));
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kStaticFileChunk));
+        const size_t at = sent == 0 ? head : 0;
+        out.resize(at + want);
+        const ssize_t n = ::pread(fd.Get(), out.data() + at, want, static_cast<off_t>(sent));
         if (n < 0 && errno == EINTR) continue;
         // A file that shrank meanwhile would break the announced length: the connection ends.
         if (n <= 0) return false;
-        h.Write(std::string_view(chunk.data(), static_cast<size_t>(n)));
+        h.Write(std::string_view(out.data(), at + static_cast<size_t>(n)));
         sent += static_cast<uint64_t>(n);
       }
+      if (size == 0) h.Write(out);
       return keep;
     }
   }

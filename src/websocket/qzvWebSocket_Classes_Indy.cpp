@@ -290,12 +290,12 @@ void TqzvWSConnection_Base_Indy::SettleDelivered() {
   if (!FMessageCharge.Active()) return;
   if (FMsgBinaryReceived.capacity() > TqzvWSMessageCharge::kAllowance)
     std::string().swap(FMsgBinaryReceived);
-  {
+  // Only this thread writes the text, so its size may be looked at without the lock; other
+  // threads read it under FCS.
+  if (FMsgReceived.capacity() > TqzvWSMessageCharge::kAllowance) {
     std::lock_guard g(FCS);
-    if (FMsgReceived.capacity() > TqzvWSMessageCharge::kAllowance) {
-      std::string().swap(FMsgReceived);
-      FMsgReceivedCleared = true;
-    }
+    std::string().swap(FMsgReceived);
+    FMsgReceivedCleared = true;
   }
   FMessageCharge.HoldInflated(0);
   FMessageCharge.HoldFrames(FDecoder.FWSMessage.FStream.capacity());

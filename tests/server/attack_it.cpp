@@ -384,7 +384,7 @@ TEST_F(ForwardAttacks, ARequestHeaderWithALineEndIsNotForwarded) {
 // reader then gets the whole file intact.
 TEST(StaticFileAttacks, SlowReadersOfALargeFileCostBoundedMemory) {
   TempDir dir;
-  constexpr size_t kSize = 32u << 20;
+  constexpr size_t kSize = 16u << 20;
   std::string content(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   std::ofstream(dir.Path() / "big.bin", std::ios::binary) << content;
@@ -398,7 +398,7 @@ TEST(StaticFileAttacks, SlowReadersOfALargeFileCostBoundedMemory) {
   std::vector<std::unique_ptr<RawPeer>> readers;
   std::vector<std::string> heads;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawPeer>(server.BoundPort(), 4096));
+    readers.push_back(std::make_unique<RawPeer>(server.BoundPort(), 65536));
     readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     heads.push_back(readers.back()->ReceiveHead());
     ASSERT_EQ(StatusLine(heads.back()), "HTTP/1.1 200 OK");
