@@ -178,60 +178,6 @@ void DeflateBombs(int connections, uint64_t bombMiB) {
   server.Stop();
 }
 
-<<<<<<< HEAD
-void SlowReaders(int readers, uint64_t fileMiB) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("qzv-bench-static-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    const std::string block(1 << 20, 'x');
-    for (uint64_t i = 0; i < fileMiB; ++i) out << block;
-  }
-  qzv::TqzvWSServer server;
-  server.Bindings().push_back({"127.0.0.1", 0, qzv::platform::TIdIPVersion::Id_IPv4});
-  server.SetDocumentRoot(dir.string());
-  server.SetSendTimeout(60000);
-  server.Start();
-  const uint64_t start = Resident();
-  std::vector<int> fds;
-  for (int i = 0; i < readers; ++i) {
-    const int fd = Connect(server.BoundPort());
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    SendAll(fd, "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    ReadFor(fd, 2000, 1);  // the answer has started
-    fds.push_back(fd);
-  }
-  // The readers stall; the server has had its time to take what it will.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const uint64_t stalled = Resident();
-  uint64_t total = 0;
-  for (int fd : fds) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      total += static_cast<uint64_t>(r);
-    }
-    ::close(fd);
-  }
-  const uint64_t bound = uint64_t(readers) * 64 * 1024;
-  std::printf(
-      "slow readers: %d readers of a %llu MiB file: resident +%llu MiB above %llu MiB while they "
-      "stall; bound (one 64 KiB chunk each) %llu KiB; whole files per reader would be %llu MiB; "
-      "%llu MiB read in all\n",
-      readers, static_cast<unsigned long long>(fileMiB),
-      static_cast<unsigned long long>(stalled > start ? (stalled - start) >> 20 : 0),
-      static_cast<unsigned long long>(start >> 20), static_cast<unsigned long long>(bound >> 10),
-      static_cast<unsigned long long>(uint64_t(readers) * fileMiB),
-      static_cast<unsigned long long>(total >> 20));
-  server.Stop();
-  fs::remove_all(dir);
-}
-
-=======
->>>>>>> h-srvsec
 }  // namespace
 
 int main(int argc, char** argv) {
