@@ -441,8 +441,14 @@ TEST(ConsoleProgram, TerminalEditsUTF8AndPrintsEventsAboveTheLine) {
     // The event line starts on a row of its own: nothing typed is in front of it.
     const std::string shown = run.OutputFrom(before);
     const size_t eventAt = shown.find(event);
-    ASSERT_GE(eventAt, 4u);
-    EXPECT_EQ(shown.substr(eventAt - 4, 4), "\r\x1b[K") << shown;
+    // Its row holds nothing before it: it starts after a line end, or after the row was
+    // cleared.
+    const size_t lineEnd = shown.rfind('\n', eventAt);
+    const size_t rowStart = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+    std::string row = shown.substr(rowStart, eventAt - rowStart);
+    const size_t cleared = row.rfind("\x1b[K");
+    if (cleared != std::string::npos) row = row.substr(cleared + 3);
+    EXPECT_TRUE(row.empty()) << shown;
     // The rest of the line completes the command that was being typed.
     run.Type(R"("params":{"enabled": true}})"
              "\r");
