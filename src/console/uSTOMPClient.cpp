@@ -75,113 +75,6 @@ std::string Q(const std::string& text) {
 
 // --- STOMP command parameters ---
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Four hexadecimal digits at aText[i..i+3], or -1.
-int32_t Hex4(std::string_view aText, size_t i) {
-  if (i + 4 > aText.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = i; k < i + 4; ++k) {
-    const char c = aText[k];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// A JSON string as the document keeps it (as typed), with its escapes decoded: the text a
-// header carries. A lone surrogate becomes U+FFFD; an escape JSON does not define is kept as
-// typed.
-std::string DecodeTypedJSONText(std::string_view aTyped) {
-  std::string out;
-  out.reserve(aTyped.size());
-  for (size_t i = 0; i < aTyped.size(); ++i) {
-    const char c = aTyped[i];
-    if (c != '\\' || i + 1 == aTyped.size()) {
-      out += c;
-      continue;
-    }
-    const char e = aTyped[i + 1];
-    const char* simple = nullptr;
-    switch (e) {
-      case '"':
-        simple = "\"";
-        break;
-      case '\\':
-        simple = "\\";
-        break;
-      case '/':
-        simple = "/";
-        break;
-      case 'b':
-        simple = "\b";
-        break;
-      case 'f':
-        simple = "\f";
-        break;
-      case 'n':
-        simple = "\n";
-        break;
-      case 'r':
-        simple = "\r";
-        break;
-      case 't':
-        simple = "\t";
-        break;
-      default:
-        break;
-    }
-    if (simple) {
-      out += simple;
-      ++i;
-      continue;
-    }
-    const int32_t unit = e == 'u' ? Hex4(aTyped, i + 2) : -1;
-    if (unit < 0) {
-      out += c;  // not an escape: the backslash stays
-      continue;
-    }
-    i += 5;
-    uint32_t cp = static_cast<uint32_t>(unit);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 2 < aTyped.size() && aTyped[i + 1] == '\\' &&
-        aTyped[i + 2] == 'u') {
-      const int32_t low = Hex4(aTyped, i + 3);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-        i += 6;
-      }
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    AppendUTF8(out, cp);
-  }
-  return out;
-}
-
 // The "ack" parameter of "subscribe": empty (the default) or "auto", "client",
 // "client-individual".
 bool ACKModeOf(const std::string& aText, TqzvSTOMPACK& aMode) {
@@ -216,8 +109,8 @@ bool ReadCustomHeaders(const std::shared_ptr<IqzvJSON>& aContainer, const std::s
         return false;
       }
       std::string value = member->RawValue().AsString();
-      if (type == TqzvJSONtype::qzvJSONString) value = DecodeTypedJSONText(value);
-      aHeaders.push_back({DecodeTypedJSONText(member->Name()), std::move(value)});
+      if (type == TqzvJSONtype::qzvJSONString) value = DecodeJSONStringBody(value);
+      aHeaders.push_back({DecodeJSONStringBody(member->Name()), std::move(value)});
     }
   }
   if (!aReceipt.empty()) aHeaders.push_back({"receipt", aReceipt});
