@@ -18,7 +18,8 @@ bash scripts/setup.sh || exit 1
 
 passed=0; failed=0; failures=()
 tests_passed=0; tests_failed=0
-stage() { echo; echo "=== $* ==="; }
+# Each stage's heading says how long the run has taken so far, so a slow stage shows in the log.
+stage() { echo; echo "=== $* === (at ${SECONDS} s)"; }
 record() { # name rc
   if [ "$2" = 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("$1"); fi
 }
@@ -110,6 +111,7 @@ if [ "${QZV_SKIP_FUZZ:-0}" != 1 ]; then
 fi
 
 echo
+echo "run: ${SECONDS} s"
 [ "${#failures[@]}" -gt 0 ] && printf 'failed: %s\n' "${failures[@]}"
 echo "stages: $passed passed, $failed failed"
 echo "tests: $tests_passed passed, $tests_failed failed"

@@ -14,10 +14,6 @@ namespace qzv {
 
 namespace {
 
-bool IsTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
-}
-
 // tchar of RFC 7230: what a method or a header name is made of.
 bool IsHTTPTokenChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -188,9 +184,7 @@ bool ParseHTTPRequest(const std::vector<std::string>& lines, TqzvWSHTTPRequestIn
   const size_t sp2 = first.rfind(' ');
   if (sp1 == std::string_view::npos || sp1 == 0 || sp2 == sp1) return false;
   if (first.substr(sp2 + 1).rfind("HTTP/1.", 0) != 0) return false;
-  out.Method = std::string(first.substr(0, sp1));
-  for (char c : out.Method)
-    if (!IsTokenChar(c)) return false;
+  out.Method = std::string(first.substr(0, sp1));  // an RFC 7230 token: the head check saw it
   out.Target = std::string(TrimText(first.substr(sp1 + 1, sp2 - sp1 - 1)));
   if (out.Target.empty()) return false;
   std::string_view path = out.Target;

@@ -205,6 +205,9 @@ TEST(HTTPRequest, RequestLineAndAnswers) {
   ASSERT_TRUE(ParseHTTPRequest({"HEAD /a.css HTTP/1.0", "X-A:  1 "}, req));
   EXPECT_EQ(req.Method, "HEAD");
   EXPECT_EQ(req.Header("x-a"), "1");
+  // Any RFC 7230 token is a method: the parser takes what the head check lets through.
+  ASSERT_TRUE(ParseHTTPRequest({"H'EAD1 /x HTTP/1.0"}, req));
+  EXPECT_EQ(req.Method, "H'EAD1");
   EXPECT_EQ(MimeTypeForFile("/a/B.CSS"), "text/css");
   EXPECT_EQ(MimeTypeForFile("/a.b/noext"), "application/octet-stream");
   EXPECT_EQ(HTTPStatusResponse(401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}),
