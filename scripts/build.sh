@@ -17,6 +17,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(dirname "$here")}" CCACHE_NOHASHDIR=1
   args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# QZV_CMAKE_ARGS: further cache settings, e.g. -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON.
+read -r -a extra <<< "${QZV_CMAKE_ARGS:-}"
+args+=("${extra[@]}")
 cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" -DQZV_WERROR="${QZV_WERROR:-OFF}" >/dev/null
 shift || true
 targets=()

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test:
 #   0. the format check (clang-format, .clang-format)
-#   1. optimised build: the unit tests (the sanitizer stages run everything); the benchmarks
-#      are left out to keep the run short (`bash scripts/build.sh release` builds them); then,
+#   1. optimised build of what this stage runs: the unit tests, and the server's integration
+#      tests on the reactor back end (the sanitizer stages run everything); the other test
+#      programs and the benchmarks are left out to keep the run short
+#      (`bash scripts/build.sh release` builds them all); then,
 #      from that same build, the installation checks (tests/install/run.sh): `cmake --install`,
 #      a find_package and a pkg-config consumer that get one echo, the Debian packages
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit, integration and slow tests
-#      (real peers: Node ws, RabbitMQ, openssl)
-#   3. ThreadSanitizer build: the same tests, with scripts/tsan.supp (third-party code only)
+#      (real peers: Node ws, RabbitMQ, openssl), the server's on its default back end
+#   3. ThreadSanitizer build: every test, the server's on both back ends, with
+#      scripts/tsan.supp (third-party code only)
 #   4. libFuzzer build (clang): a short bounded run of every fuzz target
 # QZV_FUZZ_SECONDS (default 15) bounds each fuzz run; QZV_SKIP_INSTALL=1 / QZV_SKIP_SANITIZE=1 /
 # QZV_SKIP_TSAN=1 / QZV_SKIP_FUZZ=1 skip stages.
@@ -60,7 +63,13 @@ if bash scripts/format.sh --check; then record "format check" 0; else record "fo
 stage "optimised build"
 # The optimised (g++) and fuzz (clang) builds treat compiler warnings as errors; the sanitizer
 # builds do not, as instrumentation makes g++ warn falsely about uninitialised reads.
-if QZV_WERROR=ON QZV_BENCH=OFF bash scripts/build.sh release; then run_ctest build "unit tests (optimised)" -L unit; else record "build (optimised)" 1; fi
+# Only the targets this stage uses; installing must not build the rest first.
+if QZV_WERROR=ON QZV_BENCH=OFF QZV_CMAKE_ARGS=-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    bash scripts/build.sh release unit_tests it_server qzvSTOMPClient qzvWebSockets qzv_manpage; then
+  run_ctest build "unit tests and the server on the reactor (optimised)" -L "unit|epoll"
+else
+  record "build (optimised)" 1
+fi
 
 if [ "${QZV_SKIP_INSTALL:-0}" != 1 ]; then
   stage "installation (cmake --install, consumers, Debian packages)"
@@ -79,7 +88,7 @@ fi
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)"; else record "build (sanitizers)" 1; fi
+  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)" -LE epoll; else record "build (sanitizers)" 1; fi
 fi
 
 if [ "${QZV_SKIP_TSAN:-0}" != 1 ]; then

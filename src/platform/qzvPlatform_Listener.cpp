@@ -93,6 +93,18 @@ void TcpListener::SetActive(bool value) {
       FBoundPorts.clear();
       throw;
     }
+    if (ReactorMode()) {
+      try {
+        FReactor.Start(FReactorWorkers);
+      } catch (...) {
+        for (int fd : FListenFds) ::close(fd);
+        FListenFds.clear();
+        FBoundPorts.clear();
+        ::close(FWakeFd);
+        FWakeFd = -1;
+        throw;
+      }
+    }
     FStopping = false;
     FActive = true;
     FAcceptThread = std::thread([this] { AcceptLoop(); });
@@ -115,6 +127,9 @@ void TcpListener::SetActive(bool value) {
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
   }
+  // The contexts the reactor runs end with their sockets: their last steps and disconnect
+  // handlers run on its workers, and only then are the contexts freed.
+  if (ReactorMode()) FReactor.Stop();
   workers.clear();
   // Every context thread has ended: none writes to the wake descriptor any more.
   ::close(FWakeFd);
@@ -126,6 +141,10 @@ void TcpListener::SetActive(bool value) {
 void TcpListener::ReapFinished() {
   std::lock_guard guard(FListLock);
   for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+    if (!(*it)->done.load() && (*it)->reactorId.load() != 0 && (*it)->thread.joinable()) {
+      // Handed over to the reactor: its thread has ended (or is ending) and only needs joining.
+      (*it)->thread.join();
+    }
     if ((*it)->done.load()) {
       if ((*it)->thread.joinable()) (*it)->thread.join();
       it = FWorkers.erase(it);
@@ -155,7 +174,7 @@ void TcpListener::AcceptLoop() {
       if (cfd < 0) continue;
       std::unique_ptr<TcpSocket> socket;
       try {
-        socket = std::make_unique<TcpSocket>(cfd);
+        socket = std::make_unique<TcpSocket>(cfd, /*wakeDescriptor=*/!ReactorMode());
       } catch (...) {
         continue;
       }
@@ -169,8 +188,13 @@ void TcpListener::AcceptLoop() {
       FWorkers.push_back(std::move(w));
       try {
         auto shared = std::make_shared<std::unique_ptr<TcpSocket>>(std::move(socket));
-        raw->thread = StackThread(StackThread::kPeerStack,
-                                  [this, raw, shared] { Serve(raw, std::move(*shared)); });
+        raw->thread = StackThread(StackThread::kPeerStack, [this, raw, shared] {
+          if (ReactorMode()) {
+            ServeUntilHandover(raw, std::move(*shared));
+          } else {
+            Serve(raw, std::move(*shared));
+          }
+        });
       } catch (const std::exception&) {
         FWorkers.pop_back();  // no thread: the socket closes with its context
       }
@@ -203,13 +227,7 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
   } catch (const EIdSilentException&) {
     // The peer closed cleanly: the connection just ends.
   } catch (const std::exception& e) {
-    const bool ownClose = FStopping.load() && dynamic_cast<const EIdClosedSocket*>(&e);
-    if (!ownClose && OnException) {
-      try {
-        OnException(c, e);
-      } catch (...) {
-      }
-    }
+    ReportException(c, e);
   }
   if (started && OnDisconnect) {
     try {
@@ -220,6 +238,89 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
   c.Connection().Close();
   w->done = true;
   // The accept thread joins this thread and frees the context.
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TcpListener::ReportException(TcpContext& c, const std::exception& e) {
+  const bool ownClose = FStopping.load() && dynamic_cast<const EIdClosedSocket*>(&e);
+  if (!ownClose && OnException) {
+    try {
+      OnException(c, e);
+    } catch (...) {
+    }
+  }
+}
+
+void TcpListener::ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socket) {
+  TcpContext& c = *w->context;
+  TcpSocket* binding = socket.get();
+  bool started = false;
+  try {
+    socket->SetUseNagle(FUseNagle);
+    // No thread owns the socket once the reactor runs it: no write waits on the peer.
+    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit, /*ownerWaits=*/false);
+    // Set before anyone can wake the socket; a wake before the reactor knows the context is
+    // covered by the step that follows the hand-over.
+    socket->SetWakeHandler([this, w] {
+      if (const uint64_t id = w->reactorId.load()) FReactor.Schedule(id);
+    });
+    ByteStreamPtr stream = std::move(socket);
+    if (FAcceptLayer) stream = FAcceptLayer(std::move(stream), c);
+    c.Connection().SetIntercept(FIntercept);
+    c.Connection().Open(std::move(stream), binding);
+    if (FStopping.load()) c.Disconnect();
+    started = true;
+    if (OnConnect) OnConnect(c);
+    if (!FStopping.load() && c.Connected()) {
+      const int fd = binding->Pin();
+      if (fd >= 0) {
+        const uint64_t id = FReactor.Add(
+            fd, [this, w] { return Step(w); },
+            [this, w, binding] { Finish(w, binding, true, /*pinned=*/true); });
+        w->reactorId = id;
+        FReactor.Schedule(id);
+        // The accept thread joins this thread; the context lives on in the reactor.
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+        return;
+      }
+    }
+  } catch (const EIdSilentException&) {
+  } catch (const std::exception& e) {
+    ReportException(c, e);
+  }
+  Finish(w, started ? binding : nullptr, started, /*pinned=*/false);
+}
+
+ReactorStepResult TcpListener::Step(Worker* w) {
+  TcpContext& c = *w->context;
+  try {
+    if (OnStep) return OnStep(c);
+  } catch (const EIdSilentException&) {
+  } catch (const std::exception& e) {
+    ReportException(c, e);
+  }
+  ReactorStepResult done;
+  done.keep = false;
+  return done;
+}
+
+void TcpListener::Finish(Worker* w, TcpSocket* binding, bool started, bool pinned) {
+  TcpContext& c = *w->context;
+  if (started && OnDisconnect) {
+    try {
+      OnDisconnect(c);
+    } catch (...) {
+    }
+  }
+  // What the handlers wrote last (a close frame) leaves before the socket closes, bounded by
+  // the send time-out.
+  if (binding != nullptr && c.Connection().Opened()) binding->Drain();
+  c.Connection().Close();
+  if (pinned) binding->Unpin();
+  // From here the accept thread may free the context (once this context's thread is joined).
+  w->done = true;
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
 }

@@ -5,6 +5,9 @@
 // Threads: SetActive from one owner thread at a time; handlers run on the context threads
 // (each with a small stack, StackThread::kPeerStack); the accept thread sleeps until a peer
 // arrives, a context thread ends, or the listener stops;
+// with the reactor back end (SetReactorWorkers), a context's thread lives only until its
+// connect handler has returned: then the reactor's workers run its steps (OnStep) as input
+// comes, one at a time, and its disconnect handler;
 // the context list may be walked from any thread between LockList and UnlockList.
 #pragma once
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "qzvPlatform_IOHandler.h"
+#include "qzvPlatform_Reactor.h"
 #include "qzvPlatform_Socket.h"
 #include "qzvPlatform_Thread.h"
 
@@ -87,6 +91,11 @@ class TcpListener {
   // owned by its context thread; 0: writes wait as on a blocking socket.
   size_t SendQueueLimit() const { return FSendQueueLimit; }
   void SetSendQueueLimit(size_t bytes) { FSendQueueLimit = bytes; }
+  // 0 (the default): one thread per context for its whole life. More: the reactor back end
+  // with at most that many workers; OnStep replaces OnExecute.
+  size_t ReactorWorkers() const { return FReactorWorkers; }
+  void SetReactorWorkers(size_t workers) { FReactorWorkers = workers; }
+  bool ReactorMode() const { return FReactorWorkers > 0; }
   // Intercept given to every accepted socket (not owned), or null.
   void SetIntercept(Intercept* intercept) { FIntercept = intercept; }
 
@@ -96,6 +105,11 @@ class TcpListener {
   // time-out (Connection().CheckForDataOnSource(ms)). An EIdSilentException (peer closed)
   // ends the connection quietly; any other error goes to OnException and ends it.
   TcpContextEvent OnExecute;
+  // Reactor back end: runs one pass over what has arrived, without waiting for more input (a
+  // write never waits either: the socket's send queue takes it), on a worker of the reactor.
+  // It returns whether the connection goes on, and when its next pass is due at the latest.
+  // An EIdSilentException ends the connection quietly; any other error goes to OnException.
+  std::function<ReactorStepResult(TcpContext& context)> OnStep;
   TcpContextEvent OnDisconnect;
   TcpContextExceptionEvent OnException;
   std::function<void()> OnStartup;
@@ -121,9 +135,15 @@ class TcpListener {
     std::unique_ptr<TcpContext> context;
     StackThread thread;
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> reactorId{0};  // set once the reactor runs the context
   };
   void AcceptLoop();
   void Serve(Worker* w, std::unique_ptr<TcpSocket> socket);
+  // The context's thread with the reactor back end: connect, then hand over to the reactor.
+  void ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socket);
+  ReactorStepResult Step(Worker* w);
+  void Finish(Worker* w, TcpSocket* binding, bool started, bool pinned);
+  void ReportException(TcpContext& c, const std::exception& e);
   void ReapFinished();
 
   std::vector<ListenBinding> FBindings;
@@ -131,6 +151,8 @@ class TcpListener {
   int FMaxConnections = 0;
   bool FUseNagle = true;
   size_t FSendQueueLimit = 0;
+  size_t FReactorWorkers = 0;
+  Reactor FReactor;
   TcpAcceptLayer FAcceptLayer;
   Intercept* FIntercept = nullptr;
 

@@ -177,7 +177,8 @@ std::unique_ptr<TcpSocket> TcpSocket::Connect(const ConnectOptions& opts) {
   ThrowOsError(lastErr);
 }
 
-TcpSocket::TcpSocket(int fd) : fd_(fd) {
+TcpSocket::TcpSocket(int fd, bool wakeDescriptor) : fd_(fd) {
+  if (!wakeDescriptor) return;
   try {
     wakeFd_ = MakeWakeFd();
   } catch (...) {
@@ -307,19 +308,63 @@ void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<b
 }
 
 void TcpSocket::Wake() {
+  std::shared_ptr<const std::function<void()>> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = wakeHandler_;
+    if (!handler && wakeFd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    }
+  }
+  if (handler) (*handler)();
+}
+
+void TcpSocket::SetWakeHandler(std::function<void()> handler) {
+  auto h = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
   std::lock_guard lock(mu_);
-  if (wakeFd_ < 0) return;
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  wakeHandler_ = std::move(h);
+}
+
+int TcpSocket::Pin() {
+  if (!Enter()) return -1;
+  std::lock_guard lock(mu_);
+  return fd_;
+}
+
+bool TcpSocket::FlushQueue(std::chrono::steady_clock::time_point* stallAt) {
+  *stallAt = {};
+  if (queueLimit_ == 0) return false;
+  if (!Enter()) return false;
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  bool failed = false;
+  {
+    TqzvLockGuard q(queueMu_);
+    bool stalled = false;
+    if (dropped_) return false;
+    if (FlushLocked(&stalled)) {
+      if (queue_.Empty()) return false;
+      if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0)
+        *stallAt = queue_.LastProgress() + std::chrono::milliseconds(limitMs);
+      return true;
+    }
+    failed = true;
+  }
+  if (failed) Shutdown();  // the peer stopped reading, or its socket failed
+  return false;
 }
 
 bool TcpSocket::TakeWake() {
+  if (wakeFd_ < 0) return false;
   uint64_t count = 0;
   return ::read(wakeFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
-void TcpSocket::EnableSendQueue(size_t limitBytes) {
-  owner_ = std::this_thread::get_id();
+void TcpSocket::EnableSendQueue(size_t limitBytes, bool ownerWaits) {
+  if (ownerWaits) owner_ = std::this_thread::get_id();
   queueLimit_ = limitBytes == 0 ? 1 : limitBytes;
 }
 
@@ -393,13 +438,16 @@ void TcpSocket::QueuedSend(std::span<const uint8_t> data, const std::function<bo
           return;
         } else if (!owner || queue_.Bytes() + (data.size() - done) <= queueLimit_) {
           // Another thread's write never waits: it queues, and past the bound the peer goes.
+          const bool wasEmpty = queue_.Empty();
           queue_.Append(data.subspan(done));
           done = data.size();
           if (queue_.Bytes() > queueLimit_) {
             DropLocked();
             failure = ENOBUFS;
           } else {
-            wake = !owner;
+            // The owner (or the reactor) watches for room from the first queued octet until
+            // the queue is empty: one wake when it starts to fill is enough.
+            wake = !owner && wasEmpty;
           }
         }
         progress = queue_.Empty() ? lastDirect : std::max(lastDirect, queue_.LastProgress());

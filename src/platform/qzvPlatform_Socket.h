@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +40,9 @@ class TcpSocket final : public ByteStream {
   static std::unique_ptr<TcpSocket> Connect(const ConnectOptions& opts);
 
   // Takes ownership of a connected socket (e.g. one end of a socketpair, or an accepted socket).
-  explicit TcpSocket(int fd);
+  // wakeDescriptor false: no eventfd of its own (a socket run by a reactor is woken through
+  // SetWakeHandler instead, and costs one descriptor, not two).
+  explicit TcpSocket(int fd, bool wakeDescriptor = true);
   ~TcpSocket() override;
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
@@ -60,6 +64,9 @@ class TcpSocket final : public ByteStream {
   // so that the owner looks at its flags, deadlines and send queue. Any thread; a wake while
   // nobody waits ends the next wait at once.
   void Wake();
+  // Wake calls handler instead (on the waking thread, without this socket's locks): the reactor
+  // that runs this socket schedules its step. Any thread.
+  void SetWakeHandler(std::function<void()> handler);
 
   // A send queue makes writes of other threads than the owner never wait on the peer: what
   // the socket cannot take at once waits in the queue and leaves when the owner's next wait
@@ -68,7 +75,21 @@ class TcpSocket final : public ByteStream {
   // passes limitBytes on another thread's write, or makes no progress for the send time-out.
   // REQUIRES: called once, by the owner (the thread that will read the socket), before any
   // other thread writes.
-  void EnableSendQueue(size_t limitBytes);
+  // ownerWaits false: no thread is the owner (a reactor's workers take turns with the socket),
+  // so no write ever waits; the reactor flushes with FlushQueue when the socket has room.
+  void EnableSendQueue(size_t limitBytes, bool ownerWaits = true);
+  // Lets out what the socket takes now, without waiting, from any thread. Drops the peer
+  // (shuts the socket down) when the queue failed or made no progress for the send time-out.
+  // Returns whether octets still wait; *stallAt tells when the queue counts as stalled if it
+  // makes no progress (unset without a send time-out).
+  bool FlushQueue(std::chrono::steady_clock::time_point* stallAt);
+  // Waits until the queue is empty, it fails, or no progress came for the send time-out (10 s
+  // without one): what a close lets out first. Any thread; never throws.
+  void Drain() { DrainQueue(); }
+  // Keeps the descriptor open (its number valid) until Unpin, even across Close: for a reactor
+  // that has it registered. Returns -1 when the socket is closed already.
+  int Pin();
+  void Unpin() { Leave(); }
   // Octets waiting in the send queue.
   size_t QueuedBytes() const;
   bool IsOpen() const override { return !closed_.load(); }
@@ -119,6 +140,7 @@ class TcpSocket final : public ByteStream {
   mutable TqzvMutex mu_;  // guards fd_ release against calls that are inside it
   int fd_ = -1;           // released under mu_; stable while busy_ > 0
   int wakeFd_ = -1;       // eventfd written by Close and Wake to end a blocked poll
+  std::shared_ptr<const std::function<void()>> wakeHandler_ QZV_GUARDED_BY(mu_);
   int busy_ QZV_GUARDED_BY(mu_) = 0;
   bool shutDown_ QZV_GUARDED_BY(mu_) = false;  // Shutdown ran
   std::atomic<int> sendTimeoutMs_{0};          // what SetSendTimeout set (0: no limit)

@@ -245,12 +245,37 @@ std::vector<std::string> TqzvWSConnectionServer::Subscriptions() const {
   return FSubscriptions;
 }
 
+namespace {
+std::atomic<TqzvWSIOHandlerType> gDefaultIOHandlerType{TqzvWSIOHandlerType::iohDefault};
+}  // namespace
+
 TqzvWSServer::TqzvWSServer() {
+  FIOHandlerOptions.IOHandlerType = gDefaultIOHandlerType.load();
   FExtensions.SetMode(TwsApplicationMode::appServer);
   // Small messages and the tail of large ones go out at once, not after the peer's delayed
   // acknowledgement.
   FListener.SetUseNagle(false);
   FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
+  // The reactor back end: the connection's thread runs Begin, the reactor's workers the rest.
+  FListener.OnConnect = [this](platform::TcpContext& c) {
+    if (!FListener.ReactorMode()) return;
+    auto s = std::make_unique<Session>();
+    if (Begin(c, *s)) c.SetData(s.release());
+  };
+  FListener.OnStep = [this](platform::TcpContext& c) { return Step(c); };
+  FListener.OnDisconnect = [this](platform::TcpContext& c) {
+    std::unique_ptr<Session> s(static_cast<Session*>(c.Data()));
+    c.SetData(nullptr);
+    if (s) End(c, *s);
+  };
+}
+
+void TqzvWSServer::SetDefaultIOHandlerType(TqzvWSIOHandlerType value) {
+  gDefaultIOHandlerType = value;
+}
+
+bool TqzvWSServer::ReactorMode() const {
+  return FThreadPool.load() || FIOHandlerOptions.IOHandlerType != TqzvWSIOHandlerType::iohDefault;
 }
 
 TqzvWSServer::~TqzvWSServer() {
@@ -352,6 +377,13 @@ void TqzvWSServer::StartListening() {
     FListener.SetAcceptLayer(nullptr);
   }
   FListener.SetSendQueueLimit(FSendQueueLimit.load());
+  if (ReactorMode()) {
+    const int pool = std::max(1, FThreadPoolOptions.PoolSize);
+    const int max = FThreadPoolOptions.MaxThreads;
+    FListener.SetReactorWorkers(static_cast<size_t>(max > 0 ? std::min(pool, max) : pool));
+  } else {
+    FListener.SetReactorWorkers(0);
+  }
   FListener.SetActive(true);
   {
     std::lock_guard g(FSettingsLock);
@@ -1134,11 +1166,21 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
 }
 
 void TqzvWSServer::Serve(platform::TcpContext& context) {
-  platform::IOHandler& h = context.Connection();
-  if (platform::TcpSocket* s = context.Binding()) s->SetSendTimeout(FSendTimeout.load());
+  Session s;
+  if (!Begin(context, s)) return;
+  bool more = false;
+  while (Pass(context, s, /*wait=*/true, &more)) {
+  }
+  End(context, s);
+}
+
+bool TqzvWSServer::Begin(platform::TcpContext& context, Session& s) {
+  if (platform::TcpSocket* b = context.Binding()) b->SetSendTimeout(FSendTimeout.load());
   auto conn = std::make_shared<TqzvWSConnectionServer>(context, *this);
+  s.conn = conn;
   conn->SetMaxMessageSize(FMaxMessageSize.load());
   conn->SetMessageBudget(FMessageBudget);
+  conn->FNoWait = FListener.ReactorMode();
   conn->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
     if (OnMessage) OnMessage(c, t);
   };
@@ -1155,66 +1197,126 @@ void TqzvWSServer::Serve(platform::TcpContext& context) {
   }
   if (!open) {
     context.Disconnect();
-    return;
+    return false;
   }
-  auto peer = std::make_shared<Peer>();
-  peer->conn = conn;
+  s.peer = std::make_shared<Peer>();
+  s.peer->conn = conn;
   {
     std::lock_guard g(FPeersLock);
-    FPeers.push_back(peer);
+    FPeers.push_back(s.peer);
   }
   try {
     if (OnConnect) OnConnect(conn.get());
-    while (!conn->IsDisconnected() && h.Opened()) {
-      if (conn->FHeartBeatExpired.load()) {
-        if (OnError) OnError(conn.get(), kHeartBeatTimeoutText);
-        conn->FailConnection({}, kHeartBeatCloseCode);
-        break;
-      }
-      if (h.InputBufferIsEmpty()) {
-        // Asleep until input comes, the peer's send queue has room, or someone wakes this
-        // thread (a heartbeat verdict, a close sent elsewhere, the socket closing); a pending
-        // close handshake bounds the wait.
-        const int closeWait = conn->CloseWaitMs();
-        if (closeWait == 0) {
-          conn->CheckCloseTimeout();
-          continue;
-        }
-        h.ShrinkIdle();
-        h.CheckForDataOnSource(closeWait);
-      }
-      if (!h.InputBufferIsEmpty() && conn->Transport() == trpSSE) {
-        // An event stream's client has nothing to say on it (it posts instead).
-        h.DiscardBufferedBytes(h.InputBufferSize());
-      } else if (!h.InputBufferIsEmpty()) {
-        try {
-          conn->ReadData(/*RequireMasked=*/true);
-        } catch (const EIdException&) {
-          throw;
-        } catch (const std::exception& e) {
-          // A protocol failure: the connection has been closed with its code already.
-          if (OnError) OnError(conn.get(), e.what());
-        }
-      }
-      h.CheckForDisconnect(true);
-    }
+    return true;
   } catch (const EIdSilentException&) {
   } catch (const EIdClosedSocket&) {
   } catch (const std::exception& e) {
     if (OnError) OnError(conn.get(), e.what());
   }
+  End(context, s);
+  return false;
+}
+
+bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bool* more) {
+  platform::IOHandler& h = context.Connection();
+  TqzvWSConnectionServer* conn = s.conn.get();
+  *more = false;
+  try {
+    if (conn->IsDisconnected() || !h.Opened()) return false;
+    if (conn->FHeartBeatExpired.load()) {
+      if (OnError) OnError(conn, kHeartBeatTimeoutText);
+      conn->FailConnection({}, kHeartBeatCloseCode);
+      return false;
+    }
+    if (h.InputBufferIsEmpty()) {
+      // Asleep until input comes, the peer's send queue has room, or someone wakes this
+      // thread (a heartbeat verdict, a close sent elsewhere, the socket closing); a pending
+      // close handshake bounds the wait. The reactor's step only looks.
+      const int closeWait = conn->CloseWaitMs();
+      if (closeWait == 0) {
+        conn->CheckCloseTimeout();
+        *more = true;
+        return true;
+      }
+      if (wait) h.ShrinkIdle();
+      h.CheckForDataOnSource(wait ? closeWait : 0);
+    }
+    if (!h.InputBufferIsEmpty() && conn->Transport() == trpSSE) {
+      // An event stream's client has nothing to say on it (it posts instead).
+      h.DiscardBufferedBytes(h.InputBufferSize());
+    } else if (!h.InputBufferIsEmpty()) {
+      *more = true;
+      try {
+        conn->ReadData(/*RequireMasked=*/true);
+      } catch (const EIdException&) {
+        throw;
+      } catch (const std::exception& e) {
+        // A protocol failure: the connection has been closed with its code already.
+        if (OnError) OnError(conn, e.what());
+      }
+    }
+    h.CheckForDisconnect(true);
+    return true;
+  } catch (const EIdSilentException&) {
+  } catch (const EIdClosedSocket&) {
+  } catch (const std::exception& e) {
+    if (OnError) OnError(conn, e.what());
+  }
+  return false;
+}
+
+platform::ReactorStepResult TqzvWSServer::Step(platform::TcpContext& context) {
+  using Clock = platform::ReactorStepResult::Clock;
+  platform::ReactorStepResult r;
+  auto* s = static_cast<Session*>(context.Data());
+  if (s == nullptr || !s->peer) {
+    r.keep = false;
+    return r;
+  }
+  // A bounded number of passes per turn, so that one busy peer does not hold a worker while
+  // others wait; the rest is due at once.
+  constexpr int kPassesPerTurn = 64;
+  bool more = false;
+  int passes = 0;
+  do {
+    if (!Pass(context, *s, /*wait=*/false, &more)) {
+      r.keep = false;
+      return r;
+    }
+  } while (more && ++passes < kPassesPerTurn);
+  if (more) r.due = Clock::now();
+  if (platform::TcpSocket* b = context.Binding()) {
+    Clock::time_point stallAt{};
+    r.wantWrite = b->FlushQueue(&stallAt);
+    if (stallAt != Clock::time_point{} && (r.due == Clock::time_point{} || stallAt < r.due))
+      r.due = stallAt;
+  }
+  if (const int closeWait = s->conn->CloseWaitMs(); closeWait >= 0) {
+    const auto at = Clock::now() + std::chrono::milliseconds(closeWait);
+    if (r.due == Clock::time_point{} || at < r.due) r.due = at;
+  }
+  if (!more) context.Connection().ShrinkIdle();
+  return r;
+}
+
+void TqzvWSServer::End(platform::TcpContext& context, Session& s) {
+  TqzvWSConnectionServer* conn = s.conn.get();
   {
     std::lock_guard g(FPeersLock);
-    FPeers.erase(std::remove(FPeers.begin(), FPeers.end(), peer), FPeers.end());
+    FPeers.erase(std::remove(FPeers.begin(), FPeers.end(), s.peer), FPeers.end());
   }
   conn->SetDisconnected();
+  // What was written last (a close frame) leaves first when no thread of the peer's own
+  // drains it on close (the reactor's), bounded by the send time-out.
+  if (FListener.ReactorMode())
+    if (platform::TcpSocket* b = context.Binding()) b->Drain();
   // Closing the socket wakes a writer blocked on it; then nobody else uses the connection.
   context.Disconnect();
   {
-    TqzvUniqueLock l(peer->FUseLock);
-    while (peer->FUsers != 0) l.Wait(peer->FUnused);
+    TqzvUniqueLock l(s.peer->FUseLock);
+    while (s.peer->FUsers != 0) l.Wait(s.peer->FUnused);
   }
-  if (OnDisconnect) OnDisconnect(conn.get(), conn->CloseCode());
+  if (OnDisconnect) OnDisconnect(conn, conn->CloseCode());
 }
 
 std::vector<TqzvWSServer::PeerPtr> TqzvWSServer::TakePeers() {

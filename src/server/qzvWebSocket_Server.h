@@ -116,6 +116,28 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   std::atomic<bool> FCustomHeartBeat{false};
   // Set by the heartbeat-timeout timer; the peer's own thread then reports it and closes.
   std::atomic<bool> FHeartBeatExpired{false};
+  // Run by the reactor: a read takes what has arrived and never waits for the rest (the next
+  // step goes on where this one stopped).
+  std::atomic<bool> FNoWait{false};
+  int ReadWaitMs() const override {
+    return FNoWait.load() ? 0 : TqzvWSConnection_Indy::ReadWaitMs();
+  }
+};
+
+// How accepted sockets are waited on. iohDefault: a thread per connection, asleep until its
+// socket is readable, it has something to write, or it is woken. iohEPOLL (and iohIOCP, which
+// this system runs the same way): an epoll reactor and a pool of workers; a connection has a
+// thread only until its handshake is done.
+enum class TqzvWSIOHandlerType { iohDefault, iohIOCP, iohEPOLL };
+
+struct TqzvWSIOHandler_Options {
+  TqzvWSIOHandlerType IOHandlerType = TqzvWSIOHandlerType::iohDefault;
+};
+
+// The reactor's workers: PoolSize of them, at most MaxThreads when that is above 0.
+struct TqzvWSThreadPool_Options {
+  int32_t MaxThreads = 0;
+  int32_t PoolSize = 32;
 };
 
 // Which open connections a broadcast reaches. Exclude and Include are comma lists of GUIDs
@@ -349,6 +371,17 @@ class TqzvWSServer {
   // dropped. Takes effect at the next start.
   size_t SendQueueLimit() const { return FSendQueueLimit.load(); }
   void SetSendQueueLimit(size_t bytes) { FSendQueueLimit = bytes; }
+  // ThreadPool, or an IOHandlerType other than iohDefault, runs the connections on the reactor
+  // and its worker pool (ThreadPoolOptions). Take effect at the next start.
+  bool ThreadPool() const { return FThreadPool.load(); }
+  void SetThreadPool(bool value) { FThreadPool = value; }
+  TqzvWSThreadPool_Options& ThreadPoolOptions() { return FThreadPoolOptions; }
+  TqzvWSIOHandler_Options& IOHandlerOptions() { return FIOHandlerOptions; }
+  // The back end the listener runs now (or will at the next start).
+  bool ReactorMode() const;
+  // The IOHandlerType that servers created from now on start with (iohDefault unless set), so
+  // that an application, or a test run, chooses the back end of every server in one place.
+  static void SetDefaultIOHandlerType(TqzvWSIOHandlerType value);
   // Nagle's algorithm on accepted sockets; off by default.
   bool UseNagle() const { return FListener.UseNagle(); }
   void SetUseNagle(bool value) { FListener.SetUseNagle(value); }
@@ -512,7 +545,20 @@ class TqzvWSServer {
   };
   using PeerPtr = std::shared_ptr<Peer>;
 
+  // One accepted connection's life: Begin (handshake, registration, OnConnect), passes over its
+  // input, End (deregistration, OnDisconnect). Serve runs them all on the connection's thread;
+  // with the reactor, the listener's connect, step and disconnect handlers run them.
+  struct Session {
+    std::shared_ptr<TqzvWSConnectionServer> conn;
+    PeerPtr peer;  // set once the connection is open
+  };
   void Serve(platform::TcpContext& context);
+  bool Begin(platform::TcpContext& context, Session& s);
+  // One pass: wait (or, with wait false, only look) for input, then decode what arrived. False
+  // when the connection is over. *more: input was there to decode.
+  bool Pass(platform::TcpContext& context, Session& s, bool wait, bool* more);
+  void End(platform::TcpContext& context, Session& s);
+  platform::ReactorStepResult Step(platform::TcpContext& context);
   // Reads the first request; true when the connection is open for frames (or raw TCP).
   bool Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn);
   void Refuse(platform::TcpContext& context, const std::string& answer);
@@ -634,6 +680,9 @@ class TqzvWSServer {
   std::atomic<int> FHandshakeTimeout{10000};
   std::atomic<int> FSendTimeout{10000};
   std::atomic<size_t> FSendQueueLimit{8 * 1024 * 1024};
+  std::atomic<bool> FThreadPool{false};
+  TqzvWSThreadPool_Options FThreadPoolOptions;
+  TqzvWSIOHandler_Options FIOHandlerOptions;
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
   std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
   std::atomic<uint64_t> FMessageBudgetSetting{0};

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EventRecorder.h"
@@ -169,7 +171,7 @@ TEST(ServerSlowPeers, ABroadcastReachesOthersPromptlyWhileOnePeerStopsReading) {
   });
   for (int i = 0; i < kMessages; ++i) {
     const auto [op, payload] = reader.ReadFrame(20s);
-    ASSERT_EQ(op, 1) << "message " << i << " did not reach the reading peer";
+    ASSERT_EQ(op, 1) << "message " << i << " did not reach the reading peer" << s.ev.Dump();
     ASSERT_EQ(payload, std::to_string(i) + ":" + body);
   }
   ASSERT_EQ(broadcasting.wait_for(20s), std::future_status::ready);
@@ -253,6 +255,46 @@ TEST(ServerSlowPeers, SlowHandshakesAreBoundedAndNeverStarveAnEstablishedPeer) {
   EXPECT_EQ(s.server.ConnectionCount(), 2u);
   ASSERT_TRUE(established.SendText("last"));
   EXPECT_EQ(established.ReadFrame().second, "last");
+}
+
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// With the reactor back end an upgraded peer has no thread of its own: the process keeps the
+// reactor's few workers however many peers are open, and every peer is still served.
+TEST(ServerReactor, OpenPeersHoldNoThreadAndAreServed) {
+  for (const auto type : {TqzvWSIOHandlerType::iohEPOLL, TqzvWSIOHandlerType::iohIOCP}) {
+    Server s;
+    s.server.IOHandlerOptions().IOHandlerType = type;
+    s.server.ThreadPoolOptions().PoolSize = 2;
+    s.server.Start();
+    ASSERT_TRUE(s.server.ReactorMode());
+    const int before = ThreadCount();
+    constexpr int kPeers = 100;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(s.Port()));
+      ASSERT_TRUE(peers.back()->Upgrade());
+    }
+    ASSERT_TRUE(s.ev.WaitCount("connect", kPeers)) << s.ev.Dump();
+    const auto deadline = Clock::now() + 10s;
+    while (ThreadCount() > before + 2 && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_LE(ThreadCount(), before + 2);  // the two workers at most
+    for (int i = 0; i < kPeers; i += 7) {
+      ASSERT_TRUE(peers[i]->SendText("echo " + std::to_string(i)));
+      EXPECT_EQ(peers[i]->ReadFrame().second, "echo " + std::to_string(i));
+    }
+    // A broadcast reaches every one of them.
+    EXPECT_EQ(s.server.Broadcast("to all", ""), static_cast<size_t>(kPeers));
+    for (auto& p : peers) EXPECT_EQ(p->ReadFrame().second, "to all");
+    peers.clear();
+    EXPECT_TRUE(s.ev.WaitCount("disconnect", kPeers)) << s.ev.Dump();
+  }
 }
 
 }  // namespace
