@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 struct ServerProcess {
   std::string name;
   std::string path;
+  std::string mode;  // a second argument for the server ("epoll"), or empty
   qzv::test::ChildProcess proc;
   uint16_t port = 0;
 };
@@ -176,13 +177,24 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &r);
   }
   std::vector<std::unique_ptr<ServerProcess>> servers;
-  for (auto [name, path] :
-       {std::pair{"ours", QZV_ECHO_SERVER}, std::pair{"beast", BEAST_ECHO_SERVER},
-        std::pair{"wspp", WSPP_ECHO_SERVER}}) {
+  struct Start {
+    const char* name;
+    const char* path;
+    const char* mode;
+  };
+  for (const Start& st :
+       {Start{"ours", QZV_ECHO_SERVER, ""}, Start{"epoll", QZV_ECHO_SERVER, "epoll"},
+        Start{"beast", BEAST_ECHO_SERVER, ""}, Start{"wspp", WSPP_ECHO_SERVER, ""}}) {
+    const char* path = st.path;
     auto s = std::make_unique<ServerProcess>();
-    s->name = name;
+    s->name = st.name;
     s->path = path;
-    s->proc.Start({s->path, "0"}, "");
+    s->mode = st.mode;
+    if (s->mode.empty()) {
+      s->proc.Start({s->path, "0"}, "");
+    } else {
+      s->proc.Start({s->path, "0", s->mode}, "");
+    }
     const auto line = s->proc.WaitForLine("PORT ", std::chrono::seconds(10));
     if (!line) {
       std::fprintf(stderr, "%s did not start\n", path);
@@ -193,9 +205,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("Echo servers, binary messages, %d runs (median), scale %.2f\n", runs, scale);
-  std::printf("%-5s %-9s %-7s %11s %11s %11s %10s %10s %26s\n", "conns", "mode", "size",
-              "ours msg/s", "beast msg/s", "wspp msg/s", "ours/beast", "ours/wspp",
-              "CPU us/msg ours/beast/wspp");
+  std::printf("%-5s %-9s %-7s %11s %11s %11s %11s %10s %11s %10s %32s\n", "conns", "mode", "size",
+              "ours msg/s", "epoll msg/s", "beast msg/s", "wspp msg/s", "ours/beast", "epoll/beast",
+              "ours/wspp", "CPU us/msg ours/epoll/beast/wspp");
   struct Size {
     size_t bytes;
     const char* label;
@@ -219,11 +231,14 @@ int main(int argc, char** argv) {
                     [](const Result& a, const Result& b) { return a.msgsPerSec < b.msgsPerSec; });
           med.push_back(v[v.size() / 2]);
         }
-        std::printf("%-5zu %-9s %-7s %11.0f %11.0f %11.0f %10.2f %10.2f %8.1f/%.1f/%.1f\n", conns,
-                    window == 1 ? "ping-pong" : "pipe16", sz.label, med[0].msgsPerSec,
-                    med[1].msgsPerSec, med[2].msgsPerSec, med[0].msgsPerSec / med[1].msgsPerSec,
-                    med[0].msgsPerSec / med[2].msgsPerSec, med[0].cpuUsPerMsg, med[1].cpuUsPerMsg,
-                    med[2].cpuUsPerMsg);
+        std::printf(
+            "%-5zu %-9s %-7s %11.0f %11.0f %11.0f %11.0f %10.2f %11.2f %10.2f "
+            "%10.1f/%.1f/%.1f/%.1f\n",
+            conns, window == 1 ? "ping-pong" : "pipe16", sz.label, med[0].msgsPerSec,
+            med[1].msgsPerSec, med[2].msgsPerSec, med[3].msgsPerSec,
+            med[0].msgsPerSec / med[2].msgsPerSec, med[1].msgsPerSec / med[2].msgsPerSec,
+            med[0].msgsPerSec / med[3].msgsPerSec, med[0].cpuUsPerMsg, med[1].cpuUsPerMsg,
+            med[2].cpuUsPerMsg, med[3].cpuUsPerMsg);
         std::fflush(stdout);
       }
     }

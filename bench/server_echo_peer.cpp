@@ -1,6 +1,7 @@
 // driver
 // WebSocket echo server on this library, the server under test of bench_server_echo.
-//   bench_server_echo_peer [port]   (port 0 or none: an ephemeral one)
+//   bench_server_echo_peer [port] [epoll]   (port 0 or none: an ephemeral one; "epoll": the
+//   reactor back end, IOHandlerType iohEPOLL, instead of a thread per connection)
 // Listens on 127.0.0.1, prints "PORT <n>" on stdout once listening, echoes every message back
 // with the same type (text or binary), and ends on SIGTERM/SIGINT or when stdin reaches EOF.
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "qzvWebSocket_Server.h"
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   qzv::TqzvWSServer server;
+  if (argc > 2 && std::string(argv[2]) == "epoll")
+    server.IOHandlerOptions().IOHandlerType = qzv::TqzvWSIOHandlerType::iohEPOLL;
   server.Bindings().push_back({"127.0.0.1", port, qzv::platform::TIdIPVersion::Id_IPv4});
   server.OnMessage = [](qzv::TqzvWSConnection* c, const std::string& t) { c->WriteData(t); };
   server.OnBinary = [](qzv::TqzvWSConnection* c, const std::string& d) { c->WriteBinary(d); };

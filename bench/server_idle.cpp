@@ -3,9 +3,13 @@
 // wspp_echo_server); this process opens the connections (so each side holds only its own half
 // of the descriptors), upgrades each with a plain RFC 6455 request, and then holds them. For
 // each server, one after another in the same run: the time to open and upgrade them all, the
-// server's CPU while they sit idle, its resident memory per connection, and its threads.
+// server's CPU while they sit idle, its resident memory per connection, and its threads. Ours
+// runs twice: a thread per connection ("ours"), and the epoll reactor ("epoll"). A thread per
+// connection also costs a descriptor per connection (the socket's wake eventfd), so within the
+// descriptor limit that row is measured with at most thread-limit connections.
 // Nothing is asserted.
-//   bench_server_idle [connections] [idle seconds]   (default 2000 connections, 5 s)
+//   bench_server_idle [connections] [idle seconds] [thread-limit]
+//   (default 2000 connections, 5 s, thread-limit 9000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -109,9 +113,13 @@ struct Row {
   long threads = 0;
 };
 
-Row Measure(const char* path, size_t n, double idleSeconds) {
+Row Measure(const char* path, const char* mode, size_t n, double idleSeconds) {
   qzv::test::ChildProcess proc;
-  proc.Start({path, "0"}, "");
+  if (mode != nullptr) {
+    proc.Start({path, "0", mode}, "");
+  } else {
+    proc.Start({path, "0"}, "");
+  }
   const auto line = proc.WaitForLine("PORT ", std::chrono::seconds(10));
   Row row;
   if (!line) {
@@ -148,6 +156,7 @@ Row Measure(const char* path, size_t n, double idleSeconds) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 2000;
   const double idle = argc > 2 ? std::atof(argv[2]) : 5.0;
+  const size_t threadLimit = argc > 3 ? static_cast<size_t>(std::atol(argv[3])) : 9000;
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < n + 256) {
     r.rlim_cur = std::min<rlim_t>(r.rlim_max, n + 256);
@@ -156,10 +165,18 @@ int main(int argc, char** argv) {
   std::printf("Idle WebSocket connections: %zu per server, idle for %.0f s\n", n, idle);
   std::printf("%-6s %8s %9s %14s %14s %8s\n", "server", "opened", "open s", "idle CPU/core",
               "RSS KiB/conn", "threads");
-  for (auto [name, path] :
-       {std::pair{"ours", QZV_ECHO_SERVER}, std::pair{"beast", BEAST_ECHO_SERVER},
-        std::pair{"wspp", WSPP_ECHO_SERVER}}) {
-    const Row row = Measure(path, n, idle);
+  struct Server {
+    const char* name;
+    const char* path;
+    const char* mode;
+  };
+  for (const Server& s :
+       {Server{"ours", QZV_ECHO_SERVER, nullptr}, Server{"epoll", QZV_ECHO_SERVER, "epoll"},
+        Server{"beast", BEAST_ECHO_SERVER, nullptr}, Server{"wspp", WSPP_ECHO_SERVER, nullptr}}) {
+    const char* name = s.name;
+    const size_t count =
+        s.mode == nullptr && std::string(name) == "ours" ? std::min(n, threadLimit) : n;
+    const Row row = Measure(s.path, s.mode, count, idle);
     std::printf("%-6s %8zu %9.2f %14.4f %14.1f %8ld\n", name, row.opened, row.openSeconds,
                 row.idleCpuShare, row.rssPerConnKiB, row.threads);
     std::fflush(stdout);

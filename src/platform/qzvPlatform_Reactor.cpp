@@ -145,7 +145,8 @@ void Reactor::SetDueLocked(Entry& e, Clock::time_point due) {
 
 void Reactor::ArmLocked(Entry& e) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (e.wantWrite ? EPOLLOUT : 0);
+  ev.events =
+      EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (e.wantWrite ? static_cast<uint32_t>(EPOLLOUT) : 0u);
   ev.data.u64 = e.id;
   // Level-triggered: input that arrived while the step ran makes the entry ready at once.
   ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, e.fd, &ev);
@@ -174,10 +175,10 @@ void Reactor::ReactorLoop() {
         ScheduleLocked(*it->second);
       }
       if (!FTimers.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              FTimers.begin()->first - now)
-                              .count() +
-                          1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(FTimers.begin()->first - now)
+                .count() +
+            1;
         timeoutMs = static_cast<int>(std::min<int64_t>(left, 60 * 60 * 1000));
       }
     }

@@ -74,9 +74,9 @@ class Reactor {
     Step step;
     Finish finish;
     State state = State::Queued;
-    bool again = false;        // scheduled while running: run once more
-    bool wantWrite = false;    // the last step asked for writability
-    Clock::time_point due{};   // its deadline in FTimers, or {} for none
+    bool again = false;       // scheduled while running: run once more
+    bool wantWrite = false;   // the last step asked for writability
+    Clock::time_point due{};  // its deadline in FTimers, or {} for none
   };
 
   void ReactorLoop();
