@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Sets up everything and runs every test:
 #   0. the format check (clang-format, .clang-format)
-#   1. optimised build of what this stage runs: the unit tests, and the server's integration
-#      tests on the reactor back end (the sanitizer stages run everything); the other test
-#      programs and the benchmarks are left out to keep the run short
-#      (`bash scripts/build.sh release` builds them all); then,
+#   1. optimised build of what this stage runs: the unit tests (the sanitizer stages run
+#      everything); the other test programs and the benchmarks are left out to keep the run
+#      short (`bash scripts/build.sh release` builds them all); then,
 #      from that same build, the installation checks (tests/install/run.sh): `cmake --install`,
 #      a find_package and a pkg-config consumer that get one echo, the Debian packages
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build: unit, integration and slow tests
@@ -65,8 +64,8 @@ stage "optimised build"
 # builds do not, as instrumentation makes g++ warn falsely about uninitialised reads.
 # Only the targets this stage uses; installing must not build the rest first.
 if QZV_WERROR=ON QZV_BENCH=OFF QZV_CMAKE_ARGS=-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
-    bash scripts/build.sh release unit_tests it_server qzvSTOMPClient qzvWebSockets qzv_manpage; then
-  run_ctest build "unit tests and the server on the reactor (optimised)" -L "unit|epoll"
+    bash scripts/build.sh release unit_tests qzvSTOMPClient qzvWebSockets qzv_manpage; then
+  run_ctest build "unit tests (optimised)" -L unit
 else
   record "build (optimised)" 1
 fi
