@@ -131,6 +131,10 @@ void TcpListener::SetActive(bool value) {
   // handlers run on its workers, and only then are the contexts freed.
   if (ReactorMode()) FReactor.Stop();
   workers.clear();
+  {
+    std::lock_guard guard(FReapLock);
+    FReapable.clear();
+  }
   // Every context thread has ended: none writes to the wake descriptor any more.
   ::close(FWakeFd);
   FWakeFd = -1;
@@ -138,18 +142,37 @@ void TcpListener::SetActive(bool value) {
   if (OnShutdown) OnShutdown();
 }
 
-void TcpListener::ReapFinished() {
-  std::lock_guard guard(FListLock);
-  for (auto it = FWorkers.begin(); it != FWorkers.end();) {
-    if (!(*it)->done.load() && (*it)->reactorId.load() != 0 && (*it)->thread.joinable()) {
-      // Handed over to the reactor: its thread has ended (or is ending) and only needs joining.
-      (*it)->thread.join();
+void TcpListener::QueueReap(Worker* w, bool done) {
+  {
+    std::lock_guard guard(FReapLock);
+    if (done) w->done = true;
+    if (!w->reapQueued) {
+      w->reapQueued = true;
+      FReapable.push_back(w);
     }
-    if ((*it)->done.load()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = FWorkers.erase(it);
-    } else {
-      ++it;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TcpListener::ReapFinished() {
+  std::vector<Worker*> batch;
+  {
+    std::lock_guard guard(FReapLock);
+    batch.swap(FReapable);
+    for (Worker* w : batch) w->reapQueued = false;
+  }
+  for (Worker* w : batch) {
+    // Its thread has ended or is ending (a handed-over context's, or a done one's).
+    if (w->thread.joinable()) w->thread.join();
+    bool done;
+    {
+      std::lock_guard guard(FReapLock);
+      done = w->done.load() && !w->reapQueued;
+    }
+    if (done) {
+      std::lock_guard guard(FListLock);
+      FWorkers.erase(w->self);
     }
   }
 }
@@ -186,6 +209,7 @@ void TcpListener::AcceptLoop() {
       w->context = std::make_unique<TcpContext>(*this, FNextId++);
       Worker* raw = w.get();
       FWorkers.push_back(std::move(w));
+      raw->self = std::prev(FWorkers.end());
       try {
         auto shared = std::make_shared<std::unique_ptr<TcpSocket>>(std::move(socket));
         raw->thread = StackThread(StackThread::kPeerStack, [this, raw, shared] {
@@ -236,10 +260,8 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
     }
   }
   c.Connection().Close();
-  w->done = true;
   // The accept thread joins this thread and frees the context.
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+  QueueReap(w, /*done=*/true);
 }
 
 void TcpListener::ReportException(TcpContext& c, const std::exception& e) {
@@ -281,8 +303,7 @@ void TcpListener::ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socke
         w->reactorId = id;
         FReactor.Schedule(id);
         // The accept thread joins this thread; the context lives on in the reactor.
-        uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+        QueueReap(w, /*done=*/false);
         return;
       }
     }
@@ -320,9 +341,7 @@ void TcpListener::Finish(Worker* w, TcpSocket* binding, bool started, bool pinne
   c.Connection().Close();
   if (pinned) binding->Unpin();
   // From here the accept thread may free the context (once this context's thread is joined).
-  w->done = true;
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(FWakeFd, &one, sizeof one);
+  QueueReap(w, /*done=*/true);
 }
 
 std::vector<TcpContext*> TcpListener::LockList() {

@@ -135,8 +135,14 @@ class TcpListener {
     std::unique_ptr<TcpContext> context;
     StackThread thread;
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> reactorId{0};  // set once the reactor runs the context
+    std::atomic<uint64_t> reactorId{0};                 // set once the reactor runs the context
+    std::list<std::unique_ptr<Worker>>::iterator self;  // its place in FWorkers
+    bool reapQueued = false;                            // in FReapable; under FReapLock
   };
+  // Tells the accept thread that w's thread has ended, or (done) that its context has: the
+  // accept thread then joins the thread, and frees a done context, without walking every
+  // connection. done is set here, with w queued, so a done worker is never queued again.
+  void QueueReap(Worker* w, bool done);
   void AcceptLoop();
   void Serve(Worker* w, std::unique_ptr<TcpSocket> socket);
   // The context's thread with the reactor back end: connect, then hand over to the reactor.
@@ -165,6 +171,9 @@ class TcpListener {
   int FWakeFd = -1;
   std::thread FAcceptThread;
   std::recursive_mutex FListLock;  // guards FWorkers and the contexts' lifetimes
+  // Workers whose thread or context ended since the accept thread last looked. A leaf lock.
+  std::mutex FReapLock;
+  std::vector<Worker*> FReapable;
   std::list<std::unique_ptr<Worker>> FWorkers;
   uint64_t FNextId = 1;
 };
