@@ -320,6 +320,12 @@ TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()
   FTCPClient->OnStatus = [this](TqzvIdTCPClient*, TIdStatus s) { OnTCPStatus(s); };
   FTCPClient->OnRead = [this](TqzvIdTCPClient*) { OnTCPRead(); };
   FTCPClient->OnThread = [this](TqzvIdTCPClient*) { OnTCPThread(); };
+  // The read thread sleeps until input comes or it is woken, and no later than a close
+  // handshake's deadline.
+  FTCPClient->OnWaitLimit = [this](TqzvIdTCPClient*) {
+    TqzvWSConnectionClient* c = FWSConnection.load();
+    return c != nullptr ? c->CloseWaitMs() : -1;
+  };
   FTCPClient->OnReadException = [this](TqzvIdTCPClient*, const std::exception& e) {
     OnTCPReadException(e);
   };

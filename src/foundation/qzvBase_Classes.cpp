@@ -285,7 +285,9 @@ bool TqzvIdThread::SleepUnlessTerminated(int ms) {
 
 void TqzvIdThread::SleepUntil(const std::function<bool()>& wake, int ms) {
   std::unique_lock lk(FStateLock);
-  if (ms > 0)
+  if (ms < 0) {
+    FStateChanged.wait(lk, [&] { return FTerminated.load() || wake(); });
+  } else if (ms > 0)
     FStateChanged.wait_for(lk, std::chrono::milliseconds(ms),
                            [&] { return FTerminated.load() || wake(); });
 }

@@ -154,8 +154,8 @@ class TqzvIdThread {
 
   // Sleeps up to ms milliseconds; returns early (true) when terminated. For descendants.
   bool SleepUnlessTerminated(int ms);
-  // Sleeps up to ms milliseconds or until wake() holds after a WakeUp (checked under the
-  // thread's state lock, so a WakeUp after the condition was made true is never missed) or the
+  // Sleeps up to ms milliseconds (-1: no limit) or until wake() holds after a WakeUp (checked under
+  // the thread's state lock, so a WakeUp after the condition was made true is never missed) or the
   // thread is terminated. wake must not take locks. For descendants.
   void SleepUntil(const std::function<bool()>& wake, int ms);
   // Wakes a SleepUntil to look at its condition again. Any thread.

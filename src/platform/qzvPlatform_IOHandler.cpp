@@ -194,6 +194,21 @@ bool IOHandler::CheckForDataOnSource(int timeoutMs) {
   return true;
 }
 
+bool IOHandler::WaitForInput(int timeoutMs, bool onlyNew) {
+  if (!onlyNew && !InputBufferIsEmpty()) return true;
+  std::shared_ptr<ByteStream> s;
+  TcpSocket* socket;
+  {
+    std::lock_guard lock(streamLock_);
+    s = stream_;  // keeps the bottom socket alive while it is waited on
+    socket = binding_.load();
+  }
+  if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
+  if (closedGracefully_.load() || pendingError_ || socket == nullptr) return true;
+  if (s->HasPending()) return true;
+  return socket->WaitReadable(timeoutMs);
+}
+
 size_t IOHandler::ReceiveDirect(std::string& out, size_t want, int timeoutMs) {
   {
     std::lock_guard lock(inLock_);

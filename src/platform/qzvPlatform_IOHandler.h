@@ -121,6 +121,13 @@ class IOHandler {
   // by the peer is remembered (see CheckForDisconnect), not raised. Throws EIdClosedSocket when
   // this side has closed the handler, EIdSocketError on failures.
   bool CheckForDataOnSource(int timeoutMs);
+  // Waits, consuming nothing, until input may be there: the socket is readable, a layer holds
+  // bytes, the peer closed, or (unless onlyNew) the buffer holds some; or it is woken (Wake), or
+  // timeoutMs pass (-1: no limit). Then a CheckForDataOnSource(0) takes what came. Returns
+  // false when woken or timed out. Without a bottom socket (memory streams) it returns true
+  // at once. Reader only.
+  bool WaitForInput(int timeoutMs, bool onlyNew = false);
+  bool HasSocket() const { return binding_.load() != nullptr; }
   // For a reader that knows how many octets belong to what it is reading (the rest of a large
   // message): appends up to `want` octets to out, buffered ones first; with none buffered it
   // receives straight into out, waiting at most timeoutMs, so the octets are copied once.

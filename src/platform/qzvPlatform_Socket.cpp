@@ -320,6 +320,25 @@ void TcpSocket::Wake() {
   if (handler) (*handler)();
 }
 
+bool TcpSocket::WaitReadable(int timeoutMs) {
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ThrowOsError(errno);
+    }
+    if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
+    if (p[1].revents & POLLIN) TakeWake();
+    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+}
+
 void TcpSocket::SetWakeHandler(std::function<void()> handler) {
   auto h = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
   std::lock_guard lock(mu_);

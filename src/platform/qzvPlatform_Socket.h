@@ -64,6 +64,10 @@ class TcpSocket final : public ByteStream {
   // so that the owner looks at its flags, deadlines and send queue. Any thread; a wake while
   // nobody waits ends the next wait at once.
   void Wake();
+  // Waits until the socket is readable (or at its end), it is woken, or timeoutMs pass (-1:
+  // no limit), consuming nothing. True when readable; false when woken or timed out. Throws
+  // EIdClosedSocket once the socket is closed or shut down here.
+  bool WaitReadable(int timeoutMs);
   // Wake calls handler instead (on the waking thread, without this socket's locks): the reactor
   // that runs this socket schedules its step. Any thread.
   void SetWakeHandler(std::function<void()> handler);

@@ -21,7 +21,8 @@ namespace {
 // How long Disconnect and Connect wait for a read thread to end by itself before they close
 // the socket under it (a read callback blocked in a waiting read, e.g. a stalled handshake).
 constexpr int kReadThreadGraceMs = 200;
-// One slice of the read thread's wait for bytes.
+// One slice of the read thread's wait for bytes on a stream without a socket (memory streams
+// in tests), which cannot be woken; a socket's wait has no slices.
 constexpr int kReadSliceMs = 10;
 }  // namespace
 
@@ -36,9 +37,22 @@ TqzvTCPReadThread::~TqzvTCPReadThread() {
   TqzvIdThread::TerminateAndWaitFor();
 }
 
+void TqzvTCPReadThread::SetReadSocket(bool value) {
+  FReadSocket = value;
+  WakeUp();
+  // A wait for input ends too: reading off must not wait for the next byte to take effect.
+  FClient->IOHandler().Wake();
+}
+
+void TqzvTCPReadThread::ForceTerminate() {
+  TqzvIdThread::Terminate();
+  FClient->IOHandler().Wake();
+}
+
 void TqzvTCPReadThread::Terminate() {
   if (FTCPMode == TqzvTCPMode::tcpmCommands || FExecuted.load()) {
     TqzvIdThread::Terminate();
+    FClient->IOHandler().Wake();
   } else {
     // Too early: the thread ends when the socket closes. Remembered so that a thread that
     // never gets to read (its socket already gone) still ends.
@@ -98,18 +112,28 @@ void TqzvTCPReadThread::Run() {
       return;
     }
     if (!FReadSocket.load()) {
-      // Idle until reading is switched on (SetReadSocket wakes this wait) or terminated; the
-      // slice bounds how late OnThread runs again meanwhile.
-      SleepUntil([this] { return FReadSocket.load(); }, kReadSliceMs);
+      // Idle until reading is switched on or the thread is terminated (both wake this wait).
+      SleepUntil([this] { return FReadSocket.load(); }, -1);
       return;
     }
     // Wait for bytes when none wait, or when the last callback could not use what waits (a
     // partial message): never spin on an unchanged buffer.
     if (!Terminated() && (io.InputBufferIsEmpty() || FNoProgress)) {
-      std::lock_guard guard(FClient->CS());
-      // Checked again under the lock: an owner that switched reading off and then took the
-      // lock knows that no read is under way and none starts.
-      if (FReadSocket.load()) io.CheckForDataOnSource(kReadSliceMs);
+      if (io.HasSocket()) {
+        // Asleep until the socket is readable or someone wakes this thread (reading switched
+        // off, terminated, a message queued, a close sent); the layer above bounds the wait
+        // by its next deadline. The wait holds no lock: only the read below does.
+        const int limit = FOnWaitLimit ? FOnWaitLimit(FClient) : -1;
+        io.WaitForInput(limit, /*onlyNew=*/FNoProgress);
+        if (Terminated()) return;
+        std::lock_guard guard(FClient->CS());
+        // Checked again under the lock: an owner that switched reading off and then took the
+        // lock knows that no read is under way and none starts.
+        if (FReadSocket.load()) io.CheckForDataOnSource(0);
+      } else {
+        std::lock_guard guard(FClient->CS());
+        if (FReadSocket.load()) io.CheckForDataOnSource(kReadSliceMs);
+      }
     }
     FNoProgress = false;
     if (!Terminated() && !io.InputBufferIsEmpty()) {
@@ -352,6 +376,7 @@ TqzvTCPReadThread* TqzvIdTCPClient::GetTCPRead() {
     // Copies, so that a callback that frees this client (a reconnect from the read thread
     // disposes of the old client) keeps running on the thread's own handler objects.
     t->FOnReadThread = OnThread;
+    t->FOnWaitLimit = OnWaitLimit;
     t->FOnReadMessage = OnRead;
     t->FOnReadException = OnReadException;
     t->Start();

@@ -51,6 +51,7 @@ class TqzvIdTCPClient;
 enum class TqzvTCPMode : uint8_t { tcpmDefault, tcpmCommands };
 
 using TqzvTCPNotifyEvent = std::function<void(TqzvIdTCPClient* Sender)>;
+using TqzvTCPWaitLimitEvent = std::function<int(TqzvIdTCPClient* Sender)>;
 using TqzvReadThreadExceptionEvent =
     std::function<void(TqzvIdTCPClient* Sender, const std::exception& E)>;
 using TqzvTCPStatusEvent = std::function<void(TqzvIdTCPClient* Sender, platform::TIdStatus Status)>;
@@ -79,19 +80,17 @@ class TqzvTCPReadThread : public TqzvIdThread {
   // base operation: call it through a TqzvTCPReadThread.
   void Terminate();
   // Terminates whatever the state (used by the owner once the socket is closed).
-  void ForceTerminate() { TqzvIdThread::Terminate(); }
+  void ForceTerminate();
 
   // Reading happens only while true. Any thread; set it through SetReadSocket, which also wakes
   // the thread from its idle wait.
   std::atomic<bool> FReadSocket{false};
-  void SetReadSocket(bool value) {
-    FReadSocket = value;
-    WakeUp();
-  }
+  void SetReadSocket(bool value);
   TqzvIdTCPClient* const FClient;
   // Wired by the owner before Start; called on this thread only.
   TqzvTCPNotifyEvent FOnReadMessage;
   TqzvTCPNotifyEvent FOnReadThread;
+  TqzvTCPWaitLimitEvent FOnWaitLimit;
   TqzvReadThreadExceptionEvent FOnReadException;
   // Set at the start of the first cycle.
   std::atomic<bool> FExecuted{false};
@@ -276,6 +275,9 @@ class TqzvIdTCPClient {
   TqzvTCPStatusEvent OnStatus;
   // Read thread: start of every cycle / bytes waiting / a read failed.
   TqzvTCPNotifyEvent OnThread;
+  // Read thread: how long its wait for input may last, in ms (-1: until input comes or it is
+  // woken): the next deadline of the layer above (a close handshake's).
+  TqzvTCPWaitLimitEvent OnWaitLimit;
   TqzvTCPNotifyEvent OnRead;
   TqzvReadThreadExceptionEvent OnReadException;
 

@@ -153,6 +153,7 @@ void TqzvWSConnection::QueueText(const std::string& aText, int32_t aSize, TwsStr
   o->FStreaming = aStreaming;
   o->FOpCode = TOpcode::opText;
   QueueLevel(QueueIndexOfLevel(FQueueOptions.Text().Level())).Push(std::move(o));
+  WakeReader();  // the reading thread sends what is queued
 }
 
 void TqzvWSConnection::QueueBinary(std::span<const uint8_t> aStream, int32_t aSize,
@@ -163,6 +164,7 @@ void TqzvWSConnection::QueueBinary(std::span<const uint8_t> aStream, int32_t aSi
   o->FStreaming = aStreaming;
   o->FOpCode = TOpcode::opBinary;
   QueueLevel(QueueIndexOfLevel(FQueueOptions.Binary().Level())).Push(std::move(o));
+  WakeReader();  // the reading thread sends what is queued
 }
 
 void TqzvWSConnection::QueuePing(const std::string& aText) {
@@ -170,6 +172,7 @@ void TqzvWSConnection::QueuePing(const std::string& aText) {
   o->FText = aText;
   o->FOpCode = TOpcode::opPing;
   QueueLevel(QueueIndexOfLevel(FQueueOptions.Ping().Level())).Push(std::move(o));
+  WakeReader();  // the reading thread sends what is queued
 }
 
 void TqzvWSConnection::Ping(const std::string& aText) {

@@ -247,6 +247,9 @@ class TqzvWSConnection : public TqzvTCPConnection {
   static constexpr int32_t kDefaultCloseCode = 1000;
 
  protected:
+  // Ends the reading thread's wait for input so that it looks at its state again (a close
+  // sent by another thread, a message put in an outgoing queue). Nothing without a transport.
+  virtual void WakeReader() {}
   // Empties all three outgoing queues, freeing their items unsent.
   void FreeQueues();
   void QueueText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming);

@@ -163,9 +163,6 @@ class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
   // come; StopCloseTimer clears it.
   void ArmCloseTimer();
   void StopCloseTimer();
-  // Ends the reading thread's wait for input so that it sees a new close deadline (a close
-  // sent by another thread). Nothing without a transport.
-  virtual void WakeReader() {}
   TqzvWSDecodeOptions DecodeOptions(bool requireMasked);
 
   // Brings the budget's count to what the data record holds now; false (the record emptied and

@@ -254,7 +254,7 @@ TEST(TcpClient, DisconnectWhileTheThreadWaitsReturnsAfterItEnded) {
   ev.Attach(c);
   c.Connect();
   TqzvTCPReadThread* t = c.TCPRead();
-  ASSERT_TRUE(ev.WaitUntil([&] { return ev.cycles >= 3; }));  // waiting in its slices
+  ASSERT_TRUE(ev.WaitUntil([&] { return ev.cycles >= 1; }));  // asleep in its wait for input
   c.Disconnect();
   EXPECT_TRUE(t->Finished());  // already ended when Disconnect returned
   EXPECT_FALSE(c.Connected());
