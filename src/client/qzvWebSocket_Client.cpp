@@ -34,6 +34,16 @@ namespace {
 // it (an OnDisconnect handler) goes to a helper thread, never into the middle of the socket's
 // closing.
 thread_local const TqzvWSClient* tlDisconnecting = nullptr;
+// The client whose timer tick runs a handler on this thread while it holds the client's
+// connection-use lock (OnBeforeHeartBeat, the heartbeat time-out's exception). A connect or
+// disconnect asked for there takes the main lock, which a disconnect on another thread holds
+// while it waits for the use lock: it is handed to a helper thread instead.
+thread_local const TqzvWSClient* tlInTick = nullptr;
+struct TickScope {
+  const TqzvWSClient* prev;
+  explicit TickScope(const TqzvWSClient* c) : prev(tlInTick) { tlInTick = c; }
+  ~TickScope() { tlInTick = prev; }
+};
 
 struct DisconnectScope {
   const TqzvWSClient* prev;
@@ -502,7 +512,7 @@ void TqzvWSClient::SetActive(bool value) {
   if (value) {
     // Never connect on the thread that reads the socket being replaced, nor from inside a
     // disconnect this thread is running.
-    if (OnReadThread() || tlDisconnecting == this) {
+    if (OnReadThread() || tlDisconnecting == this || tlInTick == this) {
       Start();
       return;
     }
@@ -517,6 +527,10 @@ void TqzvWSClient::SetActive(bool value) {
         oauth = FAuthentication.Token().OAuth();
     }
     if (oauth != nullptr) oauth->Stop();
+    if (tlInTick == this) {
+      Stop();
+      return;
+    }
     if (OnReadThread()) {
       // A thread that may be joined by another thread's disconnect never waits for its lock.
       DoDisconnect(false);
@@ -1373,6 +1387,7 @@ bool TqzvWSClient::WatchDogArmed() {
 void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
   if (IsDestroying()) return;
   std::lock_guard use(FConnectionUseLock);
+  TickScope tick(this);  // the handlers below run under the use lock
   TqzvWSConnectionClient* c = FWSConnection.load();
   if (c == nullptr || c->IsDisconnected() || c->MustDisconnect()) return;
   try {
@@ -1398,6 +1413,9 @@ void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
 
 void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {
   if (IsDestroying()) return;
+  // The connection is used under the use lock, as every other user does, so that a disconnect
+  // cannot free it meanwhile.
+  std::lock_guard use(FConnectionUseLock);
   TqzvWSConnectionClient* c = FWSConnection.load();
   if (c == nullptr || c->IsDisconnected()) return;
   const int64_t timeout = HeartBeat().Timeout();
@@ -1417,6 +1435,7 @@ void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {
   }
   if (WholeSeconds(now - firstPing) < timeout) return;
   if (Sender != nullptr) Sender->SetEnabled(false);
+  TickScope tick(this);
   DoException(c, msg::kClientHeartBeatTimeout, nullptr);
 }
 

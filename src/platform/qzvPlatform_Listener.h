@@ -26,6 +26,7 @@
 #include "qzvPlatform_Reactor.h"
 #include "qzvPlatform_Socket.h"
 #include "qzvPlatform_Thread.h"
+#include "qzvThreadSafety.h"
 
 namespace qzv::platform {
 
@@ -137,7 +138,7 @@ class TcpListener {
     std::atomic<bool> done{false};
     std::atomic<uint64_t> reactorId{0};                 // set once the reactor runs the context
     std::list<std::unique_ptr<Worker>>::iterator self;  // its place in FWorkers
-    bool reapQueued = false;                            // in FReapable; under FReapLock
+    bool reapQueued = false;  // in FReapable; read and written under the listener's FReapLock
   };
   // Tells the accept thread that w's thread has ended, or (done) that its context has: the
   // accept thread then joins the thread, and frees a done context, without walking every
@@ -172,8 +173,8 @@ class TcpListener {
   std::thread FAcceptThread;
   std::recursive_mutex FListLock;  // guards FWorkers and the contexts' lifetimes
   // Workers whose thread or context ended since the accept thread last looked. A leaf lock.
-  std::mutex FReapLock;
-  std::vector<Worker*> FReapable;
+  TqzvMutex FReapLock;
+  std::vector<Worker*> FReapable QZV_GUARDED_BY(FReapLock);
   std::list<std::unique_ptr<Worker>> FWorkers;
   uint64_t FNextId = 1;
 };
