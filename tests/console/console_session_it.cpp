@@ -19,6 +19,7 @@
 #include "LoopbackServer.h"
 #include "Process.h"
 #include "ProxyPeers.h"
+#include "TcpTable.h"
 #include "TlsPeers.h"
 
 namespace qzv {
@@ -172,11 +173,12 @@ TEST(ConsoleScripts, ExitSendsDisconnectWithReceiptThenCloses) {
 // A plain WebSocket peer (no STOMP login to end): the end of the input sends a close frame with
 // 1000 instead of dropping the socket.
 TEST(ConsoleScripts, EndOfInputClosesWith1000) {
-  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp", "--report-close"});
+  test::NodePeer peer("ws-peer.js",
+                      {"--protocols", "v12.stomp", "--report-close", "--report-messages"});
   Program p;
   p.Line(Open(peer.Url()));
-  ASSERT_TRUE(peer.Process().WaitForLine("CONNECT", 10s) ||
-              p.WaitFor("\"event\": \"", 1s).has_value() || true);
+  // The STOMP login has arrived, so the console's WebSocket is open; the peer never answers it.
+  ASSERT_TRUE(peer.Process().WaitForLine("MESSAGE", 10s));
   p.End();
   EXPECT_TRUE(peer.Process().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
 }
@@ -475,6 +477,33 @@ TEST(ConsoleFreezes, ExitAbortsAConnectUnderWay) {
   auto code = p.Child().Wait(5s);
   ASSERT_TRUE(code) << "the console did not end";
   EXPECT_EQ(*code, 3);
+}
+
+// A connect still in its TCP stage (the peer's listener never answers the SYN): "close" and
+// EXIT end it at once, far inside the console's 10 s connect time-out, and the session goes on.
+TEST(ConsoleFreezes, CloseAndExitAbortAConnectInItsTCPStage) {
+  test::FullBacklogPort stuck;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(stuck.Port()) + "/ws";
+  {
+    Program p;
+    p.Line(Open(url));
+    ASSERT_TRUE(test::WaitForSynSent(stuck.Port(), 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    p.Line(R"({"message":"close"})");
+    p.Line(R"({"message":"compression", "params":{"enabled": true}})");
+    EXPECT_TRUE(p.WaitFor("\"compression\"", 3s)) << ::testing::PrintToString(p.Seen());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_EQ(p.End(5s), 3);
+  }
+  {
+    Program p;
+    p.Line(Open(url));
+    ASSERT_TRUE(test::WaitForSynSent(stuck.Port(), 10s));
+    p.Line("EXIT");
+    auto code = p.Child().Wait(3s);
+    ASSERT_TRUE(code) << "the console did not end";
+    EXPECT_EQ(*code, 3);
+  }
 }
 
 // A server that accepts TCP and never answers the upgrade: the console's own handshake
