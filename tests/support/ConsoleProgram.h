@@ -41,6 +41,14 @@ class ConsoleProgram {
       for (int i = 0; i < kBannerLines; ++i) child_.ReadLine(std::chrono::seconds(5));
   }
 
+  // A program still running ends as at the end of its input (bounded; then it is killed).
+  ~ConsoleProgram() {
+    child_.CloseStdin();
+    child_.Wait(std::chrono::seconds(10));
+  }
+  ConsoleProgram(const ConsoleProgram&) = delete;
+  ConsoleProgram& operator=(const ConsoleProgram&) = delete;
+
   void Line(const std::string& line) { child_.WriteLine(line); }
   // The next line that holds part; every line read on the way is kept in Seen().
   std::optional<std::string> WaitFor(const std::string& part,
