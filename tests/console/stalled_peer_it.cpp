@@ -26,9 +26,11 @@ TEST(ConsoleStalledPeer, ExitEndsWhileThePeerStopsReading) {
   // The write waits for the connect under way; the peer says when the stall command arrived.
   con.WriteLine(R"({"message":"write", "params":{"text": "!stall"}})");
   ASSERT_TRUE(peer.Process().WaitForLine("STALLED", 20s));
+  // Four messages of 4 MiB: more than the socket buffers of both ends take while the peer does
+  // not read (checked below: a write must fail).
   const std::string big(4u << 20, 'x');
   std::string input;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 4; ++i)
     input += R"({"message":"write", "params":{"text": ")" + big + "\"}}\n";
   input += "EXIT\n";
   // The console takes its input only as fast as it can send: the input goes from a thread of
@@ -48,6 +50,8 @@ TEST(ConsoleStalledPeer, ExitEndsWhileThePeerStopsReading) {
   std::vector<std::string> seen = con.ReadAll(5s);
   std::string all;
   for (const auto& l : seen) all += l + "\n";
+  // A write stalled and failed at the write time-out, with its error line.
+  EXPECT_NE(all.find("Error writing message"), std::string::npos) << all.substr(0, 2000);
   // The login succeeded (0); the failed write is reported with an error line, not in the code.
   EXPECT_EQ(*code, 0) << all.substr(0, 2000);
 }
