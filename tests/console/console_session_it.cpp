@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -450,30 +451,48 @@ TEST(ConsoleFreezes, ExitAbortsAConnectUnderWay) {
   EXPECT_EQ(*code, 3);
 }
 
-// A connect still in its TCP stage (the peer's listener never answers the SYN): "close" and
-// EXIT end it at once, far inside the console's 10 s connect time-out, and the session goes on.
-TEST(ConsoleFreezes, CloseAndExitAbortAConnectInItsTCPStage) {
+// A connect in each of its stages: still in TCP (the peer's listener never answers the SYN),
+// in the TLS handshake, and in the WebSocket opening handshake (a peer that accepts and never
+// says a word). "close" and EXIT end it at once, far inside the console's 10 s connect and
+// handshake time-outs, and after "close" the session goes on.
+TEST(ConsoleFreezes, CloseAndExitAbortAConnectInEveryStage) {
   test::FullBacklogPort stuck;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(stuck.Port()) + "/ws";
-  {
-    Program p;
-    p.Line(test::OpenCommand(url));
-    ASSERT_TRUE(test::WaitForSynSent(stuck.Port(), 10s));
-    const auto asked = std::chrono::steady_clock::now();
-    p.Line(R"({"message":"close"})");
-    p.Line(R"({"message":"compression", "params":{"enabled": true}})");
-    EXPECT_TRUE(p.WaitFor("\"compression\"", 3s)) << ::testing::PrintToString(p.Seen());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
-    EXPECT_EQ(p.End(5s), 3);
-  }
-  {
-    Program p;
-    p.Line(test::OpenCommand(url));
-    ASSERT_TRUE(test::WaitForSynSent(stuck.Port(), 10s));
-    p.Line("EXIT");
-    auto code = p.Child().Wait(3s);
-    ASSERT_TRUE(code) << "the console did not end";
-    EXPECT_EQ(*code, 3);
+  test::LoopbackServer silent(Silent);
+  const std::string silentPort = std::to_string(silent.Port());
+  const struct Stage {
+    const char* what;
+    std::string url;
+    std::function<bool()> reached;
+  } stages[] = {
+      {"TCP", "ws://127.0.0.1:" + std::to_string(stuck.Port()) + "/ws",
+       [&] { return test::WaitForSynSent(stuck.Port(), 10s); }},
+      {"TLS", "wss://127.0.0.1:" + silentPort + "/ws",
+       [&] { return test::WaitForEstablished(silent.Port(), 10s); }},
+      {"WebSocket handshake", "ws://127.0.0.1:" + silentPort + "/ws",
+       [&] { return test::WaitForEstablished(silent.Port(), 10s); }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    {
+      Program p;
+      p.Line(test::OpenCommand(stage.url));
+      ASSERT_TRUE(stage.reached());
+      const auto asked = std::chrono::steady_clock::now();
+      p.Line(R"({"message":"close"})");
+      p.Line(R"({"message":"compression", "params":{"enabled": true}})");
+      EXPECT_TRUE(p.WaitFor("\"compression\"", 3s)) << ::testing::PrintToString(p.Seen());
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+      EXPECT_EQ(p.End(5s), 3);
+    }
+    {
+      Program p;
+      p.Line(test::OpenCommand(stage.url));
+      ASSERT_TRUE(stage.reached());
+      p.Line("EXIT");
+      auto code = p.Child().Wait(3s);
+      ASSERT_TRUE(code) << "the console did not end";
+      EXPECT_EQ(*code, 3);
+    }
   }
 }
 

@@ -27,6 +27,7 @@ struct TcpRow {
   uint64_t txQueue = 0;
   uint64_t rxQueue = 0;  // octets received and not yet read by the socket's owner
 };
+inline constexpr int kTcpEstablished = 1;
 inline constexpr int kTcpSynSent = 2;
 
 inline std::vector<TcpRow> TcpTable() {
@@ -74,6 +75,13 @@ inline bool WaitForTcpRow(const std::function<bool(const TcpRow&)>& pred,
 inline bool WaitForSynSent(uint16_t port, std::chrono::milliseconds limit) {
   return WaitForTcpRow(
       [port](const TcpRow& r) { return r.state == kTcpSynSent && r.remotePort == port; }, limit);
+}
+
+// A connection to port on this machine is established (its connect has ended).
+inline bool WaitForEstablished(uint16_t port, std::chrono::milliseconds limit) {
+  return WaitForTcpRow(
+      [port](const TcpRow& r) { return r.state == kTcpEstablished && r.remotePort == port; },
+      limit);
 }
 
 // The process at the other end of the loopback connection fd (an IPv4 socket of this test) has
