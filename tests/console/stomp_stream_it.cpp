@@ -118,7 +118,7 @@ TEST(STOMPOverTCP, FramesSplitAcrossReadsAndJoinedInOneReadAllArrive) {
     ASSERT_TRUE(m) << ::testing::PrintToString(con.Seen());
     EXPECT_EQ(*m, R"({"event": "message", "protocol": "stomp", "params":{"text": "second", )"
                   R"("destination": "/queue/b", "id": "m2", "subscription": "2", "ack": ""}})");
-    EXPECT_EQ(con.End(), 0);
+    EXPECT_EQ(con.End(), 0) << ::testing::PrintToString(con.Seen());
     EXPECT_EQ(con.Count("\"event\": \"error\""), 0u) << ::testing::PrintToString(con.Seen());
   }
 }
