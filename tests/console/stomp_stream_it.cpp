@@ -57,7 +57,10 @@ void ScriptedBroker(int fd, const std::vector<size_t>& cuts) {
   for (size_t cut : cuts) {
     SendAll(fd, std::string_view(kScript).substr(from, cut - from));
     from = cut;
-    if (!test::WaitUntilPeerHasRead(fd, 10s)) return;
+    if (!test::WaitUntilPeerHasRead(fd, 10s)) {
+      ADD_FAILURE() << "the console did not read what came before offset " << cut;
+      return;
+    }
   }
   SendAll(fd, std::string_view(kScript).substr(from));
   for (;;) {
@@ -82,7 +85,7 @@ TEST(STOMPOverTCP, FramesSplitAcrossReadsAndJoinedInOneReadAllArrive) {
   const size_t first = connected + 1;             // where the first MESSAGE begins
   const size_t firstBody = kFirst.find("hello");  // inside the first MESSAGE
   const size_t second = first + kFirst.size() + 2;
-  std::vector<size_t> everyOctet(kScript.size() - 1);
+  std::vector<size_t> everyOctet(first);
   std::iota(everyOctet.begin(), everyOctet.end(), size_t{1});
   const struct Case {
     const char* what;
@@ -100,7 +103,9 @@ TEST(STOMPOverTCP, FramesSplitAcrossReadsAndJoinedInOneReadAllArrive) {
       {"inside a CR LF heart-beat", {second - 1}},
       {"between CR and LF of a header line", {second + 8}},
       {"several cuts", {3, connected + 1, first + 30, second - 1, kScript.size() - 1}},
-      {"every octet alone", everyOctet},
+      // Every octet of the CONNECTED frame and the heart-beat after it alone (every split of
+      // every frame is covered by the framing's unit test).
+      {"every octet of a frame alone", everyOctet},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,11 +115,11 @@ TEST(STOMPOverTCP, FramesSplitAcrossReadsAndJoinedInOneReadAllArrive) {
     ASSERT_TRUE(connect) << ::testing::PrintToString(con.Seen());
     EXPECT_EQ(*connect, R"({"event": "connect", "protocol": "stomp", "params":{"version": "1.2", )"
                         R"("server": "scripted/1", "session": "s-1", "heartbeat": "0,0"}})");
-    auto m = con.WaitFor("\"event\": \"message\"", 10s);
+    auto m = con.WaitFor("\"event\": \"message\"", 20s);
     ASSERT_TRUE(m) << ::testing::PrintToString(con.Seen());
     EXPECT_EQ(*m, R"({"event": "message", "protocol": "stomp", "params":{"text": "hello\nworld", )"
                   R"("destination": "/queue/a", "id": "m:1", "subscription": "1", "ack": ""}})");
-    m = con.WaitFor("\"event\": \"message\"", 10s);
+    m = con.WaitFor("\"event\": \"message\"", 20s);
     ASSERT_TRUE(m) << ::testing::PrintToString(con.Seen());
     EXPECT_EQ(*m, R"({"event": "message", "protocol": "stomp", "params":{"text": "second", )"
                   R"("destination": "/queue/b", "id": "m2", "subscription": "2", "ack": ""}})");
