@@ -1372,6 +1372,29 @@ std::string TqzvWSClient::WriteAndWaitData(const std::string& aText, int32_t aTi
 }
 
 void TqzvWSClient::Close(int32_t aCode) {
+  if (!OnReadThread() && !IsDestroying()) {
+    bool plain = false;
+    {
+      std::lock_guard use(FConnectionUseLock);
+      if (TqzvWSConnectionClient* c = FWSConnection.load())
+        plain = c->Transport() == TwsTransport::trpTCP;
+    }
+    if (plain) {
+      // Plain TCP has no close handshake: its close is a disconnect, which joins the read
+      // thread, and that thread's report of the end takes FConnectionUseLock (FreeConnection).
+      // So it runs under the main lock, as every disconnect does (the connection cannot be
+      // freed meanwhile: that needs the next connect), never under FConnectionUseLock.
+      std::lock_guard lock(FMainLock);
+      TqzvWSConnectionClient* c = FWSConnection.load();
+      if (c == nullptr) return;
+      try {
+        c->Close(aCode);
+      } catch (const std::exception& e) {
+        DoError(c, e.what());
+      }
+      return;
+    }
+  }
   WithConnection([&](TqzvWSConnectionClient* c) { c->Close(aCode); });
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWSClient.h"
 #include "qzvWebSocket_Messages.h"
 #include "qzvWebSocket_Server.h"
@@ -29,24 +30,6 @@ std::atomic<TqzvConsoleLineSink> gLineSink{nullptr};
 thread_local std::vector<std::string>* tlCapturedLines = nullptr;
 // Set around a line that is for this console only (the listening notice).
 thread_local bool tlLocalOnly = false;
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Four hexadecimal digits at text[at...], or -1.
 int32_t Hex4(std::string_view text, size_t at) {

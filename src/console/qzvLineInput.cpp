@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "qzvCommand.h"
@@ -77,11 +81,54 @@ void HoldLine(std::string_view line) {
   Wake(kWakeLines);
 }
 
+constexpr char kPrompt[] = "> ";
+
+// Columns the UTF-8 text takes on the terminal (wide characters two, invalid bytes one each).
+size_t DisplayWidth(std::string_view text) {
+  size_t width = 0;
+  std::mbstate_t state{};
+  for (size_t i = 0; i < text.size();) {
+    wchar_t wc = 0;
+    const size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
+      state = {};
+      ++width;
+      ++i;
+      continue;
+    }
+    const int w = ::wcwidth(wc);
+    width += w > 0 ? static_cast<size_t>(w) : 0;
+    i += n;
+  }
+  return width;
+}
+
+// How many rows the cursor is below the first row of the prompt: a line longer than the
+// terminal is wide wraps, and the line editor puts the cursor at the start of the next row as
+// soon as a row is full.
+int CursorRowsBelowPrompt() {
+  int cols = 0;
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) cols = ws.ws_col;
+  if (cols <= 0) {
+    int rows = 0;
+    rl_get_screen_size(&rows, &cols);
+  }
+  if (cols <= 0) return 0;
+  const std::string_view line = rl_line_buffer != nullptr ? rl_line_buffer : "";
+  const size_t point = std::min(static_cast<size_t>(std::max(rl_point, 0)), line.size());
+  return static_cast<int>((DisplayWidth(kPrompt) + DisplayWidth(line.substr(0, point))) /
+                          static_cast<size_t>(cols));
+}
+
 // Prints the held lines above the prompt and redraws the prompt with the line being edited.
+// Every row the prompt and its line take is emptied first, not only the cursor's.
 // REQUIRES: the console's output lock.
 void PrintHeldLines() {
   if (gHeldLines.empty()) return;
-  std::string out = "\r\x1b[K";  // the prompt's row, emptied
+  std::string out;
+  if (const int up = CursorRowsBelowPrompt(); up > 0) out = "\x1b[" + std::to_string(up) + "A";
+  out += "\r\x1b[J";  // from the prompt's first row to the end of the screen, emptied
   for (const std::string& l : gHeldLines) {
     out += l;
     out += '\n';
@@ -246,7 +293,7 @@ bool TqzvLineInput::ReadTyped(std::string& line) {
   gTypedDone = false;
   gTypedEnd = false;
   gTyped.clear();
-  rl_callback_handler_install("> ", OnTypedLine);
+  rl_callback_handler_install(kPrompt, OnTypedLine);
   // From now on lines of other threads come here, to be printed above the prompt.
   SetConsoleLineSink(HoldLine);
   bool interrupted = false;

@@ -340,6 +340,7 @@ void TqzvCommandLog_WSClient::DoOpenCommand() {
   {
     std::lock_guard l(FStateLock);
     FConnectPending = true;
+    FConnectDecided.reset();
     attempt = ++FConnectAttempt;
     // The connecting thread ends the connect within these limits; the margin only guards the
     // waits of later commands against a connect that never reports its end.
@@ -415,11 +416,18 @@ void TqzvCommandLog_WSClient::AbortConnect() {
   ConnectSettled(TqzvConnectOutcome::coFailed);
 }
 
+void TqzvCommandLog_WSClient::ConnectDecided(TqzvConnectOutcome outcome) {
+  std::lock_guard l(FStateLock);
+  if (FConnectPending && !FConnectDecided) FConnectDecided = outcome;
+}
+
 void TqzvCommandLog_WSClient::ConnectSettled(TqzvConnectOutcome outcome) {
   {
     std::lock_guard l(FStateLock);
     if (!FConnectPending) return;
     FConnectPending = false;
+    if (FConnectDecided) outcome = *FConnectDecided;
+    FConnectDecided.reset();
     FExitCode = outcome == TqzvConnectOutcome::coOpened         ? 0
                 : outcome == TqzvConnectOutcome::coLoginRefused ? kExitLoginRefused
                                                                 : kExitConnectFailed;
@@ -646,6 +654,7 @@ void TqzvCommandLog_WSClient::DoProxyCommand() {
 // --- event lines --------------------------------------------------------------------------------
 
 void TqzvCommandLog_WSClient::OnWSConnectEvent(TqzvWSConnection*) {
+  ConnectDecided(TqzvConnectOutcome::coOpened);
   DoLog("{\"event\": \"connected\"}");
   ConnectSettled(TqzvConnectOutcome::coOpened);
 }

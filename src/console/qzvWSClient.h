@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,7 +62,13 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   // How a connect ended.
   enum class TqzvConnectOutcome { coOpened, coFailed, coLoginRefused };
   // Ends the connect under way (if any) with outcome: commands waiting for it go on. Any thread.
+  // An outcome already decided for it (ConnectDecided) wins over the one given here.
   void ConnectSettled(TqzvConnectOutcome outcome);
+  // Records how the connect under way ended before its event line is printed, and before
+  // ConnectSettled lets the commands waiting for it go on (so that their lines follow the event
+  // line): a script that reads the line and answers at once ("close") finds the outcome taken
+  // and does not count the connect as aborted. Any thread.
+  void ConnectDecided(TqzvConnectOutcome outcome);
   // True while a connect started by "open" has not ended.
   bool ConnectPending();
   // Ordering for scripts: while a connect is under way, waits until it ends (at most its
@@ -124,7 +131,8 @@ class TqzvCommandLog_WSClient : public TqzvCommandLog {
   // The connect bookkeeping. FStateLock is a leaf lock: events take it to record and notify.
   std::mutex FStateLock;
   std::condition_variable FStateChanged;
-  bool FConnectPending = false;  // guarded by FStateLock
+  bool FConnectPending = false;                       // guarded by FStateLock
+  std::optional<TqzvConnectOutcome> FConnectDecided;  // guarded by FStateLock
   uint64_t FConnectAttempt = 0;  // guarded by FStateLock: "open" commands so far
   std::chrono::steady_clock::time_point FConnectDeadline;  // guarded by FStateLock
   std::atomic<bool> FAbortConnect{false};

@@ -341,6 +341,7 @@ void TqzvCommandLog_STOMP::DoSTOMPConnectLine(TqzvWSConnection* Connection,
                                               const std::string& Session,
                                               const std::string& HeartBeat,
                                               const std::string& RawHeaders) {
+  ConnectDecided(TqzvConnectOutcome::coOpened);
   DoLog("{\"event\": \"connect\", \"protocol\": \"stomp\", \"params\":{\"version\": \"" +
         Q(Version) + "\", \"server\": \"" + Q(Server) + "\", \"session\": \"" + Q(Session) +
         "\", \"heartbeat\": \"" + Q(HeartBeat) + "\"}}");
@@ -352,10 +353,11 @@ void TqzvCommandLog_STOMP::DoSTOMPErrorLine(TqzvWSConnection* Connection,
                                             const std::string& ContentType, int32_t ContentLength,
                                             const std::string& ReceiptId,
                                             const std::string& RawHeaders) {
+  // An ERROR before CONNECTED answers the CONNECT: the login was refused.
+  ConnectDecided(TqzvConnectOutcome::coLoginRefused);
   DoLog("{\"event\": \"error\", \"protocol\": \"stomp\", \"params\":{\"text\": \"" +
         Q(MessageText) + "\", \"content-type\": \"" + Q(ContentType) + "\", \"content-length\": " +
         std::to_string(ContentLength) + ", \"receipt-id\": \"" + Q(ReceiptId) + "\"}}");
-  // An ERROR before CONNECTED answers the CONNECT: the login was refused.
   ConnectSettled(TqzvConnectOutcome::coLoginRefused);
 }
 

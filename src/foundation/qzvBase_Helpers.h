@@ -84,6 +84,8 @@ bool IsValidUTF8Text(std::string_view bytes) noexcept;
 size_t ValidUTF8SequenceLength(std::string_view text, size_t i);
 // Number of UTF-16 code units the UTF-8 text takes (invalid bytes count one unit each).
 size_t UTF16Length(std::string_view text);
+// Appends the code point cp (at most U+10FFFF; the caller maps surrogates) as UTF-8.
+void AppendUTF8(std::string& out, uint32_t cp);
 
 // Latin-1 ("ANSI") bytes of a UTF-8 text; characters above U+00FF (and invalid bytes) give '?'.
 std::string TextToAnsiBytes(std::string_view text);

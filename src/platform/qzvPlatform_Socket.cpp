@@ -81,8 +81,9 @@ void BindInRange(int fd, int family, uint16_t min, uint16_t max) {
 // Connects a fresh socket to one address. Returns the descriptor, or -1 with *err set for a
 // failure that the next address may not have; a time-out throws at once.
 // deadline: when limited, the end of the whole connect (all addresses share the time-out).
+// abortFd: an eventfd that, once readable, ends the wait with EIdSocketError; -1 for none.
 int ConnectOne(const addrinfo* ai, const ConnectOptions& opts,
-               std::chrono::steady_clock::time_point deadline, int* err) {
+               std::chrono::steady_clock::time_point deadline, int* err, int abortFd = -1) {
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) {
     *err = errno;
@@ -111,13 +112,17 @@ int ConnectOne(const addrinfo* ai, const ConnectOptions& opts,
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, wait);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {abortFd, POLLIN, 0}};
+    int r = ::poll(p, abortFd >= 0 ? 2 : 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       *err = errno;
       ::close(fd);
       return -1;
+    }
+    if (abortFd >= 0 && (p[1].revents & POLLIN) != 0) {
+      ::close(fd);
+      throw EIdSocketError(msg::kConnectAborted);
     }
     if (r == 0) {
       ::close(fd);
@@ -155,7 +160,37 @@ uint16_t AddressPort(const sockaddr_storage& ss) {
 
 }  // namespace
 
+ConnectAbort::ConnectAbort() : fd_(MakeWakeFd()) {}
+
+ConnectAbort::~ConnectAbort() {
+  ::close(fd_);
+}
+
+void ConnectAbort::Abort() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+}
+
+void ConnectAbort::Reset() {
+  uint64_t count;
+  [[maybe_unused]] auto n = ::read(fd_, &count, sizeof count);  // non-blocking: empties it
+}
+
+bool ConnectAbort::Aborted() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 std::unique_ptr<TcpSocket> TcpSocket::Connect(const ConnectOptions& opts) {
+  return ConnectWith(opts, -1);
+}
+
+std::unique_ptr<TcpSocket> TcpSocket::Connect(const ConnectOptions& opts,
+                                              const ConnectAbort& abort) {
+  return ConnectWith(opts, abort.Fd());
+}
+
+std::unique_ptr<TcpSocket> TcpSocket::ConnectWith(const ConnectOptions& opts, int abortFd) {
   addrinfo hints{};
   hints.ai_family = opts.ipVersion == TIdIPVersion::Id_IPv6 ? AF_INET6 : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -171,7 +206,7 @@ std::unique_ptr<TcpSocket> TcpSocket::Connect(const ConnectOptions& opts) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.connectTimeoutMs);
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ConnectOne(ai, opts, deadline, &lastErr);
+    int fd = ConnectOne(ai, opts, deadline, &lastErr, abortFd);
     if (fd >= 0) return std::make_unique<TcpSocket>(fd);
   }
   ThrowOsError(lastErr);

@@ -32,12 +32,37 @@ struct ConnectOptions {
   uint16_t boundPortMax = 0;
 };
 
+// Ends a TcpSocket::Connect under way on another thread at once, in its TCP stage (a SYN that
+// is never answered, a listener whose backlog is full): the connect waits on the socket and on
+// this object's eventfd together. An abort stays in force until Reset, so an abort that comes
+// before the connect has begun still ends it. Abort and Reset: any thread; the object outlives
+// every connect that waits on it.
+class ConnectAbort {
+ public:
+  ConnectAbort();  // throws EIdSocketError when the system gives no eventfd
+  ~ConnectAbort();
+  ConnectAbort(const ConnectAbort&) = delete;
+  ConnectAbort& operator=(const ConnectAbort&) = delete;
+
+  void Abort();
+  void Reset();
+  bool Aborted() const;
+  // The descriptor a connect polls (readable while aborted).
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 class TcpSocket final : public ByteStream {
  public:
   // Resolves opts.host in the family of opts.ipVersion and connects to the first address that
   // accepts within the time-out. Throws EIdSocketError (resolve, refusal, bind, other OS errors,
   // the OS reason in the message) or EIdConnectTimeout.
   static std::unique_ptr<TcpSocket> Connect(const ConnectOptions& opts);
+  // The same, and abort.Abort() on another thread ends the wait for the peer at once with
+  // EIdSocketError (msg::kConnectAborted). Name resolution is not interrupted.
+  static std::unique_ptr<TcpSocket> Connect(const ConnectOptions& opts, const ConnectAbort& abort);
 
   // Takes ownership of a connected socket (e.g. one end of a socketpair, or an accepted socket).
   // wakeDescriptor false: no eventfd of its own (a socket run by a reactor is woken through
@@ -120,6 +145,8 @@ class TcpSocket final : public ByteStream {
   TIdIPVersion IPVersion() const;
 
  private:
+  // Both Connects: abortFd is ConnectAbort's descriptor, or -1.
+  static std::unique_ptr<TcpSocket> ConnectWith(const ConnectOptions& opts, int abortFd);
   // Waits (unless tryFirst finds bytes at once) and receives up to max octets into dst.
   size_t ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst);
   // Send and SendReading with a send queue (readable null: not reading meanwhile).

@@ -239,6 +239,53 @@ TqzvSTOMPStep ReadSTOMPFrameStep(std::string_view aText, size_t& aPos, TqzvSTOMP
   return TqzvSTOMPStep::stpFrame;
 }
 
+namespace {
+// aRest (what follows the last whole frame) is the beginning of a frame that more octets can
+// complete: its header lines have not ended yet and hold no NUL, or its body (up to its NUL,
+// or its content-length octets and the NUL after them) has not fully arrived.
+bool IsFrameBeginning(std::string_view aRest) {
+  if (aRest == "\r") return true;  // the first half of a CR LF heart-beat
+  size_t pos = 0;
+  std::vector<std::string_view> lines;
+  for (;;) {
+    std::string_view line;
+    if (!NextLine(aRest, pos, line)) return aRest.find(kNul, pos) == std::string_view::npos;
+    if (line.find(kNul) != std::string_view::npos) return false;
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
+  const std::string_view body = aRest.substr(pos);
+  std::string_view lengthText;
+  uint64_t length = 0;
+  if (FindHeader(lines, "content-length", lengthText) && !lengthText.empty() &&
+      lengthText.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (!ParseDecimal(lengthText, std::numeric_limits<uint64_t>::max(), length)) return false;
+    return length >= body.size();
+  }
+  return body.find(kNul) == std::string_view::npos;
+}
+}  // namespace
+
+size_t STOMPWholeFramesLength(std::string_view aText, bool& aMalformed) {
+  aMalformed = false;
+  TqzvSTOMPFrame frame;
+  size_t pos = 0;
+  for (;;) {
+    size_t next = pos;
+    switch (ReadSTOMPFrameStep(aText, next, frame)) {
+      case TqzvSTOMPStep::stpEnd:
+        return pos;
+      case TqzvSTOMPStep::stpMalformed:
+        aMalformed = !IsFrameBeginning(aText.substr(pos));
+        return pos;
+      case TqzvSTOMPStep::stpHeartBeat:
+      case TqzvSTOMPStep::stpFrame:
+        pos = next;
+        break;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // TqzvSTOMP
 

@@ -154,6 +154,12 @@ struct TqzvSTOMPFrame {
 // or a NUL among the header lines, is malformed.
 TqzvSTOMPStep ReadSTOMPFrameStep(std::string_view aText, size_t& aPos, TqzvSTOMPFrame& aFrame);
 
+// For a byte stream (STOMP over plain TCP), where a frame may arrive in several reads: the
+// length of the leading part of aText made of whole frames and heart-beats only. What follows
+// it is the start of a frame that more octets may complete (keep it for the next read), or,
+// with aMalformed set, a frame that no further octets can make well-formed.
+size_t STOMPWholeFramesLength(std::string_view aText, bool& aMalformed);
+
 // What one Read found in a received text.
 struct TqzvSTOMPReadResult {
   int Frames = 0;          // whole frames read, known commands or not

@@ -335,12 +335,41 @@ void TqzvWSProtocol_STOMP_Client_Base::DoEventMessage(TqzvWSConnection* Connecti
   if (DoRawMessage(Connection, Text)) return;
   const std::shared_ptr<TqzvWSSTOMPMessage> frame =
       Connection ? ConnectionSTOMPMessage(Connection) : CurrentSTOMPMessage();
-  const TqzvSTOMPReadResult r = frame->ReadFrames(Text);
+  // A WebSocket message holds whole frames. Plain TCP is a byte stream: a read may end inside
+  // a frame, whose beginning waits here (within the connection's message bound) for its rest.
+  std::string joined;
+  std::string_view text = Text;
+  if (Connection != nullptr && Connection->Transport() == TwsTransport::trpTCP) {
+    std::string& tail = frame->StreamTail();
+    if (!tail.empty()) {
+      joined = std::move(tail);
+      tail.clear();
+      joined += Text;
+      text = joined;
+    }
+    bool malformed = false;
+    const size_t whole = STOMPWholeFramesLength(text, malformed);
+    if (!malformed && whole < text.size()) {
+      if (text.size() - whole > Connection->MaxMessageSize()) {
+        DoSTOMPSendError(msg::kWSMessageTooBig);
+        DoEndSession(Connection, kCloseMessageTooBig);
+        return;
+      }
+      tail.assign(text.substr(whole));
+      text = text.substr(0, whole);
+      if (text.empty()) return;
+    }
+  }
+  const TqzvSTOMPReadResult r = frame->ReadFrames(text);
   // A heart-beat from the broker is answered, unless our own timer already keeps the beat.
   if (r.HeartBeats > 0 && FHeartBeatPeriod.load() == 0) DoWriteData(TqzvSTOMP::Pong());
   // Neither a known frame nor a heart-beat: the object's own message event.
-  if (r.Recognised == 0 && r.HeartBeats == 0 && !r.ProtocolError)
-    TqzvWSProtocol_Client_Base::DoEventMessage(Connection, Text);
+  if (r.Recognised == 0 && r.HeartBeats == 0 && !r.ProtocolError) {
+    if (text.data() == Text.data() && text.size() == Text.size())
+      TqzvWSProtocol_Client_Base::DoEventMessage(Connection, Text);
+    else
+      TqzvWSProtocol_Client_Base::DoEventMessage(Connection, std::string(text));
+  }
   if (r.ProtocolError) {
     DoSTOMPSendError(FormatMessage(msg::kSTOMPUndefinedEscape, r.ProtocolErrorCommand));
     DoEndSession(Connection, kCloseProtocolError);

@@ -437,7 +437,7 @@ void TqzvIdTCPClient::PlatformConnect() {
     stream = FConnector(opts);
     if (!stream) throw EIdSocketError(msg::kNotConnected);
   } else {
-    stream = platform::TcpSocket::Connect(opts);
+    stream = platform::TcpSocket::Connect(opts, FConnectAbort);
   }
   auto* socket = dynamic_cast<platform::TcpSocket*>(stream.get());
   if (socket) socket->SetUseNagle(FUseNagle);
@@ -527,12 +527,14 @@ void TqzvIdTCPClient::Disconnect(bool notifyPeer) {
 void TqzvIdTCPClient::AbortConnect() {
   std::lock_guard l(FAbortLock);
   FAbortConnect = true;
+  FConnectAbort.Abort();
   if (FConnectingFd >= 0) ::shutdown(FConnectingFd, SHUT_RDWR);
 }
 
 void TqzvIdTCPClient::ResetAbortConnect() {
   std::lock_guard l(FAbortLock);
   FAbortConnect = false;
+  FConnectAbort.Reset();
 }
 
 bool TqzvIdTCPClient::Connected() {

@@ -294,10 +294,11 @@ class TqzvIdTCPClient {
   void Disconnect(bool notifyPeer = true);
   // The connection is open and the peer was not seen closing it; taken under FCS.
   bool Connected();
-  // Ends a Connect under way on another thread at once: the socket it opened is shut down, so
-  // a proxy or TLS negotiation waiting on it fails; a Connect that has not opened its socket
-  // yet fails as soon as it has. Stays in force until ResetAbortConnect (a caller that starts
-  // a connect of its own clears it first). Any thread; takes only FAbortLock.
+  // Ends a Connect under way on another thread at once: a TCP connect still waiting for the
+  // peer stops waiting; the socket it opened is shut down, so a proxy or TLS negotiation
+  // waiting on it fails; a Connect that has not opened its socket yet fails as soon as it has.
+  // Stays in force until ResetAbortConnect (a caller that starts a connect of its own clears it
+  // first). Any thread; takes only FAbortLock.
   void AbortConnect();
   void ResetAbortConnect();
 
@@ -354,6 +355,9 @@ class TqzvIdTCPClient {
   std::mutex FAbortLock;
   int FConnectingFd = -1;      // guarded by FAbortLock
   bool FAbortConnect = false;  // guarded by FAbortLock
+  // Ends the TCP connect itself (a peer that never answers the SYN); set and reset with
+  // FAbortConnect.
+  platform::ConnectAbort FConnectAbort;
 
   TqzvCriticalSection FCS;  // guards socket reads against the connected test
   platform::IOHandler FIOHandler;

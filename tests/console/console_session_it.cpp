@@ -11,14 +11,17 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Broker.h"
+#include "ConsoleProgram.h"
 #include "LoopbackServer.h"
 #include "Process.h"
 #include "ProxyPeers.h"
+#include "TcpTable.h"
 #include "TlsPeers.h"
 
 namespace qzv {
@@ -27,13 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-std::string Open(const std::string& url) {
-  return R"({"message":"open", "params":{"url": ")" + url + R"("}})";
-}
-std::string Stomp(const std::string& word, const std::string& params = "") {
-  return "{\"message\":\"" + word + "\", \"protocol\":\"stomp\"" +
-         (params.empty() ? "" : ", \"params\":{" + params + "}") + "}";
-}
 std::string ErrorLine(const std::string& description) {
   return "{\"event\": \"error\", \"description\": \"" + description + "\"}";
 }
@@ -48,31 +44,7 @@ std::string Unique(const std::string& prefix) {
 }
 
 // The program in quiet mode (only JSON lines on standard output) with its pipes.
-class Program {
- public:
-  explicit Program(const std::vector<std::string>& params = {}) {
-    std::vector<std::string> argv{test::BinaryDir() + "/qzvSTOMPClient", "--quiet"};
-    argv.insert(argv.end(), params.begin(), params.end());
-    child_.Start(argv);
-  }
-  void Line(const std::string& l) { child_.WriteLine(l); }
-  std::optional<std::string> WaitFor(const std::string& part, std::chrono::milliseconds t = 20s) {
-    return child_.WaitForLine(part, t, &seen_);
-  }
-  // Ends the input and collects the rest of the output and the exit code.
-  int End(std::chrono::milliseconds t = 20s) {
-    child_.CloseStdin();
-    for (auto& l : child_.ReadAll(t)) seen_.push_back(l);
-    auto code = child_.Wait(t);
-    return code ? *code : -1;
-  }
-  const Lines& Seen() const { return seen_; }
-  test::ChildProcess& Child() { return child_; }
-
- private:
-  test::ChildProcess child_;
-  Lines seen_;
-};
+using Program = test::ConsoleProgram;
 
 // The whole input at once, then its end: every output line and the exit code.
 struct ScriptRun {
@@ -114,10 +86,10 @@ TEST(ConsoleScripts, ReadmeSessionPipedWithoutSleeps) {
   REQUIRE_BROKER();
   const std::string dest = Unique("/topic/readme.");
   const std::string input =
-      Open(test::BrokerURL()) + "\n" +
-      Stomp("subscribe", R"("id": "1", "destination":")" + dest + "\"") + "\n" +
-      Stomp("send", R"("destination": ")" + dest + R"(", "text":"My First Message")") + "\n" +
-      Stomp("disconnect") + "\nEXIT\n";
+      test::OpenCommand(test::BrokerURL()) + "\n" +
+      test::StompCommand("subscribe", R"("id": "1", "destination":")" + dest + "\"") + "\n" +
+      test::StompCommand("send", R"("destination": ")" + dest + R"(", "text":"My First Message")") +
+      "\n" + test::StompCommand("disconnect") + "\nEXIT\n";
   const ScriptRun r = RunScript(input);
   EXPECT_EQ(r.code, 0);
   ASSERT_FALSE(r.lines.empty());
@@ -134,12 +106,14 @@ TEST(ConsoleScripts, EndOfInputEndsTheSessionAsAUserWould) {
   REQUIRE_BROKER();
   const std::string dest = Unique("/topic/readme.");
   Program p;
-  p.Child().Write(Open(test::BrokerURL()) + "\n" +
-                  Stomp("subscribe", R"("id": "1", "destination":")" + dest + "\"") + "\n");
+  p.Child().Write(test::OpenCommand(test::BrokerURL()) + "\n" +
+                  test::StompCommand("subscribe", R"("id": "1", "destination":")" + dest + "\"") +
+                  "\n");
   ASSERT_TRUE(p.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(p.Seen());
   std::optional<std::string> message;
   for (int i = 0; i < 50 && !message; ++i) {
-    p.Line(Stomp("send", R"("destination": ")" + dest + R"(", "text":"My First Message")"));
+    p.Line(test::StompCommand("send",
+                              R"("destination": ")" + dest + R"(", "text":"My First Message")"));
     message = p.WaitFor("\"event\": \"message\"", 200ms);
   }
   ASSERT_TRUE(message) << ::testing::PrintToString(p.Seen());
@@ -155,8 +129,8 @@ TEST(ConsoleScripts, EndOfInputEndsTheSessionAsAUserWould) {
 TEST(ConsoleScripts, ExitSendsDisconnectWithReceiptThenCloses) {
   StompPeer peer;
   const ScriptRun r =
-      RunScript(Open(peer.Url()) + "\n" + Stomp("send", R"("destination":"/queue/a", "text":"t")") +
-                "\nEXIT\n");
+      RunScript(test::OpenCommand(peer.Url()) + "\n" +
+                test::StompCommand("send", R"("destination":"/queue/a", "text":"t")") + "\nEXIT\n");
   EXPECT_EQ(r.code, 0) << ::testing::PrintToString(r.lines);
   EXPECT_TRUE(Has(r.lines, "\"event\": \"receipt\"")) << ::testing::PrintToString(r.lines);
   Lines frames;
@@ -172,11 +146,12 @@ TEST(ConsoleScripts, ExitSendsDisconnectWithReceiptThenCloses) {
 // A plain WebSocket peer (no STOMP login to end): the end of the input sends a close frame with
 // 1000 instead of dropping the socket.
 TEST(ConsoleScripts, EndOfInputClosesWith1000) {
-  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp", "--report-close"});
+  test::NodePeer peer("ws-peer.js",
+                      {"--protocols", "v12.stomp", "--report-close", "--report-messages"});
   Program p;
-  p.Line(Open(peer.Url()));
-  ASSERT_TRUE(peer.Process().WaitForLine("CONNECT", 10s) ||
-              p.WaitFor("\"event\": \"", 1s).has_value() || true);
+  p.Line(test::OpenCommand(peer.Url()));
+  // The STOMP login has arrived, so the console's WebSocket is open; the peer never answers it.
+  ASSERT_TRUE(peer.Process().WaitForLine("MESSAGE", 10s));
   p.End();
   EXPECT_TRUE(peer.Process().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
 }
@@ -194,20 +169,21 @@ TEST(ConsoleScripts, ExitCodeTellsHowTheLastConnectWent) {
   } cases[] = {
       {"no connect", "HELP\n", 0},
       {"connected and logged in",
-       Open(test::BrokerURL()) + "\n" +
-           Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
+       test::OpenCommand(test::BrokerURL()) + "\n" +
+           test::StompCommand("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
        0},
       // The end of the input right after "open" ends the connect under way.
-      {"ended while connecting", Open(test::BrokerURL()) + "\n", 3},
-      {"refused", Open(refusedURL) + "\n", 3},
+      {"ended while connecting", test::OpenCommand(test::BrokerURL()) + "\n", 3},
+      {"refused", test::OpenCommand(refusedURL) + "\n", 3},
       {"login refused",
-       Stomp("authentication", R"("enabled":true, "username":"guest", "password":"wrong")") + "\n" +
-           Open(test::BrokerURL()) + "\n" +
-           Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
+       test::StompCommand("authentication",
+                          R"("enabled":true, "username":"guest", "password":"wrong")") +
+           "\n" + test::OpenCommand(test::BrokerURL()) + "\n" +
+           test::StompCommand("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
        4},
       {"a failed connect, then a good one",
-       Open(refusedURL) + "\n" + Open(test::BrokerURL()) + "\n" +
-           Stomp("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
+       test::OpenCommand(refusedURL) + "\n" + test::OpenCommand(test::BrokerURL()) + "\n" +
+           test::StompCommand("subscribe", R"("id":"1", "destination":"/topic/x")") + "\n",
        0},
   };
   for (const auto& c : cases) {
@@ -225,8 +201,8 @@ TEST(ConsoleTypos, BadValuesPrintAnErrorLineAndKeepTheSession) {
   REQUIRE_BROKER();
   const std::string dest = Unique("/topic/typo.");
   Program p;
-  p.Line(Open(test::BrokerURL()));
-  p.Line(Stomp("subscribe", R"("id": "1", "destination":")" + dest + "\""));
+  p.Line(test::OpenCommand(test::BrokerURL()));
+  p.Line(test::StompCommand("subscribe", R"("id": "1", "destination":")" + dest + "\""));
   ASSERT_TRUE(p.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(p.Seen());
   struct Case {
     std::string command;
@@ -236,7 +212,7 @@ TEST(ConsoleTypos, BadValuesPrintAnErrorLineAndKeepTheSession) {
        ErrorLine("heartbeat: 'ten' is not a valid integer value")},
       {R"({"message":"watchdog", "params":{"watchdog":{"enabled": true, "interval": "x"}}})",
        ErrorLine("watchdog: 'x' is not a valid integer value")},
-      {Stomp("heartbeat", R"("enabled": true, "incoming": "abc")"),
+      {test::StompCommand("heartbeat", R"("enabled": true, "incoming": "abc")"),
        ErrorLine("heartbeat: 'abc' is not a valid integer value")},
       {R"({"message":"proxy", "params":{"enabled": true, "port": "abc"}})",
        ErrorLine("proxy: 'abc' is not a valid integer value")},
@@ -256,14 +232,14 @@ TEST(ConsoleTypos, BadValuesPrintAnErrorLineAndKeepTheSession) {
     EXPECT_EQ(*line, c.line);
   }
   // A port out of range has its own text; the open connection is not touched.
-  p.Line(Open("ws://127.0.0.1:99999/ws"));
+  p.Line(test::OpenCommand("ws://127.0.0.1:99999/ws"));
   auto port = p.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(port);
   EXPECT_EQ(*port, ErrorLine("open: port 99999 is out of range (1 to 65535)"));
   // The session is still there: a message still arrives on the subscription.
   std::optional<std::string> message;
   for (int i = 0; i < 50 && !message; ++i) {
-    p.Line(Stomp("send", R"("destination": ")" + dest + R"(", "text":"still here")"));
+    p.Line(test::StompCommand("send", R"("destination": ")" + dest + R"(", "text":"still here")"));
     message = p.WaitFor("still here", 200ms);
   }
   EXPECT_TRUE(message) << ::testing::PrintToString(p.Seen());
@@ -275,13 +251,12 @@ TEST(ConsoleTypos, BadValuesPrintAnErrorLineAndKeepTheSession) {
 TEST(ConsoleTypos, OpenWhileOpenSaysSo) {
   StompPeer peer;
   Program p;
-  p.Line(Open(peer.Url()));
-  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
-  p.Line(Open(peer.Url()));
+  ASSERT_TRUE(p.OpenStomp(peer.Url()));
+  p.Line(test::OpenCommand(peer.Url()));
   auto line = p.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, ErrorLine("open: a connection is already open or opening; close it first"));
-  p.Line(Stomp("send", R"("destination":"/queue/a", "text":"after")"));
+  p.Line(test::StompCommand("send", R"("destination":"/queue/a", "text":"after")"));
   EXPECT_TRUE(peer.Out().WaitForLine("after", 10s));
   EXPECT_EQ(p.End(), 0);
 }
@@ -290,8 +265,9 @@ TEST(ConsoleTypos, OpenWhileOpenSaysSo) {
 TEST(ConsoleTypos, ValuesAreDecodedJSONStrings) {
   StompPeer peer;
   Program p;
-  p.Line(Open(peer.Url()));
-  p.Line(Stomp("send", R"("destination":"/queue/a\u00e9", "text":"a\nb {\"a\":1} \u20ac")"));
+  p.Line(test::OpenCommand(peer.Url()));
+  p.Line(test::StompCommand("send",
+                            R"("destination":"/queue/a\u00e9", "text":"a\nb {\"a\":1} \u20ac")"));
   std::optional<std::string> frame = peer.Out().WaitForLine("FRAME \"SEND", 10s);
   ASSERT_TRUE(frame) << ::testing::PrintToString(p.Seen());
   // The peer prints the frame as a JSON string: a real line feed shows as \n, a backslash would
@@ -307,8 +283,7 @@ TEST(ConsoleTypos, ValuesAreDecodedJSONStrings) {
 TEST(ConsoleClose, OnlyCodesAnEndpointMaySendGoOnTheWire) {
   StompPeer peer;
   Program p;
-  p.Line(Open(peer.Url()));
-  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
+  ASSERT_TRUE(p.OpenStomp(peer.Url()));
   for (const char* code : {"999", "1004", "1005", "1006", "1015", "2000", "5000", "70000", "-1"}) {
     SCOPED_TRACE(code);
     p.Line(std::string(R"({"message":"close", "params":{"code": )") + code + "}}");
@@ -322,8 +297,7 @@ TEST(ConsoleClose, OnlyCodesAnEndpointMaySendGoOnTheWire) {
   p.Line(R"({"message":"close"})");
   EXPECT_TRUE(peer.Out().WaitForLine("CLOSED 1000", 10s)) << ::testing::PrintToString(p.Seen());
   ASSERT_TRUE(p.WaitFor("\"event\": \"disconnect\""));
-  p.Line(Open(peer.Url()));
-  ASSERT_TRUE(p.WaitFor("\"event\": \"connect\""));
+  ASSERT_TRUE(p.OpenStomp(peer.Url()));
   p.Line(R"({"message":"close", "params":{"code": 4001}})");
   EXPECT_TRUE(peer.Out().WaitForLine("CLOSED 4001", 10s)) << ::testing::PrintToString(p.Seen());
   EXPECT_EQ(p.End(), 0);
@@ -375,7 +349,7 @@ TEST(ConsoleFailures, AFailedConnectSaysWhyBeforeTheDisconnectLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     Program p;
-    p.Line(Open(c.url));
+    p.Line(test::OpenCommand(c.url));
     ASSERT_TRUE(p.WaitFor("\"event\": \"disconnect\"")) << ::testing::PrintToString(p.Seen());
     ASSERT_EQ(p.Seen().size(), 2u) << ::testing::PrintToString(p.Seen());
     EXPECT_EQ(p.Seen()[0], c.line);
@@ -393,7 +367,7 @@ TEST(ConsoleFailures, TLSMismatchesSayWhy) {
   {
     // wss:// to a plain port.
     Program p;
-    p.Line(Open(plainPeer.Url("/", "wss")));
+    p.Line(test::OpenCommand(plainPeer.Url("/", "wss")));
     auto line = p.WaitFor("\"event\": \"error\"");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line,
@@ -404,7 +378,7 @@ TEST(ConsoleFailures, TLSMismatchesSayWhy) {
   {
     // ws:// to a TLS port.
     Program p;
-    p.Line(Open(tlsPeer.Url("/", "ws")));
+    p.Line(test::OpenCommand(tlsPeer.Url("/", "ws")));
     auto line = p.WaitFor("\"event\": \"error\"");
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, ErrorLine("open failed: the server closed the connection during the opening "
@@ -414,7 +388,7 @@ TEST(ConsoleFailures, TLSMismatchesSayWhy) {
   {
     // A server whose certificate no trusted CA signed.
     Program p;
-    p.Line(Open(tlsPeer.Url("/", "wss")));
+    p.Line(test::OpenCommand(tlsPeer.Url("/", "wss")));
     auto line = p.WaitFor("\"event\": \"error\"");
     ASSERT_TRUE(line);
     EXPECT_EQ(
@@ -455,7 +429,7 @@ TEST(ConsoleFreezes, CloseAbortsAConnectStuckInAProxy) {
       R"({"message":"proxy", "params":{"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": )" +
       std::to_string(proxy.Port()) + "}}");
   ASSERT_TRUE(p.WaitFor("\"proxy\""));
-  p.Line(Open("ws://127.0.0.1:1/ws"));
+  p.Line(test::OpenCommand("ws://127.0.0.1:1/ws"));
   p.Line(R"({"message":"close"})");
   p.Line(R"({"message":"compression", "params":{"enabled": true}})");
   // Well inside the console's own 10 s connect time-out.
@@ -470,11 +444,56 @@ TEST(ConsoleFreezes, ExitAbortsAConnectUnderWay) {
   p.Line(
       R"({"message":"proxy", "params":{"enabled": true, "type": "socks5", "host": "127.0.0.1", "port": )" +
       std::to_string(proxy.Port()) + "}}");
-  p.Line(Open("ws://127.0.0.1:1/ws"));
+  p.Line(test::OpenCommand("ws://127.0.0.1:1/ws"));
   p.Line("EXIT");
   auto code = p.Child().Wait(5s);
   ASSERT_TRUE(code) << "the console did not end";
   EXPECT_EQ(*code, 3);
+}
+
+// A connect in each of its stages: still in TCP (the peer's listener never answers the SYN),
+// in the TLS handshake, and in the WebSocket opening handshake (a peer that accepts and never
+// says a word). "close" and EXIT end it at once, far inside the console's 10 s connect and
+// handshake time-outs, and after "close" the session goes on.
+TEST(ConsoleFreezes, CloseAndExitAbortAConnectInEveryStage) {
+  test::FullBacklogPort stuck;
+  test::LoopbackServer silent(Silent);
+  const std::string silentPort = std::to_string(silent.Port());
+  const struct Stage {
+    const char* what;
+    std::string url;
+    std::function<bool()> reached;
+  } stages[] = {
+      {"TCP", "ws://127.0.0.1:" + std::to_string(stuck.Port()) + "/ws",
+       [&] { return test::WaitForSynSent(stuck.Port(), 10s); }},
+      {"TLS", "wss://127.0.0.1:" + silentPort + "/ws",
+       [&] { return test::WaitForEstablished(silent.Port(), 10s); }},
+      {"WebSocket handshake", "ws://127.0.0.1:" + silentPort + "/ws",
+       [&] { return test::WaitForEstablished(silent.Port(), 10s); }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    {
+      Program p;
+      p.Line(test::OpenCommand(stage.url));
+      ASSERT_TRUE(stage.reached());
+      const auto asked = std::chrono::steady_clock::now();
+      p.Line(R"({"message":"close"})");
+      p.Line(R"({"message":"compression", "params":{"enabled": true}})");
+      EXPECT_TRUE(p.WaitFor("\"compression\"", 3s)) << ::testing::PrintToString(p.Seen());
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+      EXPECT_EQ(p.End(5s), 3);
+    }
+    {
+      Program p;
+      p.Line(test::OpenCommand(stage.url));
+      ASSERT_TRUE(stage.reached());
+      p.Line("EXIT");
+      auto code = p.Child().Wait(3s);
+      ASSERT_TRUE(code) << "the console did not end";
+      EXPECT_EQ(*code, 3);
+    }
+  }
 }
 
 // A server that accepts TCP and never answers the upgrade: the console's own handshake
@@ -482,8 +501,8 @@ TEST(ConsoleFreezes, ExitAbortsAConnectUnderWay) {
 TEST(ConsoleFreezes, HandshakeTimeOutEndsASilentServer) {
   test::LoopbackServer silent(Silent);
   Program p;
-  p.Line(Open("ws://127.0.0.1:" + std::to_string(silent.Port()) + "/ws"));
-  p.Line(Stomp("send", R"("destination":"/queue/a", "text":"t")"));
+  p.Line(test::OpenCommand("ws://127.0.0.1:" + std::to_string(silent.Port()) + "/ws"));
+  p.Line(test::StompCommand("send", R"("destination":"/queue/a", "text":"t")"));
   auto line = p.WaitFor("\"event\": \"error\"", 30s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, ErrorLine("open: the server did not complete the opening handshake within "

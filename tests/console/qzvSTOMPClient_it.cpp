@@ -14,12 +14,15 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Process.h"
+#include "TerminalScreen.h"
 
 namespace qzv {
 namespace {
@@ -268,9 +271,14 @@ TEST(ConsoleProgram, UnknownStartParametersAreRefused) {
 // persists in the home folder across runs, without lines that carry a secret.
 class TerminalRun {
  public:
+  // cols: the terminal's width (0: the system's default size).
   explicit TerminalRun(const std::string& home, const std::vector<std::string>& params = {},
-                       const char* locale = nullptr) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+                       const char* locale = nullptr, unsigned short cols = 0) {
+    winsize size{};
+    size.ws_row = kRows;
+    size.ws_col = cols;
+    if (cols > 0) screen_.emplace(kRows, cols);
+    pid_ = forkpty(&master_, nullptr, nullptr, cols > 0 ? &size : nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
       setenv("HOME", home.c_str(), 1);
@@ -307,12 +315,23 @@ class TerminalRun {
       if (left.count() <= 0) return false;
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      out_.append(buf, static_cast<size_t>(n));
+      if (!ReadSome()) return false;
     }
   }
+  // With a width given: waits until the screen shows what done looks for.
+  bool WaitForScreen(const std::function<bool(const test::TerminalScreen&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (done(*screen_)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (!ReadSome()) return false;
+    }
+  }
+  const test::TerminalScreen& Screen() const { return *screen_; }
   int Wait() {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -322,7 +341,7 @@ class TerminalRun {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) out_.append(buf, static_cast<size_t>(n));
+      if (n > 0) Add(std::string_view(buf, static_cast<size_t>(n)));
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -334,9 +353,24 @@ class TerminalRun {
   }
 
  private:
+  static constexpr unsigned short kRows = 24;
+  // Reads what the program wrote; false at its end.
+  bool ReadSome() {
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    Add(std::string_view(buf, static_cast<size_t>(n)));
+    return true;
+  }
+  void Add(std::string_view bytes) {
+    out_.append(bytes);
+    if (screen_) screen_->Feed(bytes);
+  }
+
   pid_t pid_ = -1;
   int master_ = -1;
   std::string out_;
+  std::optional<test::TerminalScreen> screen_;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -441,13 +475,13 @@ TEST(ConsoleProgram, TerminalEditsUTF8AndPrintsEventsAboveTheLine) {
     // The event line starts on a row of its own: nothing typed is in front of it.
     const std::string shown = run.OutputFrom(before);
     const size_t eventAt = shown.find(event);
-    // Its row holds nothing before it: it starts after a line end, or after the row was
-    // cleared.
+    // Its row holds nothing before it: it starts after a line end, or after the row (or the
+    // screen from there on) was cleared.
     const size_t lineEnd = shown.rfind('\n', eventAt);
     const size_t rowStart = lineEnd == std::string::npos ? 0 : lineEnd + 1;
     std::string row = shown.substr(rowStart, eventAt - rowStart);
-    const size_t cleared = row.rfind("\x1b[K");
-    if (cleared != std::string::npos) row = row.substr(cleared + 3);
+    const size_t cleared = std::max(row.rfind("\x1b[K") + 1, row.rfind("\x1b[J") + 1);
+    if (cleared != 0) row = row.substr(cleared - 1 + 3);
     EXPECT_TRUE(row.empty()) << shown;
     // The rest of the line completes the command that was being typed.
     run.Type(R"("params":{"enabled": true}})"
@@ -493,6 +527,80 @@ TEST(ConsoleProgram, HelpListsExitCodesAndQuiet) {
     EXPECT_TRUE(std::any_of(run.lines.begin(), run.lines.end(), [&](const std::string& l) {
       return l.find(part) != std::string::npos;
     })) << part;
+}
+
+// A line longer than the terminal is wide, being typed when an event line arrives: the event
+// line takes a row of its own above the prompt, and the prompt with the whole line is drawn
+// again below it, once. No row of the line as it stood before is left on the screen.
+TEST(ConsoleProgram, TerminalRedrawsALongLineBelowAnEventLine) {
+  char dir[] = "/tmp/qzv_home_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string home = dir;
+  constexpr unsigned short kCols = 40;
+  const std::string typed = R"({"message":"compression", "params":{"enabled": true, "note": ")" +
+                            std::string(70, 'x') + "-" + std::string(30, 'y');
+  const std::string rest = "\"}}";
+  {
+    TerminalRun run(home, {"-server", "-server.port", "0"}, "C.UTF-8", kCols);
+    ASSERT_TRUE(run.WaitFor("Server Listening on 127.0.0.1:")) << run.Output();
+    ASSERT_TRUE(run.WaitFor("> ")) << run.Output();
+    const std::string& out = run.Output();
+    const int port = std::stoi(out.substr(out.find("Server Listening on 127.0.0.1:") + 30));
+    // Three rows and a half of typing, the cursor at its end.
+    run.Type(typed);
+    const auto shows = [](const test::TerminalScreen& screen, const std::string& text) {
+      size_t n = 0;
+      const std::string joined = screen.Joined();
+      for (size_t at = joined.find(text); at != std::string::npos; at = joined.find(text, at + 1))
+        ++n;
+      return n;
+    };
+    ASSERT_TRUE(run.WaitForScreen([&](const test::TerminalScreen& screen) {
+      return shows(screen, "> " + typed) == 1;
+    })) << run.Screen().Text();
+
+    const int raw = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string remote =
+        R"({"message":"watchdog", "params":{"watchdog":{"enabled": false, "interval": 7}}})";
+    ASSERT_EQ(::send(raw, remote.data(), remote.size(), MSG_NOSIGNAL), ssize_t(remote.size()));
+    const std::string event =
+        R"({"event": "options", "params":{"watchdog": {"enabled": false, "interval": 7}}})";
+    // The event line, then the prompt and the typed line drawn again after it.
+    const auto redrawn = [&](const test::TerminalScreen& screen) {
+      const std::string joined = screen.Joined();
+      const size_t at = joined.find(event);
+      return at != std::string::npos && joined.find("> " + typed, at) != std::string::npos;
+    };
+    ASSERT_TRUE(run.WaitForScreen(redrawn)) << run.Screen().Text();
+    const test::TerminalScreen& screen = run.Screen();
+    // The typed line is on the screen once: no rows of its earlier drawing are left.
+    EXPECT_EQ(shows(screen, R"({"message":"compression")"), 1u) << screen.Text();
+    // The event line begins a row; the prompt begins the row after the event's last row.
+    int eventRow = -1;
+    for (int r = 0; r < 24; ++r)
+      if (screen.Row(r).rfind(event.substr(0, kCols), 0) == 0) eventRow = r;
+    ASSERT_GE(eventRow, 0) << screen.Text();
+    const int promptRow = eventRow + static_cast<int>((event.size() + kCols - 1) / kCols);
+    EXPECT_EQ(screen.Row(promptRow).rfind("> {\"message\"", 0), 0u) << screen.Text();
+    // The cursor stands right after the last character typed.
+    const size_t end = 2 + typed.size();
+    EXPECT_EQ(screen.CursorRow(), promptRow + static_cast<int>(end / kCols)) << screen.Text();
+    EXPECT_EQ(screen.CursorCol(), static_cast<int>(end % kCols)) << screen.Text();
+    // The line goes on where it stood: completed, it runs as typed.
+    run.Type(rest + "\r");
+    ASSERT_TRUE(run.WaitFor(R"({"event": "options", "params":{"compression": {"enabled": true}}})"))
+        << run.Output();
+    close(raw);
+    run.Type("EXIT\r");
+    EXPECT_EQ(run.Wait(), 0) << run.Output();
+  }
+  std::remove((home + "/.qzvSTOMPClient_history").c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -17,21 +17,20 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ConsoleStalledPeer, ExitEndsWhileThePeerStopsReading) {
-  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp"});
+  // The peer answers the STOMP login at once, so the write below goes out without waiting for
+  // the console's login time-out.
+  test::NodePeer peer("ws-peer.js", {"--protocols", "v12.stomp", "--stomp-connected"});
   test::ChildProcess con;
   con.Start({test::BinaryDir() + "/qzvSTOMPClient"});
   con.WriteLine(R"({"message":"open", "params":{"url": ")" + peer.Url() + R"("}})");
-  // Until the connection is open a write is refused with an error line; the peer says when
-  // the stall command has arrived.
-  bool stalled = false;
-  for (int i = 0; i < 100 && !stalled; ++i) {
-    con.WriteLine(R"({"message":"write", "params":{"text": "!stall"}})");
-    stalled = peer.Process().WaitForLine("STALLED", 200ms).has_value();
-  }
-  ASSERT_TRUE(stalled);
+  // The write waits for the connect under way; the peer says when the stall command arrived.
+  con.WriteLine(R"({"message":"write", "params":{"text": "!stall"}})");
+  ASSERT_TRUE(peer.Process().WaitForLine("STALLED", 20s));
+  // Four messages of 4 MiB: more than the socket buffers of both ends take while the peer does
+  // not read (checked below: a write must fail).
   const std::string big(4u << 20, 'x');
   std::string input;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 4; ++i)
     input += R"({"message":"write", "params":{"text": ")" + big + "\"}}\n";
   input += "EXIT\n";
   // The console takes its input only as fast as it can send: the input goes from a thread of
@@ -51,8 +50,10 @@ TEST(ConsoleStalledPeer, ExitEndsWhileThePeerStopsReading) {
   std::vector<std::string> seen = con.ReadAll(5s);
   std::string all;
   for (const auto& l : seen) all += l + "\n";
-  // The echo peer never answers the STOMP login, so the last connect counts as failed (3).
-  EXPECT_TRUE(*code == 0 || *code == 1 || *code == 3) << *code << "\n" << all.substr(0, 2000);
+  // A write stalled and failed at the write time-out, with its error line.
+  EXPECT_NE(all.find("Error writing message"), std::string::npos) << all.substr(0, 2000);
+  // The login succeeded (0); the failed write is reported with an error line, not in the code.
+  EXPECT_EQ(*code, 0) << all.substr(0, 2000);
 }
 
 }  // namespace

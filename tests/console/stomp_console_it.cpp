@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Broker.h"
+#include "ConsoleProgram.h"
 #include "Process.h"
 #include "ProxyPeers.h"
 #include "qzvBase_Helpers.h"
@@ -207,16 +208,7 @@ TEST(StrictJsonCheck, RefusesBrokenAndForgedLines) {
 // later line is checked to be strict JSON as it is read.
 class Console {
  public:
-  Console() {
-    child_.Start({test::BinaryDir() + "/qzvSTOMPClient"});
-    for (int i = 0; i < 5; ++i) child_.ReadLine(5s);  // the banner
-  }
-  ~Console() {
-    child_.WriteLine("EXIT");
-    child_.CloseStdin();
-    child_.Wait(10s);
-  }
-  void Command(const std::string& line) { child_.WriteLine(line); }
+  void Command(const std::string& line) { program_.Line(line); }
   // The next line that contains needle (lines before it are kept in Seen()).
   std::optional<Json> WaitFor(const std::string& needle, std::chrono::milliseconds t = 10s) {
     auto deadline = std::chrono::steady_clock::now() + t;
@@ -224,7 +216,7 @@ class Console {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      auto line = child_.ReadLine(left);
+      auto line = Child().ReadLine(left);
       if (!line) return std::nullopt;
       seen_.push_back(*line);
       auto json = StrictJson::Parse(*line);
@@ -237,21 +229,14 @@ class Console {
   }
   const std::string& Last() const { return last_; }
   const std::vector<std::string>& Seen() const { return seen_; }
-  test::ChildProcess& Child() { return child_; }
+  test::ChildProcess& Child() { return program_.Child(); }
 
  private:
-  test::ChildProcess child_;
+  test::ConsoleProgram program_{{}, /*quiet=*/false};  // the banner is read
   std::vector<std::string> seen_;
   std::string last_;
 };
 
-std::string OpenCommand(const std::string& url) {
-  return "{\"message\":\"open\", \"params\":{\"url\": \"" + url + "\"}}";
-}
-std::string Stomp(const std::string& word, const std::string& params = "") {
-  return "{\"message\":\"" + word + "\", \"protocol\":\"stomp\"" +
-         (params.empty() ? "" : ", \"params\":{" + params + "}") + "}";
-}
 std::string Unique(const std::string& prefix) {
   return prefix + NewGuidText().substr(0, 12);
 }
@@ -259,7 +244,7 @@ std::string Unique(const std::string& prefix) {
 // Subscribes the console and waits until the subscription is in place: a probe published by
 // the test's own client arrives as a message line.
 void SubscribeReady(Console& con, TqzvWSProtocol_STOMP_Client& pub, const std::string& dest) {
-  con.Command(Stomp("subscribe", "\"id\": \"s1\", \"destination\": \"" + dest + "\""));
+  con.Command(test::StompCommand("subscribe", "\"id\": \"s1\", \"destination\": \"" + dest + "\""));
   for (int i = 0; i < 50; ++i) {
     pub.Send(dest, "probe");
     if (con.WaitFor("\"text\": \"probe\"", 200ms)) return;
@@ -293,7 +278,7 @@ struct Publisher {
 TEST(STOMPConsole, SessionWithTheBroker) {
   REQUIRE_BROKER();
   Console con;
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   auto connect = con.WaitFor("\"event\": \"connect\"");
   ASSERT_TRUE(connect) << ::testing::PrintToString(con.Seen());
   auto& p = connect->object["params"].object;
@@ -308,11 +293,13 @@ TEST(STOMPConsole, SessionWithTheBroker) {
                 "\", \"heartbeat\": \"0,0\"}}");
 
   const std::string dest = Unique("/topic/console.");
-  con.Command(Stomp("subscribe", "\"id\": \"12345\", \"destination\": \"" + dest + "\""));
+  con.Command(
+      test::StompCommand("subscribe", "\"id\": \"12345\", \"destination\": \"" + dest + "\""));
   // Sent by the console itself until the subscription is in place.
   std::optional<Json> message;
   for (int i = 0; i < 50 && !message; ++i) {
-    con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"My First Message\""));
+    con.Command(test::StompCommand(
+        "send", "\"destination\": \"" + dest + "\", \"text\": \"My First Message\""));
     message = con.WaitFor("\"event\": \"message\"", 200ms);
   }
   ASSERT_TRUE(message);
@@ -327,7 +314,7 @@ TEST(STOMPConsole, SessionWithTheBroker) {
                 "\", \"subscription\": \"12345\", \"ack\": \"\"}}");
 
   // The broker answers DISCONNECT by closing with 1000, without a RECEIPT.
-  con.Command(Stomp("disconnect"));
+  con.Command(test::StompCommand("disconnect"));
   auto disconnect = con.WaitFor("\"event\": \"disconnect\"");
   ASSERT_TRUE(disconnect);
   EXPECT_EQ(con.Last(),
@@ -342,19 +329,20 @@ TEST(STOMPConsole, CompressedSessionWithTheBroker) {
   ASSERT_TRUE(con.WaitFor("\"compression\""));
   EXPECT_EQ(con.Last(),
             "{\"event\": \"options\", \"params\":{\"compression\": {\"enabled\": true}}}");
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
   const std::string dest = Unique("/topic/console.deflate.");
   const std::string body(5000, 'z');
-  con.Command(Stomp("subscribe", "\"id\": \"d1\", \"destination\": \"" + dest + "\""));
+  con.Command(test::StompCommand("subscribe", "\"id\": \"d1\", \"destination\": \"" + dest + "\""));
   std::optional<Json> message;
   for (int i = 0; i < 50 && !message; ++i) {
-    con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"" + body + "\""));
+    con.Command(test::StompCommand(
+        "send", "\"destination\": \"" + dest + "\", \"text\": \"" + body + "\""));
     message = con.WaitFor("\"event\": \"message\"", 200ms);
   }
   ASSERT_TRUE(message);
   EXPECT_EQ(message->object["params"].object["text"].text, body);
-  con.Command(Stomp("disconnect"));
+  con.Command(test::StompCommand("disconnect"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\""));
 }
 
@@ -363,7 +351,7 @@ TEST(STOMPConsole, MessageBodiesStayValidJSON) {
   Publisher pub;
   ASSERT_TRUE(pub.Open());
   Console con;
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
   const std::string dest = Unique("/topic/bodies.");
   SubscribeReady(con, pub.stomp, dest);
@@ -389,29 +377,30 @@ TEST(STOMPConsole, TransactionsCommitAndAbort) {
   Publisher pub;
   ASSERT_TRUE(pub.Open());
   Console con;
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
   const std::string dest = Unique("/topic/tx.");
   SubscribeReady(con, pub.stomp, dest);
-  con.Command(Stomp("begin-transaction", "\"transaction\": \"T1\""));
-  con.Command(Stomp("send", "\"destination\": \"" + dest +
-                                "\", \"text\": \"committed\", \"transaction\": \"T1\""));
-  con.Command(Stomp("commit-transaction", "\"transaction\": \"T1\""));
+  con.Command(test::StompCommand("begin-transaction", "\"transaction\": \"T1\""));
+  con.Command(test::StompCommand(
+      "send",
+      "\"destination\": \"" + dest + "\", \"text\": \"committed\", \"transaction\": \"T1\""));
+  con.Command(test::StompCommand("commit-transaction", "\"transaction\": \"T1\""));
   auto m = NextMessage(con);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->object["params"].object["text"].text, "committed");
-  con.Command(Stomp("begin-transaction", "\"transaction\": \"T2\""));
-  con.Command(Stomp(
+  con.Command(test::StompCommand("begin-transaction", "\"transaction\": \"T2\""));
+  con.Command(test::StompCommand(
       "send", "\"destination\": \"" + dest + "\", \"text\": \"aborted\", \"transaction\": \"T2\""));
-  con.Command(Stomp("abort-transaction", "\"transaction\": \"T2\""));
+  con.Command(test::StompCommand("abort-transaction", "\"transaction\": \"T2\""));
   // T2 is gone: committing it is the broker's error (had the ABORT not arrived, this COMMIT
   // would deliver "aborted").
-  con.Command(Stomp("commit-transaction", "\"transaction\": \"T2\""));
+  con.Command(test::StompCommand("commit-transaction", "\"transaction\": \"T2\""));
   auto error = con.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(error) << ::testing::PrintToString(con.Seen());
   EXPECT_NE(error->object["params"].object["text"].text.find("T2"), std::string::npos)
       << con.Last();
-  con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"plain\""));
+  con.Command(test::StompCommand("send", "\"destination\": \"" + dest + "\", \"text\": \"plain\""));
   m = NextMessage(con);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->object["params"].object["text"].text, "plain");
@@ -429,11 +418,12 @@ TEST(STOMPConsole, AbortTransactionSendsABORT) {
     GTEST_SKIP() << "no node";
   }
   Console con;
-  con.Command(OpenCommand("ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/"));
+  con.Command(
+      test::OpenCommand("ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
-  con.Command(Stomp("begin-transaction", "\"transaction\": \"T9\""));
-  con.Command(Stomp("abort-transaction", "\"transaction\": \"T9\""));
-  con.Command(Stomp("unsubscribe", "\"id\": \"end\""));
+  con.Command(test::StompCommand("begin-transaction", "\"transaction\": \"T9\""));
+  con.Command(test::StompCommand("abort-transaction", "\"transaction\": \"T9\""));
+  con.Command(test::StompCommand("unsubscribe", "\"id\": \"end\""));
   std::vector<std::string> frames;
   ASSERT_TRUE(peer.WaitForLine("UNSUBSCRIBE", 10s, &frames)) << ::testing::PrintToString(frames);
   std::string all;
@@ -447,7 +437,7 @@ TEST(STOMPConsole, AbortTransactionSendsABORT) {
 TEST(STOMPConsole, RefusedHandshakePrintsTheSTOMPDisconnectLine) {
   test::NodePeer peer("ws-peer.js", {"--protocols", "something-else"});
   Console con;
-  con.Command(OpenCommand(peer.Url()));
+  con.Command(test::OpenCommand(peer.Url()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\"")) << ::testing::PrintToString(con.Seen());
   EXPECT_EQ(con.Seen(),
             (std::vector<std::string>{
@@ -464,14 +454,14 @@ TEST(STOMPConsole, CommandsWithoutAConnectionSaySo) {
       "subscribe",          "unsubscribe",       "send",      "ack", "nack", "begin-transaction",
       "commit-transaction", "abort-transaction", "disconnect"};
   for (const char* w : words) {
-    con.Command(Stomp(
+    con.Command(test::StompCommand(
         w,
         "\"id\": \"1\", \"destination\": \"/queue/x\", \"text\": \"t\", \"transaction\": \"T\""));
     ASSERT_TRUE(con.WaitFor("\"event\": \"error\"")) << w;
     EXPECT_EQ(con.Last(), std::string("{\"event\": \"error\", \"description\": \"") + w +
                               ": no open connection, nothing sent\"}");
   }
-  con.Command(Stomp("heartbeat", "\"enabled\": false"));
+  con.Command(test::StompCommand("heartbeat", "\"enabled\": false"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"heartbeat\""));
   con.Command("{\"message\":\"write\", \"params\":{\"text\": \"x\"}}");
   ASSERT_TRUE(con.WaitFor("\"event\": \"error\""));
@@ -490,10 +480,11 @@ TEST(STOMPConsole, SendRightAfterOpenIsSentOrReported) {
     GTEST_SKIP() << "no node";
   }
   Console con;
-  con.Command(OpenCommand("ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/") +
-              "\n" + Stomp("send", "\"destination\": \"/queue/early\", \"text\": \"early\""));
+  con.Command(
+      test::OpenCommand("ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/") +
+      "\n" + test::StompCommand("send", "\"destination\": \"/queue/early\", \"text\": \"early\""));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
-  con.Command(Stomp("unsubscribe", "\"id\": \"end\""));
+  con.Command(test::StompCommand("unsubscribe", "\"id\": \"end\""));
   std::vector<std::string> frames;
   ASSERT_TRUE(peer.WaitForLine("UNSUBSCRIBE", 10s, &frames)) << ::testing::PrintToString(frames);
   bool sent = false;
@@ -513,8 +504,8 @@ TEST(STOMPConsole, SendRightAfterOpenIsSentOrReported) {
 TEST(STOMPConsole, UserNameIsEchoedAsTyped) {
   Console con;
   const std::string typed = R"(a\"b\\c\u00e9 d)";
-  con.Command(Stomp("authentication",
-                    "\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"p\""));
+  con.Command(test::StompCommand(
+      "authentication", "\"enabled\": true, \"username\": \"" + typed + "\", \"password\": \"p\""));
   auto line = con.WaitFor("\"event\": \"authentication\"");
   ASSERT_TRUE(line);
   EXPECT_EQ(con.Last(),
@@ -528,13 +519,13 @@ TEST(STOMPConsole, AuthenticationLinesAndTheBrokersAnswer) {
   REQUIRE_BROKER();
   Console con;
   // Wrong password: the broker's ERROR becomes the error line; the password is never shown.
-  con.Command(Stomp("authentication",
-                    "\"enabled\": true, \"username\": \"guest\", \"password\": \"s3cr3t-pw\""));
+  con.Command(test::StompCommand(
+      "authentication", "\"enabled\": true, \"username\": \"guest\", \"password\": \"s3cr3t-pw\""));
   ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\""));
   EXPECT_EQ(con.Last(),
             "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": "
             "{\"enabled\": true, \"username\": \"guest\", \"password\": \"********\"}}");
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   auto error = con.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(error) << ::testing::PrintToString(con.Seen());
   EXPECT_EQ(con.Last(),
@@ -545,21 +536,21 @@ TEST(STOMPConsole, AuthenticationLinesAndTheBrokersAnswer) {
   con.WaitFor("\"event\": \"disconnect\"");
 
   // The right password.
-  con.Command(Stomp("authentication",
-                    "\"enabled\": true, \"username\": \"guest\", \"password\": \"guest\""));
+  con.Command(test::StompCommand(
+      "authentication", "\"enabled\": true, \"username\": \"guest\", \"password\": \"guest\""));
   ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\""));
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
   con.Command("{\"message\":\"close\"}");
   con.WaitFor("\"event\": \"disconnect\"");
 
   // Off again: no login at all (the broker's default user).
-  con.Command(Stomp("authentication", "\"enabled\": false"));
+  con.Command(test::StompCommand("authentication", "\"enabled\": false"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\""));
   EXPECT_EQ(
       con.Last(),
       "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": false}}");
-  con.Command(OpenCommand(""));  // reconnects to the URL set before
+  con.Command(test::OpenCommand(""));  // reconnects to the URL set before
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
   for (const auto& l : con.Seen()) EXPECT_EQ(l.find("s3cr3t-pw"), std::string::npos) << l;
 }
@@ -567,22 +558,24 @@ TEST(STOMPConsole, AuthenticationLinesAndTheBrokersAnswer) {
 TEST(STOMPConsole, NegotiatedHeartBeatsKeepAnIdleConnection) {
   REQUIRE_BROKER();
   Console con;
-  con.Command(Stomp("heartbeat", "\"enabled\": true, \"incoming\": 0, \"outgoing\": 1000"));
+  con.Command(
+      test::StompCommand("heartbeat", "\"enabled\": true, \"incoming\": 0, \"outgoing\": 1000"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"heartbeat\""));
   EXPECT_EQ(con.Last(),
             "{\"event\": \"heartbeat\", \"protocol\": \"stomp\", \"params\": "
             "{\"enabled\": true, \"incoming\": 0, \"outgoing\": 1000}}");
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   auto connect = con.WaitFor("\"event\": \"connect\"");
   ASSERT_TRUE(connect);
   EXPECT_EQ(connect->object["params"].object["heartbeat"].text, "0,1000");
   // Idle for more than 5 s (the broker drops a silent client after about 1.5 s).
   EXPECT_FALSE(con.WaitFor("\"event\": \"disconnect\"", 5500ms));
   const std::string dest = Unique("/topic/hb.");
-  con.Command(Stomp("subscribe", "\"id\": \"h\", \"destination\": \"" + dest + "\""));
+  con.Command(test::StompCommand("subscribe", "\"id\": \"h\", \"destination\": \"" + dest + "\""));
   std::optional<Json> m;
   for (int i = 0; i < 50 && !m; ++i) {
-    con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"alive\""));
+    con.Command(
+        test::StompCommand("send", "\"destination\": \"" + dest + "\", \"text\": \"alive\""));
     m = con.WaitFor("\"event\": \"message\"", 200ms);
   }
   EXPECT_TRUE(m);
@@ -598,19 +591,19 @@ TEST(STOMPConsole, RefusedValuesPrintAnErrorLineAndTheProgramGoesOn) {
   }
   const std::string url = "ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
   Console con;
-  con.Command(OpenCommand(url));
+  con.Command(test::OpenCommand(url));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
   // A header without a name cannot be sent in any STOMP version.
-  con.Command(
-      Stomp("send", "\"destination\": \"/queue/a\", \"text\": \"x\", \"headers\": {\"\": \"v\"}"));
+  con.Command(test::StompCommand(
+      "send", "\"destination\": \"/queue/a\", \"text\": \"x\", \"headers\": {\"\": \"v\"}"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"error\""));
   EXPECT_EQ(con.Last(),
             "{\"event\": \"error\", \"description\": \"STOMP header names must not be empty\"}");
   // Still running and connected: the next commands reach the peer.
-  con.Command(Stomp("begin-transaction", "\"transaction\": \"T\""));
-  con.Command(Stomp("nack", "\"id\": \"m1\", \"transaction\": \"T\""));
-  con.Command(Stomp("ack", "\"id\": \"m2\""));
-  con.Command(Stomp("unsubscribe", "\"id\": \"s\""));
+  con.Command(test::StompCommand("begin-transaction", "\"transaction\": \"T\""));
+  con.Command(test::StompCommand("nack", "\"id\": \"m1\", \"transaction\": \"T\""));
+  con.Command(test::StompCommand("ack", "\"id\": \"m2\""));
+  con.Command(test::StompCommand("unsubscribe", "\"id\": \"s\""));
   std::vector<std::string> frames;
   ASSERT_TRUE(peer.WaitForLine("UNSUBSCRIBE", 10s, &frames)) << ::testing::PrintToString(frames);
   std::string all;
@@ -632,9 +625,9 @@ TEST(STOMPConsole, ReceiptLineFromAPeerThatAnswersDisconnect) {
   }
   const std::string url = "ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
   Console con;
-  con.Command(OpenCommand(url));
+  con.Command(test::OpenCommand(url));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\""));
-  con.Command(Stomp("disconnect"));
+  con.Command(test::StompCommand("disconnect"));
   auto receipt = con.WaitFor("\"event\": \"receipt\"");
   ASSERT_TRUE(receipt);
   const std::string id = receipt->object["params"].object["receipt-id"].text;
@@ -696,23 +689,24 @@ TEST_P(STOMPConsoleThroughAProxy, SendsAndReceivesOneMessage) {
             "\"host\": \"127.0.0.1\", \"port\": " +
                 std::to_string(proxy.Port()) + ", \"type\": \"" + type +
                 "\", \"username\": \"qzv\", \"password\": \"********\"}}}");
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"error\"")) << ::testing::PrintToString(con.Seen());
 
   con.Command(ProxyCommand(proxy.Port(), type, secret));
   ASSERT_TRUE(con.WaitFor("\"proxy\""));
-  con.Command(OpenCommand(BrokerURL()));
+  con.Command(test::OpenCommand(BrokerURL()));
   ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << ::testing::PrintToString(con.Seen());
   const std::string dest = Unique("/topic/proxy.");
-  con.Command(Stomp("subscribe", "\"id\": \"p1\", \"destination\": \"" + dest + "\""));
+  con.Command(test::StompCommand("subscribe", "\"id\": \"p1\", \"destination\": \"" + dest + "\""));
   std::optional<Json> message;
   for (int i = 0; i < 50 && !message; ++i) {
-    con.Command(Stomp("send", "\"destination\": \"" + dest + "\", \"text\": \"via proxy\""));
+    con.Command(
+        test::StompCommand("send", "\"destination\": \"" + dest + "\", \"text\": \"via proxy\""));
     message = con.WaitFor("\"event\": \"message\"", 200ms);
   }
   ASSERT_TRUE(message) << ::testing::PrintToString(con.Seen());
   EXPECT_EQ(message->object["params"].object["text"].text, "via proxy");
-  con.Command(Stomp("disconnect"));
+  con.Command(test::StompCommand("disconnect"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\""));
   for (const auto& line : con.Seen()) {
     EXPECT_EQ(line.find(secret), std::string::npos) << line;

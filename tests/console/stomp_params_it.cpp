@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Broker.h"
+#include "ConsoleProgram.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
 
@@ -20,48 +21,12 @@ using namespace std::chrono_literals;
 
 using test::BrokerURL;
 
-// The console program with its output read line by line after its banner.
-class Console {
- public:
-  Console() {
-    child_.Start({test::BinaryDir() + "/qzvSTOMPClient"});
-    for (int i = 0; i < 5; ++i) child_.ReadLine(5s);  // the banner
-  }
-  ~Console() {
-    child_.WriteLine("EXIT");
-    child_.CloseStdin();
-    child_.Wait(10s);
-  }
-  void Command(const std::string& line) { child_.WriteLine(line); }
-  // The next line that holds needle; every line read is kept in Seen().
-  std::optional<std::string> WaitFor(const std::string& needle, std::chrono::milliseconds t = 10s) {
-    return child_.WaitForLine(needle, t, &seen_);
-  }
-  // True when a line read so far holds needle, or the next one that does arrives in time
-  // (for lines whose order against others is not fixed, such as a receipt and a message).
-  bool Saw(const std::string& needle, std::chrono::milliseconds t = 10s) {
-    return Count(needle) > 0 || WaitFor(needle, t).has_value();
-  }
-  // The lines read so far that hold needle.
-  size_t Count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& l : seen_) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  const std::vector<std::string>& Seen() const { return seen_; }
-
- private:
-  test::ChildProcess child_;
-  std::vector<std::string> seen_;
+// The console program with its banner read (not quiet: the usage text is part of what these
+// tests read).
+struct Console : test::ConsoleProgram {
+  Console() : test::ConsoleProgram({}, /*quiet=*/false) {}
 };
 
-std::string OpenCommand(const std::string& url) {
-  return "{\"message\":\"open\", \"params\":{\"url\": \"" + url + "\"}}";
-}
-std::string Stomp(const std::string& word, const std::string& params = "") {
-  return "{\"message\":\"" + word + "\", \"protocol\":\"stomp\"" +
-         (params.empty() ? "" : ", \"params\":{" + params + "}") + "}";
-}
 std::string Unique(const std::string& prefix) {
   return prefix + NewGuidText().substr(0, 12);
 }
@@ -86,49 +51,51 @@ std::string Member(const std::string& line, const std::string& name) {
 TEST(STOMPConsoleParams, AckModesHeadersAndReceiptsWithTheBroker) {
   REQUIRE_BROKER();
   Console con;
-  con.Command(OpenCommand(BrokerURL()));
-  ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << SEEN(con);
+  ASSERT_TRUE(con.OpenStomp(BrokerURL())) << SEEN(con);
 
   // Refused parameters: an error line each, and nothing sent (no receipt follows).
-  con.Command(Stomp("subscribe",
-                    "\"id\": \"x\", \"destination\": \"/topic/x\", \"ack\": "
-                    "\"sometimes\", \"receipt\": \"never-1\""));
+  con.Line(test::StompCommand("subscribe",
+                              "\"id\": \"x\", \"destination\": \"/topic/x\", \"ack\": "
+                              "\"sometimes\", \"receipt\": \"never-1\""));
   auto e = con.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(e) << SEEN(con);
   EXPECT_EQ(*e,
             "{\"event\": \"error\", \"description\": \"subscribe: \\\"ack\\\" must be "
             "\\\"auto\\\", \\\"client\\\" or \\\"client-individual\\\"\"}");
-  con.Command(Stomp("send",
-                    "\"destination\": \"/topic/x\", \"text\": \"t\", \"headers\": [1, 2], "
-                    "\"receipt\": \"never-2\""));
+  con.Line(
+      test::StompCommand("send",
+                         "\"destination\": \"/topic/x\", \"text\": \"t\", \"headers\": [1, 2], "
+                         "\"receipt\": \"never-2\""));
   e = con.WaitFor("\"event\": \"error\"");
   ASSERT_TRUE(e) << SEEN(con);
   EXPECT_NE(e->find("send: \\\"headers\\\" must be an object"), std::string::npos) << *e;
 
   const std::string queue = Unique("/queue/console-ack.");
-  con.Command(Stomp("subscribe", "\"id\": \"a1\", \"destination\": \"" + queue +
-                                     "\", \"ack\": \"client-individual\", \"receipt\": \"sub:1\""));
+  con.Line(test::StompCommand("subscribe",
+                              "\"id\": \"a1\", \"destination\": \"" + queue +
+                                  "\", \"ack\": \"client-individual\", \"receipt\": \"sub:1\""));
   ASSERT_TRUE(con.WaitFor(ReceiptLine("sub:1"))) << SEEN(con);
-  con.Command(Stomp("send", "\"destination\": \"" + queue +
-                                "\", \"text\": \"first\", \"headers\": {\"x-note\": \"a:b\", "
-                                "\"priority\": 5, \"x-flag\": true}, \"receipt\": \"send:1\""));
+  con.Line(test::StompCommand("send",
+                              "\"destination\": \"" + queue +
+                                  "\", \"text\": \"first\", \"headers\": {\"x-note\": \"a:b\", "
+                                  "\"priority\": 5, \"x-flag\": true}, \"receipt\": \"send:1\""));
   auto m = con.WaitFor("\"event\": \"message\"");
   ASSERT_TRUE(m) << SEEN(con);
   const std::string ack = Member(*m, "ack");
   ASSERT_FALSE(ack.empty()) << *m;
   ASSERT_TRUE(con.Saw(ReceiptLine("send:1"))) << SEEN(con);
 
-  con.Command(Stomp("ack", "\"id\": \"" + ack + "\""));
+  con.Line(test::StompCommand("ack", "\"id\": \"" + ack + "\""));
   // The session goes on after the ACK: the next message arrives, then its receipt.
-  con.Command(Stomp(
+  con.Line(test::StompCommand(
       "send", "\"destination\": \"" + queue + "\", \"text\": \"second\", \"receipt\": \"send:2\""));
   m = con.WaitFor("\"event\": \"message\"");
   ASSERT_TRUE(m) << SEEN(con);
   EXPECT_EQ(Member(*m, "text"), "second");
   ASSERT_TRUE(con.Saw(ReceiptLine("send:2"))) << SEEN(con);
-  con.Command(Stomp("ack", "\"id\": \"" + Member(*m, "ack") + "\""));
-  con.Command(Stomp("unsubscribe", "\"id\": \"a1\""));
-  con.Command(Stomp("disconnect"));
+  con.Line(test::StompCommand("ack", "\"id\": \"" + Member(*m, "ack") + "\""));
+  con.Line(test::StompCommand("unsubscribe", "\"id\": \"a1\""));
+  con.Line(test::StompCommand("disconnect"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"disconnect\"")) << SEEN(con);
   EXPECT_EQ(con.Count("never-"), 0u) << SEEN(con);
   EXPECT_EQ(con.Count("\"event\": \"error\""), 2u) << SEEN(con);
@@ -147,27 +114,28 @@ TEST(STOMPConsoleParams, RefusedConnectEndsTheSessionAndALaterOpenWorks) {
   };
   const std::vector<Case> cases = {
       {"password",
-       Stomp("authentication",
-             "\"enabled\": true, \"username\": \"guest\", \"password\": \"wrong\""),
-       Stomp("authentication",
-             "\"enabled\": true, \"username\": \"guest\", \"password\": \"guest\""),
+       test::StompCommand("authentication",
+                          "\"enabled\": true, \"username\": \"guest\", \"password\": \"wrong\""),
+       test::StompCommand("authentication",
+                          "\"enabled\": true, \"username\": \"guest\", \"password\": \"guest\""),
        "Access refused for user 'guest'\\n",  // the body ends in LF
        "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"enabled\": true, "
        "\"username\": \"guest\", \"password\": \"********\"}}"},
-      {"virtual host", Stomp("authentication", "\"host\": \"qzv-no-such-vhost\""),
-       Stomp("authentication", "\"host\": \"/\""), "Virtual host 'qzv-no-such-vhost' access denied",
+      {"virtual host", test::StompCommand("authentication", "\"host\": \"qzv-no-such-vhost\""),
+       test::StompCommand("authentication", "\"host\": \"/\""),
+       "Virtual host 'qzv-no-such-vhost' access denied",
        "{\"event\": \"authentication\", \"protocol\": \"stomp\", \"params\": {\"host\": "
        "\"qzv-no-such-vhost\"}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Console con;
-    con.Command(c.bad);
+    con.Line(c.bad);
     ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\"")) << SEEN(con);
     if (c.confirmation.find("host") != std::string::npos) {
       EXPECT_EQ(con.Seen().back(), c.confirmation);
     }
-    con.Command(OpenCommand(BrokerURL()));
+    con.Line(test::OpenCommand(BrokerURL()));
     auto e = con.WaitFor("\"event\": \"error\"");
     ASSERT_TRUE(e) << SEEN(con);
     EXPECT_EQ(Member(*e, "text"), c.refusal) << *e;
@@ -176,13 +144,12 @@ TEST(STOMPConsoleParams, RefusedConnectEndsTheSessionAndALaterOpenWorks) {
     EXPECT_EQ(*d,
               "{\"event\": \"disconnect\", \"protocol\": \"stomp\", \"params\":{\"code\": 1000}}");
 
-    con.Command(c.good);
+    con.Line(c.good);
     ASSERT_TRUE(con.WaitFor("\"event\": \"authentication\"")) << SEEN(con);
-    con.Command(OpenCommand(BrokerURL()));
-    ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << SEEN(con);
+    ASSERT_TRUE(con.OpenStomp(BrokerURL())) << SEEN(con);
     const std::string dest = Unique("/topic/relogin.");
-    con.Command(
-        Stomp("subscribe", "\"id\": \"r\", \"destination\": \"" + dest + "\", \"receipt\": \"r\""));
+    con.Line(test::StompCommand(
+        "subscribe", "\"id\": \"r\", \"destination\": \"" + dest + "\", \"receipt\": \"r\""));
     ASSERT_TRUE(con.WaitFor(ReceiptLine("r"))) << SEEN(con);
   }
 }
@@ -214,15 +181,15 @@ TEST(STOMPConsoleParams, LineBreaksAndColonsInHeadersByVersion) {
     }
     const std::string url = "ws://127.0.0.1:" + listening->substr(listening->find(' ') + 1) + "/";
     Console con;
-    con.Command(OpenCommand(url));
-    ASSERT_TRUE(con.WaitFor("\"event\": \"connect\"")) << SEEN(con);
-    con.Command(Stomp("send",
-                      "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\", \"headers\": "
-                      "{\"x-note\": \"a\\nb\\u00e9\", \"x:y\": \"1\"}"));
+    ASSERT_TRUE(con.OpenStomp(url)) << SEEN(con);
+    con.Line(
+        test::StompCommand("send",
+                           "\"destination\": \"/queue/a\rSEND\", \"text\": \"x\", \"headers\": "
+                           "{\"x-note\": \"a\\nb\\u00e9\", \"x:y\": \"1\"}"));
     // Then a frame that goes out in every version, with a colon in a value.
-    con.Command(Stomp("send",
-                      "\"destination\": \"/queue/b\", \"text\": \"y\", \"headers\": "
-                      "{\"x-time\": \"12:30\"}"));
+    con.Line(test::StompCommand("send",
+                                "\"destination\": \"/queue/b\", \"text\": \"y\", \"headers\": "
+                                "{\"x-time\": \"12:30\"}"));
     std::vector<std::string> frames;
     auto last = peer.WaitForLine("destination:/queue/b", 10s, &frames);
     ASSERT_TRUE(last) << ::testing::PrintToString(frames);
@@ -254,15 +221,15 @@ TEST(STOMPConsoleParams, ActiveMQMessageLineShowsTheIdDecoded) {
   }
   const std::string port = listening->substr(listening->find(' ') + 1);
   Console con;
-  con.Command(OpenCommand("tcp://127.0.0.1:" + port));
+  con.Line(test::OpenCommand("tcp://127.0.0.1:" + port));
   auto c = con.WaitFor("\"event\": \"connect\"");
   ASSERT_TRUE(c) << SEEN(con);
   EXPECT_EQ(Member(*c, "version"), "1.2");
   const std::string queue = Unique("/queue/console.");
-  con.Command(Stomp("subscribe", "\"id\": \"s:1\", \"destination\": \"" + queue +
-                                     "\", \"ack\": \"client\", \"receipt\": \"sub:1\""));
+  con.Line(test::StompCommand("subscribe", "\"id\": \"s:1\", \"destination\": \"" + queue +
+                                               "\", \"ack\": \"client\", \"receipt\": \"sub:1\""));
   ASSERT_TRUE(con.WaitFor(ReceiptLine("sub:1"))) << SEEN(con);
-  con.Command(Stomp("send", "\"destination\": \"" + queue + "\", \"text\": \"hello\""));
+  con.Line(test::StompCommand("send", "\"destination\": \"" + queue + "\", \"text\": \"hello\""));
   auto m = con.WaitFor("\"event\": \"message\"");
   ASSERT_TRUE(m) << SEEN(con);
   EXPECT_EQ(Member(*m, "destination"), queue);
@@ -272,8 +239,8 @@ TEST(STOMPConsoleParams, ActiveMQMessageLineShowsTheIdDecoded) {
   EXPECT_EQ(id.find('\\'), std::string::npos) << *m;
   const std::string ack = Member(*m, "ack");
   EXPECT_EQ(ack.rfind("ID:", 0), 0u) << *m;
-  con.Command(Stomp("ack", "\"id\": \"" + ack + "\""));
-  con.Command(Stomp("disconnect"));
+  con.Line(test::StompCommand("ack", "\"id\": \"" + ack + "\""));
+  con.Line(test::StompCommand("disconnect"));
   ASSERT_TRUE(con.WaitFor("\"event\": \"receipt\"")) << SEEN(con);
   EXPECT_EQ(con.Count("\"event\": \"error\""), 0u) << SEEN(con);
 }
@@ -282,7 +249,7 @@ TEST(STOMPConsoleParams, ActiveMQMessageLineShowsTheIdDecoded) {
 // reads the heart-beat values.
 TEST(STOMPConsoleParams, UsageListsEveryCommandAndParameter) {
   Console con;
-  con.Command("HELP");
+  con.Line("HELP");
   ASSERT_TRUE(con.WaitFor("virtual host", 10s)) << SEEN(con);
   std::string text;
   for (const auto& l : con.Seen()) text += l + "\n";

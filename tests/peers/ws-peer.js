@@ -1,9 +1,13 @@
 // A Node `ws` test peer on loopback. Prints "LISTENING <port>" once it accepts connections.
 //   node ws-peer.js [--port N] [--host 127.0.0.1] [--protocols a,b] [--deflate] [--no-pong]
 //                   [--close-on-connect CODE[:reason]] [--tls CERT KEY] [--client-ca CA]
-//                   [--report-close] [--deflate-opts JSON]
+//                   [--report-close] [--report-messages] [--stomp-connected]
+//                   [--deflate-opts JSON]
 // --report-close prints "CLOSED <code>" when a connection ends: the code of the close frame the
 // client sent (1005 for one without a code), or 1006 when the client sent none.
+// --report-messages prints "MESSAGE <octets>" for every message received. --stomp-connected
+// answers a text message that is a STOMP CONNECT (or STOMP) frame with CONNECTED (version 1.2,
+// no heart-beats) instead of echoing it, so that a STOMP client's login ends at once.
 // Behaviour: echoes every text and binary message as it came. A text message that starts with
 // "!" is a command instead: "!close CODE REASON", "!terminate", "!ping TEXT", "!send TEXT",
 // "!sendfrag A|B|C" (one message in fragments), "!count" (answers with messages received),
@@ -19,7 +23,8 @@ const { WebSocketServer } = require('ws');
 
 const args = process.argv.slice(2);
 const opt = { port: 0, host: '127.0.0.1', protocols: null, deflate: false, pong: true,
-              closeOnConnect: null, tls: null, clientCa: null, reportClose: false };
+              closeOnConnect: null, tls: null, clientCa: null, reportClose: false,
+              reportMessages: false, stompConnected: false };
 for (let i = 0; i < args.length; i++) {
   const a = args[i];
   if (a === '--port') opt.port = Number(args[++i]);
@@ -31,6 +36,8 @@ for (let i = 0; i < args.length; i++) {
   else if (a === '--tls') opt.tls = { cert: args[++i], key: args[++i] };
   else if (a === '--client-ca') opt.clientCa = args[++i];
   else if (a === '--report-close') opt.reportClose = true;
+  else if (a === '--report-messages') opt.reportMessages = true;
+  else if (a === '--stomp-connected') opt.stompConnected = true;
   else if (a === '--deflate-opts') opt.deflate = JSON.parse(args[++i]);
 }
 
@@ -63,8 +70,13 @@ wss.on('connection', (ws, req) => {
   }
   ws.on('message', (data, isBinary) => {
     count++;
+    if (opt.reportMessages) process.stdout.write(`MESSAGE ${data.length}\n`);
     if (!isBinary) {
       const text = data.toString('utf8');
+      if (opt.stompConnected && /^(CONNECT|STOMP)\r?\n/.test(text)) {
+        ws.send('CONNECTED\nversion:1.2\nheart-beat:0,0\n\n\0');
+        return;
+      }
       if (text.startsWith('!')) {
         const sp = text.indexOf(' ');
         const cmd = sp < 0 ? text : text.slice(0, sp);

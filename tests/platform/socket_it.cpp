@@ -92,6 +92,45 @@ TEST(TcpSocket, ConnectTimesOutWhenTheListenQueueIsFull) {
   EXPECT_GE(elapsed, 250);
 }
 
+// A connect waiting for a peer that never answers its SYN ends at once when aborted from
+// another thread (long before its time-out); an abort given before the connect ends it at
+// once too, and stays in force until Reset, after which a connect works again.
+TEST(TcpSocket, AnAbortEndsAConnectThatWaitsForThePeer) {
+  test::FullBacklogPort stuck;
+  const ConnectOptions opts{"127.0.0.1", stuck.Port(), TIdIPVersion::Id_IPv4, 20000};
+  ConnectAbort abort;
+  EXPECT_FALSE(abort.Aborted());
+  auto pending = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    try {
+      TcpSocket::Connect(opts, abort);
+      return std::make_pair(std::string("connected"), MsSince(start));
+    } catch (const EIdConnectTimeout&) {
+      return std::make_pair(std::string("timed out"), MsSince(start));
+    } catch (const EIdSocketError& e) {
+      return std::make_pair(std::string(e.what()), MsSince(start));
+    }
+  });
+  // The abort comes while the connect waits (or, on a slow machine, before it began: it ends
+  // the connect all the same).
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  abort.Abort();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto [outcome, ms] = pending.get();
+  EXPECT_EQ(outcome, "Connect aborted.");
+  EXPECT_LT(ms, 5000);
+  EXPECT_TRUE(abort.Aborted());
+
+  // Still in force: the next connect ends before it waits.
+  EXPECT_THROW(TcpSocket::Connect(opts, abort), EIdSocketError);
+  abort.Reset();
+  EXPECT_FALSE(abort.Aborted());
+  LoopbackServer server(LoopbackServer::Echo);
+  auto s = TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 5000}, abort);
+  s->Send(Bytes("ping"));
+  EXPECT_EQ(ReceiveN(*s, 4), "ping");
+}
+
 struct FamilyCase {
   bool ipv6;
   const char* host;

@@ -327,6 +327,60 @@ TEST(STOMPReader, EveryTruncationOfARecordedFrameIsMalformed) {
   }
 }
 
+// A byte stream (STOMP over plain TCP): every prefix of the recorded frames, sent back to back
+// with heart-beats between them, splits into whole frames and the start of the next one,
+// never into a malformed frame; the whole frames read back as the frames themselves.
+TEST(STOMPReader, StreamPrefixesEndOnAFrameBoundary) {
+  // Where a prefix may end in whole frames: after a heart-beat, after a frame's NUL, after each
+  // line end of its trailer.
+  std::string stream = "\n";
+  std::vector<size_t> boundaries = {0, 1};
+  for (const std::string& frame : RecordedFrames()) {
+    boundaries.push_back(stream.size() + frame.rfind('\0') + 1);
+    stream += frame;
+    boundaries.push_back(stream.size());
+    stream += "\r\n";
+    boundaries.push_back(stream.size());
+  }
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    const std::string prefix = stream.substr(0, cut);  // exactly the prefix: no over-read
+    bool malformed = true;
+    const size_t whole = STOMPWholeFramesLength(prefix, malformed);
+    ASSERT_FALSE(malformed) << "cut at " << cut;
+    size_t expected = 0;
+    for (size_t b : boundaries)
+      if (b <= cut) expected = b;
+    ASSERT_EQ(whole, expected) << "cut at " << cut;
+  }
+}
+
+// What no further octets can make well-formed is malformed at once; what they can is kept.
+TEST(STOMPReader, StreamTailsThatCanStillEndAndThoseThatCannot) {
+  const struct {
+    const char* name;
+    std::string text;
+    size_t whole;
+    bool malformed;
+  } cases[] = {
+      {"lone_cr", "\r", 0, false},
+      {"headers_not_ended", "MESSAGE\ndestination:/q", 0, false},
+      {"body_without_nul", "MESSAGE\n\nbody", 0, false},
+      {"counted_body_short", "MESSAGE\ncontent-length:5\n\nab\0c"s, 0, false},
+      {"counted_body_without_nul", "MESSAGE\ncontent-length:2\n\nab", 0, false},
+      {"frame_then_start", kReceipt + "MESS", kReceipt.size(), false},
+      {"nul_among_headers", "MESSAGE\nid:1\0\n\n\0"s, 0, true},
+      {"nul_in_unended_header", "MESSAGE\nid:1\0"s, 0, true},
+      {"counted_body_without_its_nul", "MESSAGE\ncontent-length:2\n\nabc\0"s, 0, true},
+      {"frame_then_malformed", kReceipt + "X\ny\0z\n\n\0"s, kReceipt.size(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool malformed = !c.malformed;
+    EXPECT_EQ(STOMPWholeFramesLength(c.text, malformed), c.whole);
+    EXPECT_EQ(malformed, c.malformed);
+  }
+}
+
 TEST(STOMPReader, HandlersSeeTheFrameBeingRead) {
   TqzvSTOMP stomp;
   std::vector<std::string> seen;

@@ -150,4 +150,40 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 whose listener never accepts and whose backlog is full: a connect to it
+// stays in its TCP stage (the SYN is never answered) until the connecting side gives up.
+class FullBacklogPort {
+ public:
+  FullBacklogPort() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    // A backlog of 0 holds one connection that nobody accepts: the filler below.
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) < 0 || ::listen(listenFd_, 0) < 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) < 0)
+      throw std::runtime_error("FullBacklogPort: bind/listen failed");
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) < 0 && errno != EINPROGRESS)
+      throw std::runtime_error("FullBacklogPort: the filler did not connect");
+    // The filler's handshake completes in the accept queue; only then is the queue full.
+    pollfd p{filler_, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) != 1) throw std::runtime_error("FullBacklogPort: the filler hung");
+  }
+  ~FullBacklogPort() {
+    ::close(filler_);
+    ::close(listenFd_);
+  }
+  FullBacklogPort(const FullBacklogPort&) = delete;
+  FullBacklogPort& operator=(const FullBacklogPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
 }  // namespace qzv::test
