@@ -472,9 +472,13 @@ bool TqzvCommandLog::StartServer(const std::string& ip, const std::string& portT
     hosts += std::string(",") + name;  // this machine's own name, as a remote peer may use it
   if (!all && !v6) hosts += "," + ip;
   server->SetHostsAllowed(hosts);
-  // Connect, disconnect and error lines go to standard output only, not to remote consoles.
-  server->OnConnect = [](TqzvWSConnection* c) {
+  // Connect, disconnect, error and exception lines go to standard output only, not to remote
+  // consoles. A peer is announced when its socket is accepted, before it has said anything.
+  server->OnTCPConnect = [](TqzvWSConnection* c, bool&) {
     WriteConsoleNotice(FormatMessage(msg::kConsoleClientConnected, c->Guid(), c->IP()));
+  };
+  server->OnException = [](TqzvWSConnection*, const std::exception& e) {
+    WriteConsoleNotice(JSONEscapeLineValue(e.what()));
   };
   server->OnDisconnect = [this](TqzvWSConnection* c, int32_t) {
     const std::string guid = c->Guid();

@@ -220,6 +220,7 @@ inline constexpr char kServerDecodingKey[] = "Error Decoding Header: WebSocket-K
 inline constexpr char kServerDecodingVersion[] = "Error Decoding Header: WebSocket-Version";
 inline constexpr char kServerProtocolNotSupported[] = "Error Protocol: %s not supported.";
 inline constexpr char kServerOriginNotAllowed[] = "Origin %s not allowed";
+inline constexpr char kServerConnectionRejected[] = "Connection rejected by server.";
 inline constexpr const char* kServerHixieKey = kClientHixieKey;
 inline constexpr char kServerHeaderLine[] = "Server: qzvWebSockets 2023.2.0";
 

@@ -208,6 +208,8 @@ bool IsUpgradeRequest(const std::vector<std::string>& lines) {
 TqzvWSConnectionServer::TqzvWSConnectionServer(platform::TcpContext& context, TqzvWSServer& server)
     : TqzvWSConnection_Indy(&context.Connection()), FContext(context), FServer(server) {
   SetMasked(false);
+  // Owned by the server (shared pointers): no component's FreeConnection deletes it.
+  SetFreed(true);
 }
 
 void TqzvWSConnectionServer::SendResponseHTTP(std::string_view aContent,
@@ -220,16 +222,43 @@ void TqzvWSConnectionServer::SendResponseHTTP(std::string_view aContent,
 }
 
 void TqzvWSConnectionServer::Subscribe(const std::string& channel) {
-  std::lock_guard g(FSubscriptionsLock);
-  for (const auto& c : FSubscriptions)
-    if (SameTextIgnoreCase(c, channel)) return;
-  FSubscriptions.push_back(channel);
+  FServer.Registry().Subscribe(*this, channel);
 }
 
 void TqzvWSConnectionServer::UnSubscribe(const std::string& channel) {
+  FServer.Registry().UnSubscribe(*this, channel);
+}
+
+void TqzvWSConnectionServer::BeginNotify() {
+  std::lock_guard g(FNotifyLock);
+  ++FPendingNotify;
+}
+
+void TqzvWSConnectionServer::EndNotify() {
+  {
+    std::lock_guard g(FNotifyLock);
+    --FPendingNotify;
+  }
+  FNotified.notify_all();
+}
+
+void TqzvWSConnectionServer::WaitNotified() {
+  TqzvUniqueLock l(FNotifyLock);
+  while (FPendingNotify != 0) l.Wait(FNotified);
+}
+
+bool TqzvWSConnectionServer::AddSubscription(const std::string& channel) {
   std::lock_guard g(FSubscriptionsLock);
-  std::erase_if(FSubscriptions,
-                [&](const std::string& c) { return SameTextIgnoreCase(c, channel); });
+  for (const auto& c : FSubscriptions)
+    if (SameTextIgnoreCase(c, channel)) return false;
+  FSubscriptions.push_back(channel);
+  return true;
+}
+
+bool TqzvWSConnectionServer::RemoveSubscription(const std::string& channel) {
+  std::lock_guard g(FSubscriptionsLock);
+  return std::erase_if(FSubscriptions,
+                       [&](const std::string& c) { return SameTextIgnoreCase(c, channel); }) != 0;
 }
 
 bool TqzvWSConnectionServer::Subscribed(std::string_view channels) const {
@@ -251,6 +280,28 @@ std::atomic<TqzvWSIOHandlerType> gDefaultIOHandlerType{TqzvWSIOHandlerType::iohD
 
 TqzvWSServer::TqzvWSServer() {
   FIOHandlerOptions.IOHandlerType = gDefaultIOHandlerType.load();
+  // The application's handlers are read when an event comes (they are set while stopped).
+  FEvents.OnConnect = [this](TqzvWSConnection* c) {
+    if (OnConnect) OnConnect(c);
+  };
+  FEvents.OnDisconnect = [this](TqzvWSConnection* c, int32_t code) {
+    if (OnDisconnect) OnDisconnect(c, code);
+  };
+  FEvents.OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
+    if (OnMessage) OnMessage(c, t);
+  };
+  FEvents.OnBinary = [this](TqzvWSConnection* c, const std::string& d) {
+    if (OnBinary) OnBinary(c, d);
+  };
+  FEvents.OnFragmented = [this](TqzvWSConnection* c, const std::string& d, TOpcode op, bool more) {
+    if (OnFragmented) OnFragmented(c, d, op, more);
+  };
+  FEvents.OnError = [this](TqzvWSConnection* c, const std::string& e) {
+    if (OnError) OnError(c, e);
+  };
+  FEvents.OnException = [this](TqzvWSConnection* c, const std::exception& e) {
+    if (OnException) OnException(c, e);
+  };
   FExtensions.SetMode(TwsApplicationMode::appServer);
   // Small messages and the tail of large ones go out at once, not after the peer's delayed
   // acknowledgement.
@@ -280,6 +331,10 @@ bool TqzvWSServer::ReactorMode() const {
 
 TqzvWSServer::~TqzvWSServer() {
   Stop();
+  // The queued notifications name connections that the queued tokens keep: the lists go
+  // first, then the tokens.
+  FEvents.Shutdown();
+  CancelMainThreadMethods(this);
 }
 
 uint16_t TqzvWSServer::BoundPort(size_t i) const {
@@ -384,6 +439,9 @@ void TqzvWSServer::StartListening() {
   } else {
     FListener.SetReactorWorkers(0);
   }
+  // Port is the listening port when there is no binding; a binding's own port 0 stays the
+  // system's choice.
+  FListener.SetDefaultPort(FListener.Bindings().empty() ? FPort.load() : 0);
   FListener.SetActive(true);
   {
     std::lock_guard g(FSettingsLock);
@@ -392,6 +450,7 @@ void TqzvWSServer::StartListening() {
       FBoundPorts.push_back(FListener.BoundPort(i));
   }
   ++FStartCount;
+  FRegistry.StartRelease(FEvents.NotifyEvents());
   if (OnStartup) OnStartup();
   if (FHeartBeat.Enabled())
     FHeartBeatTimer = MakeTimer(FHeartBeat.Interval(), [this] { DoHeartBeat(); });
@@ -407,8 +466,12 @@ void TqzvWSServer::StopListening() {
   }
   DisposeThreadJoined(timeout);
   // Closing every socket ends every peer's loop; the listener joins their threads.
-  if (!FListener.Active()) return;
+  if (!FListener.Active()) {
+    FRegistry.StopRelease();
+    return;
+  }
   FListener.SetActive(false);
+  FRegistry.StopRelease();  // after the peers' threads: they park what they free
   {
     std::lock_guard g(FSettingsLock);
     FMonitorToken.clear();
@@ -431,6 +494,71 @@ void TqzvWSServer::Start() {
 }
 
 void TqzvWSServer::Stop() {
+  RunWhilePumping([this] { StopNow(); });
+}
+
+void TqzvWSServer::RunWhilePumping(const std::function<void()>& work) {
+  if (FEvents.NotifyEvents() == TwsNotifyEvent::neNoSync || !IsMainThread()) {
+    work();
+    return;
+  }
+  // The connections that end wait for what they queued to the main thread, which is this
+  // one: it runs the queue until the work is done (the helper's last post wakes it).
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  std::thread helper([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+    QueueMethod([] {}, this);
+  });
+  while (!done.load()) {
+    try {
+      ProcessMainThreadQueue(60000);
+    } catch (...) {
+      // A handler's failure does not stop the stop.
+    }
+  }
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TqzvWSServer::Notify(TqzvWSConnection* conn, const std::function<void()>& fn) {
+  if (FEvents.NotifyEvents() == TwsNotifyEvent::neNoSync || !conn) {
+    fn();
+    return;
+  }
+  // The token keeps the connection, and its thread waiting, until the main thread has run
+  // everything queued before it (the queue runs in order); dropped unrun, it lets go as well.
+  auto& c = static_cast<TqzvWSConnectionServer&>(*conn);
+  struct Token {
+    explicit Token(std::shared_ptr<TqzvWSConnectionServer> conn) : c(std::move(conn)) {
+      c->BeginNotify();
+    }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { c->EndNotify(); }
+    std::shared_ptr<TqzvWSConnectionServer> c;
+  };
+  auto token = std::make_shared<Token>(c.shared_from_this());
+  struct Post {
+    TqzvWSServer* server;
+    std::shared_ptr<Token>& token;
+    ~Post() {
+      QueueMethod([t = std::move(token)] {}, server);
+    }
+  } post{this, token};
+  fn();
+}
+
+void TqzvWSServer::WaitNotified(TqzvWSConnectionServer& conn) {
+  conn.WaitNotified();
+}
+
+void TqzvWSServer::StopNow() {
   {
     // No watchdog tick may ask for a restart any more; then the one in progress ends.
     std::lock_guard a(FActivationLock);
@@ -480,6 +608,26 @@ void TqzvWSServer::Refuse(platform::TcpContext& context, const std::string& answ
   } catch (const std::exception&) {
     // The peer is gone already: nothing to tell it.
   }
+}
+
+std::string TqzvWSServer::Charset() const {
+  std::lock_guard g(FSettingsLock);
+  return FCharset;
+}
+
+void TqzvWSServer::SetCharset(const std::string& value) {
+  std::lock_guard g(FSettingsLock);
+  FCharset = value;
+}
+
+TqzvTCPKeepAlive TqzvWSServer::TCPKeepAlive() const {
+  std::lock_guard g(FSettingsLock);
+  return FTCPKeepAlive;
+}
+
+void TqzvWSServer::SetTCPKeepAlive(const TqzvTCPKeepAlive& value) {
+  std::lock_guard g(FSettingsLock);
+  FTCPKeepAlive.Assign(value);
 }
 
 std::string TqzvWSServer::DocumentRoot() const {
@@ -622,15 +770,25 @@ bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServ
 
   const bool getLike = request.Method == "GET" || request.Method == "HEAD";
   const bool headOnly = request.Method == "HEAD";
+  if (auto* api = dynamic_cast<TqzvWSServerAPI*>(FEvents.API())) {
+    TqzvWSHTTPResponseInfo response;
+    if (api->ProcessHTTPRequest(&conn, request, response) && response.ResponseNo != 0) {
+      Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
+                                          response.ContentType, response.ContentText, headOnly,
+                                          response.CustomHeaders, keep));
+      return keep;
+    }
+  }
   const std::string root = DocumentRoot();
   if (getLike && !root.empty()) {
     const TqzvWSResolvedFile file = ResolveDocumentFile(root, request.Document);
     if (file.Status == 403) return answer(403);
     if (file.Status == 200) {
       std::string type = MimeTypeForFile(file.Path);
-      if (type.rfind("text/", 0) == 0 || type == "application/json" || type == "application/xml" ||
-          type == "image/svg+xml")
-        type += "; charset=utf-8";
+      const std::string charset = Charset();
+      if (!charset.empty() && (type.rfind("text/", 0) == 0 || type == "application/json" ||
+                               type == "application/xml" || type == "image/svg+xml"))
+        type += "; charset=" + charset;
       // The file goes out in bounded chunks as the client takes them: a large file costs one
       // chunk of memory per request, however slowly it is read.
       // Not blocking: a FIFO put in the file's place meanwhile is not waited on (and refused).
@@ -715,9 +873,9 @@ void TqzvWSServer::StartEventStream(platform::IOHandler& h, TqzvWSConnectionServ
 int TqzvWSServer::XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request) {
   const std::string guid = request.Document.substr(kXHRPath.size());
   if (!IsValidUTF8Text(request.Body)) return 400;
-  const auto peers = TakePeers();
+  const auto peers = FRegistry.TakeGuid(guid);
   int status = 404;
-  for (auto& p : peers) {
+  for (auto& p : peers.Peers()) {
     TqzvWSConnectionServer& target = *p->conn;
     // Only event streams take posts: a WebSocket or raw TCP peer is not reached this way.
     if (target.Transport() != trpSSE || target.IsDisconnected() || !target.Enabled() ||
@@ -727,13 +885,12 @@ int TqzvWSServer::XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestI
     if (FAuthentication.Enabled && (!target.Authenticated() || target.User() != conn.User())) break;
     status = 200;
     try {
-      if (OnMessage) OnMessage(&target, request.Body);
+      Notify(&target, [&] { FEvents.DoNotifyMessage(&target, request.Body); });
     } catch (const std::exception& e) {
-      if (OnError) OnError(&target, e.what());
+      Notify(&target, [&] { FEvents.NotifyError(&target, e.what()); });
     }
     break;
   }
-  Release(peers);
   return status;
 }
 
@@ -916,22 +1073,47 @@ bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
   if (OnAuthentication) OnAuthentication(&conn, conn.FUser, conn.FPassword, ok);
   conn.FAuthenticated = ok;
   if (ok && conn.FAuthType == TwsAuthentication::authSession) {
-    conn.FSessionID = NewSecureToken();
+    std::string id = NewSecureToken();
+    if (OnCreateSession) {
+      std::string own = id;
+      OnCreateSession(&conn, own);
+      // An id of the application's own must be as hard to guess and as safe in a path.
+      const bool plain = std::all_of(own.begin(), own.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+      });
+      if (own.size() >= 16 && plain) id = own;
+    }
+    conn.FSessionID = id;
     const auto now = Clock::now();
-    std::lock_guard g(FSessionLock);
-    DropExpiredSessions(now);
-    const size_t cap = FMaxSessions.load();
-    if (FSessions.size() >= cap)
-      FSessions.erase(FSessions.begin(),
-                      FSessions.begin() + static_cast<std::ptrdiff_t>(FSessions.size() - cap + 1));
-    FSessions.push_back({conn.FSessionID, conn.FUser, conn.FPassword,
-                         now + std::chrono::milliseconds(std::max(0, FSessionLifetime.load()))});
+    std::vector<std::string> ended;
+    {
+      std::lock_guard g(FSessionLock);
+      DropExpiredSessions(now, &ended);
+      const size_t cap = FMaxSessions.load();
+      if (FSessions.size() >= cap) {
+        const auto last =
+            FSessions.begin() + static_cast<std::ptrdiff_t>(FSessions.size() - cap + 1);
+        for (auto it = FSessions.begin(); it != last; ++it) ended.push_back(it->Id);
+        FSessions.erase(FSessions.begin(), last);
+      }
+      FSessions.push_back({conn.FSessionID, conn.FUser, conn.FPassword,
+                           now + std::chrono::milliseconds(std::max(0, FSessionLifetime.load()))});
+    }
+    // The events run with no lock held.
+    for (const auto& e : ended)
+      if (OnSessionEnd) OnSessionEnd(&conn, e);
+    if (OnSessionStart) OnSessionStart(&conn, conn.FSessionID);
   }
   return ok;
 }
 
-void TqzvWSServer::DropExpiredSessions(std::chrono::steady_clock::time_point now) {
-  std::erase_if(FSessions, [&](const IssuedSession& s) { return s.Expires <= now; });
+void TqzvWSServer::DropExpiredSessions(std::chrono::steady_clock::time_point now,
+                                       std::vector<std::string>* ended) {
+  std::erase_if(FSessions, [&](const IssuedSession& s) {
+    if (s.Expires > now) return false;
+    if (ended) ended->push_back(s.Id);
+    return true;
+  });
 }
 
 bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
@@ -955,20 +1137,30 @@ bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<
     }
   } else if (auth.Session.Enabled && path.rfind("/qzv/auth/session/", 0) == 0) {
     if (parts.size() > 4 && !parts[4].empty()) {
-      std::lock_guard g(FSessionLock);
-      DropExpiredSessions(Clock::now());
-      auto found = FSessions.end();
-      for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
-        if (SecretsEqual(it->Id, parts[4])) found = it;
-      if (found != FSessions.end()) {
-        conn.FAuthenticated = true;
-        conn.FAuthType = TwsAuthentication::authSession;
-        conn.FSessionID = found->Id;
-        conn.FUser = found->User;
-        conn.FPassword = found->Password;
-        // Good for one upgrade.
-        FSessions.erase(found);
+      std::vector<std::string> ended;
+      bool used = false;
+      {
+        std::lock_guard g(FSessionLock);
+        DropExpiredSessions(Clock::now(), &ended);
+        auto found = FSessions.end();
+        for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
+          if (SecretsEqual(it->Id, parts[4])) found = it;
+        if (found != FSessions.end()) {
+          conn.FAuthenticated = true;
+          conn.FAuthType = TwsAuthentication::authSession;
+          conn.FSessionID = found->Id;
+          conn.FUser = found->User;
+          conn.FPassword = found->Password;
+          // Good for one upgrade.
+          FSessions.erase(found);
+          used = true;
+        }
       }
+      // The events run with no lock held.
+      for (const auto& e : ended)
+        if (OnSessionEnd) OnSessionEnd(&conn, e);
+      if (used && OnSessionEnd) OnSessionEnd(&conn, conn.FSessionID);
+      if (!used && OnInvalidSession) OnInvalidSession(&conn, parts[4]);
     }
   } else if (!authorization.empty()) {
     std::string user = conn.FUser, password = conn.FPassword;
@@ -1096,8 +1288,8 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       StartEventStream(h, conn, target);
       return true;
     }
-    if (OnCommandGet || OnCommandOther || !DocumentRoot().empty() || FAuthentication.Enabled ||
-        FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
+    if (OnCommandGet || OnCommandOther || FEvents.API() || !DocumentRoot().empty() ||
+        FAuthentication.Enabled || FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
         FHTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream ||
         !FHTTPUploadFiles.SaveDirectory.empty() || BuiltInHTTPRequest(lines)) {
       if (!ServeHTTP(context, conn, lines, left)) return false;
@@ -1134,7 +1326,10 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     h.Write(ServerResponseText(BuildServerResponse(hs, {}, {}), HixieChallenge(hs)));
     return false;
   }
-  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet))
+  // A handler that set a close code other than 1000 lets the handshake complete, so the peer
+  // learns the code from the close that follows it (Serve sends it).
+  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet) &&
+      conn.AuthenticationCloseCode() == TqzvWSConnection::kDefaultCloseCode)
     DenyAuthentication(context, lines);
   std::string protocol;
   try {
@@ -1182,36 +1377,34 @@ bool TqzvWSServer::Begin(platform::TcpContext& context, Session& s) {
   conn->SetMessageBudget(FMessageBudget);
   conn->FNoWait = FListener.ReactorMode();
   conn->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
-    if (OnMessage) OnMessage(c, t);
+    Notify(c, [&] { FEvents.DoNotifyMessage(c, t); });
   };
-  conn->OnBinary = [this](TqzvWSConnection* c, const std::string& d) {
-    if (OnBinary) OnBinary(c, d);
+  conn->OnBinary = [this](TqzvWSConnection* c, const std::string&) {
+    Notify(c, [&] { FEvents.DoNotifyBinary(c); });
   };
   bool open = false;
   try {
+    AcceptConnection(*conn);  // the accept step: OnTCPConnect, before anything is read
     open = Handshake(context, *conn);
   } catch (const EIdSilentException&) {
   } catch (const EIdClosedSocket&) {
   } catch (const std::exception& e) {
-    if (OnError) OnError(conn.get(), e.what());
+    Notify(conn.get(), [&] { FEvents.NotifyError(conn.get(), e.what()); });
   }
   if (!open) {
     context.Disconnect();
+    WaitNotified(*conn);  // deferred notify modes: the queued error has run
     return false;
   }
-  s.peer = std::make_shared<Peer>();
-  s.peer->conn = conn;
-  {
-    std::lock_guard g(FPeersLock);
-    FPeers.push_back(s.peer);
-  }
+  s.peer = FRegistry.Add(conn);  // open: found by GUID, index and channel
   try {
-    if (OnConnect) OnConnect(conn.get());
+    Notify(conn.get(), [&] { FEvents.DoNotifyConnect(conn.get()); });
+    CloseAfterHandshake(*conn);  // the authentication's close code, when one was set
     return true;
   } catch (const EIdSilentException&) {
   } catch (const EIdClosedSocket&) {
   } catch (const std::exception& e) {
-    if (OnError) OnError(conn.get(), e.what());
+    Notify(conn.get(), [&] { FEvents.NotifyError(conn.get(), e.what()); });
   }
   End(context, s);
   return false;
@@ -1224,7 +1417,7 @@ bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bo
   try {
     if (conn->IsDisconnected() || !h.Opened()) return false;
     if (conn->FHeartBeatExpired.load()) {
-      if (OnError) OnError(conn, kHeartBeatTimeoutText);
+      Notify(conn, [&] { FEvents.NotifyError(conn, kHeartBeatTimeoutText); });
       conn->FailConnection({}, kHeartBeatCloseCode);
       return false;
     }
@@ -1252,7 +1445,7 @@ bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bo
         throw;
       } catch (const std::exception& e) {
         // A protocol failure: the connection has been closed with its code already.
-        if (OnError) OnError(conn, e.what());
+        Notify(conn, [&] { FEvents.NotifyError(conn, e.what()); });
       }
     }
     h.CheckForDisconnect(true);
@@ -1260,7 +1453,7 @@ bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bo
   } catch (const EIdSilentException&) {
   } catch (const EIdClosedSocket&) {
   } catch (const std::exception& e) {
-    if (OnError) OnError(conn, e.what());
+    Notify(conn, [&] { FEvents.NotifyError(conn, e.what()); });
   }
   return false;
 }
@@ -1300,11 +1493,8 @@ platform::ReactorStepResult TqzvWSServer::Step(platform::TcpContext& context) {
 }
 
 void TqzvWSServer::End(platform::TcpContext& context, Session& s) {
-  TqzvWSConnectionServer* conn = s.conn.get();
-  {
-    std::lock_guard g(FPeersLock);
-    FPeers.erase(std::remove(FPeers.begin(), FPeers.end(), s.peer), FPeers.end());
-  }
+  std::shared_ptr<TqzvWSConnectionServer> conn = s.conn;
+  FRegistry.Remove(s.peer);
   conn->SetDisconnected();
   // What was written last (a close frame) leaves first when no thread of the peer's own
   // drains it on close (the reactor's), bounded by the send time-out.
@@ -1312,41 +1502,94 @@ void TqzvWSServer::End(platform::TcpContext& context, Session& s) {
     if (platform::TcpSocket* b = context.Binding()) b->Drain();
   // Closing the socket wakes a writer blocked on it; then nobody else uses the connection.
   context.Disconnect();
+  TqzvWSServerRegistry::WaitUnused(*s.peer);
+  ReportWriteFailure(*conn);  // a broadcast's failed write, through OnException
+  Notify(conn.get(), [&] { FEvents.DoNotifyDisconnect(conn.get()); });
+  WaitNotified(*conn);  // deferred notify modes: what was queued for it has run
+  s.conn.reset();
+  Retire(std::move(conn));
+}
+
+void TqzvWSServer::Retire(std::shared_ptr<TqzvWSConnectionServer> conn) {
+  // The socket's context goes with the peer's thread: a late write through a pointer kept
+  // from an event finds no socket. The compression state goes now (it is the bulk of a
+  // connection); the object itself waits for the release timer.
+  conn->SetIOHandler(nullptr);
+  conn->SetExtensions(std::unique_ptr<TqzvWSExtensions_Base>());
+  FRegistry.Park(std::move(conn));
+}
+
+void TqzvWSServer::AcceptConnection(TqzvWSConnectionServer& conn) {
+  TqzvTCPKeepAlive keepAlive;
   {
-    TqzvUniqueLock l(s.peer->FUseLock);
-    while (s.peer->FUsers != 0) l.Wait(s.peer->FUnused);
+    std::lock_guard g(FSettingsLock);
+    keepAlive = FTCPKeepAlive;
   }
-  if (OnDisconnect) OnDisconnect(conn, conn->CloseCode());
+  if (keepAlive.Enabled())
+    if (platform::TcpSocket* s = conn.Context().Binding())
+      s->SetKeepAliveValues(true, keepAlive.Time(), keepAlive.Interval());
+  conn.SetFragmentedMessages(FFragmentedMessages.load());
+  conn.OnFragmented = [this](TqzvWSConnection* c, const std::string& d, TOpcode op, bool more) {
+    Notify(c, [&] { FEvents.DoNotifyFragmented(c, d, op, more); });
+  };
+  if (!OnTCPConnect) return;
+  bool accept = true;
+  OnTCPConnect(&conn, accept);
+  if (!accept) throw TqzvWSException(msg::kServerConnectionRejected);
 }
 
-std::vector<TqzvWSServer::PeerPtr> TqzvWSServer::TakePeers() {
-  std::lock_guard g(FPeersLock);
-  for (auto& p : FPeers) {
-    std::lock_guard u(p->FUseLock);
-    ++p->FUsers;
-  }
-  return FPeers;
+void TqzvWSServer::CloseAfterHandshake(TqzvWSConnectionServer& conn) {
+  const int32_t code = conn.AuthenticationCloseCode();
+  if (code == TqzvWSConnection::kDefaultCloseCode) return;
+  if (conn.Transport() == trpRFC6455)
+    conn.Close(code);
+  else
+    conn.Context().Disconnect();  // no close frame to carry a code
 }
 
-void TqzvWSServer::Release(const std::vector<PeerPtr>& peers) {
-  for (auto& p : peers) {
-    {
-      std::lock_guard u(p->FUseLock);
-      --p->FUsers;
+void TqzvWSServer::WriteFailed(TqzvWSConnectionServer& conn, const std::exception& e,
+                               bool asError) {
+  {
+    std::lock_guard g(conn.FSubscriptionsLock);
+    if (conn.FWriteFailure.empty()) {
+      conn.FWriteFailure = e.what()[0] ? e.what() : msg::kClosedSocket;
+      conn.FWriteFailureIsError = asError;
     }
-    p->FUnused.notify_all();
+  }
+  // The peer's own thread wakes on the closed socket and reports it.
+  conn.Context().Disconnect();
+}
+
+void TqzvWSServer::ReportWriteFailure(TqzvWSConnectionServer& conn) {
+  std::string text;
+  bool asError = false;
+  {
+    std::lock_guard g(conn.FSubscriptionsLock);
+    text.swap(conn.FWriteFailure);
+    asError = conn.FWriteFailureIsError;
+  }
+  if (text.empty()) return;
+  try {
+    Notify(&conn, [&] {
+      if (asError)
+        FEvents.NotifyError(&conn, text);
+      else
+        FEvents.NotifyException(&conn, text, std::make_exception_ptr(TqzvWSException(text)));
+    });
+  } catch (const std::exception&) {
+    // A failing handler changes nothing: the connection is closed already.
   }
 }
 
-bool TqzvWSServer::WriteTo(Peer& peer, const std::string& text) {
+bool TqzvWSServer::WriteTo(Peer& peer, const std::function<void(TqzvWSConnectionServer&)>& write) {
   if (peer.conn->IsDisconnected() || !peer.conn->Enabled()) return false;
   try {
-    peer.conn->WriteData(text);
+    write(*peer.conn);
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A peer that cannot take the message (it stopped reading, or went away) is dropped; its
-    // own thread reports the end.
-    peer.conn->Context().Disconnect();
+    // own thread reports it.
+    WriteFailed(*peer.conn, e, /*asError=*/true);
     return false;
   }
 }
@@ -1354,6 +1597,22 @@ bool TqzvWSServer::WriteTo(Peer& peer, const std::string& text) {
 size_t TqzvWSServer::Broadcast(const std::string& text, const std::string& protocol,
                                const std::string& exclude) {
   return Broadcast(text, TqzvWSBroadcastFilter{{}, protocol, exclude, {}});
+}
+
+size_t TqzvWSServer::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                               const std::string& aProtocol, const std::string& Exclude,
+                               const std::string& Include) {
+  return Broadcast(aMessage, TqzvWSBroadcastFilter{aChannel, aProtocol, Exclude, Include});
+}
+
+size_t TqzvWSServer::Broadcast(std::span<const uint8_t> aStream, const std::string& aChannel,
+                               const std::string& aProtocol, const std::string& Exclude,
+                               const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
+  return DoBroadcast(TqzvWSBroadcastFilter{aChannel, aProtocol, Exclude, Include},
+                     [&](TqzvWSConnectionServer& c) {
+                       if (c.Transport() == trpSSE) throw SkipPeer();
+                       c.WriteData(aStream, aSize, aStreaming);
+                     });
 }
 
 size_t TqzvWSServer::Broadcast(const std::string& text, const TqzvWSBroadcastFilter& filter) {
@@ -1383,57 +1642,56 @@ size_t TqzvWSServer::DoBroadcast(const TqzvWSBroadcastFilter& filter,
     return std::any_of(names.begin(), names.end(),
                        [&](std::string_view n) { return SameTextIgnoreCase(n, guid); });
   };
-  const auto peers = TakePeers();
+  // A channel broadcast visits the channel's connections only (the channel index).
+  const bool byChannel = !TrimText(filter.Channel).empty();
+  const auto peers = byChannel ? FRegistry.TakeChannels(filter.Channel) : FRegistry.TakeAll();
   size_t reached = 0;
-  for (auto& p : peers) {
+  for (auto& p : peers.Peers()) {
     TqzvWSConnectionServer& c = *p->conn;
     if (c.IsDisconnected() || !c.Enabled()) continue;
-    const std::string guid = c.Guid();
+    const std::string& guid = p->guid;
     if (holds(exclude, guid)) continue;
     if (!filter.Include.empty() && !holds(include, guid)) continue;
-    if (!filter.Protocol.empty() && !SameTextIgnoreCase(c.Protocol(), filter.Protocol)) continue;
-    if (!c.Subscribed(filter.Channel)) continue;
+    // An empty protocol reaches exactly the connections that negotiated none.
+    if (!SameTextIgnoreCase(c.Protocol(), TrimText(filter.Protocol))) continue;
     try {
       write(c);
       ++reached;
     } catch (const SkipPeer&) {
-    } catch (const std::exception&) {
-      // A peer that cannot take the message is dropped; its own thread reports the end.
-      c.Context().Disconnect();
+    } catch (const std::exception& e) {
+      // A peer that cannot take the message is dropped; its own thread reports it.
+      WriteFailed(c, e);
     }
   }
-  Release(peers);
   return reached;
 }
 
 bool TqzvWSServer::Subscribe(const std::string& guid, const std::string& channel) {
-  const auto peers = TakePeers();
-  bool found = false;
-  for (auto& p : peers)
-    if (!found && p->conn->Guid() == guid && !p->conn->IsDisconnected()) {
-      p->conn->Subscribe(channel);
-      found = true;
-    }
-  Release(peers);
-  return found;
+  const auto c = GetConnectionByGuid(guid);
+  if (!c || c->IsDisconnected()) return false;
+  c->Subscribe(channel);
+  return true;
 }
 
 bool TqzvWSServer::UnSubscribe(const std::string& guid, const std::string& channel) {
-  const auto peers = TakePeers();
-  bool found = false;
-  for (auto& p : peers)
-    if (!found && p->conn->Guid() == guid && !p->conn->IsDisconnected()) {
-      p->conn->UnSubscribe(channel);
-      found = true;
-    }
-  Release(peers);
-  return found;
+  const auto c = GetConnectionByGuid(guid);
+  if (!c || c->IsDisconnected()) return false;
+  c->UnSubscribe(channel);
+  return true;
+}
+
+TqzvWSServerConnectionRef TqzvWSServer::GetConnectionByGuid(const std::string& aGuid) {
+  return TqzvWSServerConnectionRef(FRegistry.TakeGuid(aGuid));
+}
+
+TqzvWSServerConnectionRef TqzvWSServer::GetConnectionByIndex(size_t Index) {
+  return TqzvWSServerConnectionRef(FRegistry.TakeIndex(Index));
 }
 
 void TqzvWSServer::Ping(const std::string& text) {
   const std::string payload = text.empty() ? HeartBeatText() : text;
-  const auto peers = TakePeers();
-  for (auto& p : peers) {
+  const auto peers = FRegistry.TakeAll();
+  for (auto& p : peers.Peers()) {
     TqzvWSConnectionServer& c = *p->conn;
     // Only RFC 6455 has ping frames: raw TCP peers would get the text as data, and the legacy
     // draft could never answer (and would be timed out).
@@ -1453,11 +1711,10 @@ void TqzvWSServer::Ping(const std::string& text) {
     if (handled) continue;
     try {
       c.Ping(payload);
-    } catch (const std::exception&) {
-      c.Context().Disconnect();
+    } catch (const std::exception& e) {
+      WriteFailed(c, e);
     }
   }
-  Release(peers);
 }
 
 void TqzvWSServer::DoHeartBeat() {
@@ -1474,8 +1731,8 @@ void TqzvWSServer::DoHeartBeatTimeout() {
   const int64_t interval = int64_t(FHeartBeat.Interval()) * 1000;
   const auto now = std::chrono::system_clock::now();
   const std::chrono::system_clock::time_point never{};
-  const auto peers = TakePeers();
-  for (auto& p : peers) {
+  const auto peers = FRegistry.TakeAll();
+  for (auto& p : peers.Peers()) {
     TqzvWSConnectionServer& c = *p->conn;
     if (c.IsDisconnected() || c.Transport() != trpRFC6455 || c.CustomHeartBeat()) continue;
     const auto lastPing = c.LastPing(), lastPong = c.LastPong(), firstPing = c.FirstPing();
@@ -1494,7 +1751,6 @@ void TqzvWSServer::DoHeartBeatTimeout() {
       c.Context().Connection().Wake();
     }
   }
-  Release(peers);
 }
 
 void TqzvWSServer::DoWatchDog() {
@@ -1584,23 +1840,29 @@ std::optional<bool> TqzvWSServer::Probe() {
 }
 
 bool TqzvWSServer::WriteData(const std::string& guid, const std::string& text) {
-  const auto peers = TakePeers();
-  bool done = false;
-  for (auto& p : peers)
-    if (!done && p->conn->Guid() == guid) done = WriteTo(*p, text);
-  Release(peers);
-  return done;
+  const auto peers = FRegistry.TakeGuid(guid);
+  return !peers.Empty() &&
+         WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) { c.WriteData(text); });
+}
+
+bool TqzvWSServer::WriteData(const std::string& aGuid, std::span<const uint8_t> aStream,
+                             int32_t aSize, TwsStreaming aStreaming) {
+  const auto peers = FRegistry.TakeGuid(aGuid);
+  return !peers.Empty() && WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) {
+    // An event stream carries text only.
+    if (c.Transport() == trpSSE) throw TqzvWSException("WriteData: no binary on an event stream");
+    c.WriteData(aStream, aSize, aStreaming);
+  });
 }
 
 void TqzvWSServer::DisconnectAll() {
-  const auto peers = TakePeers();
-  for (auto& p : peers) p->conn->Context().Disconnect();
-  Release(peers);
+  const auto peers = FRegistry.TakeAll();
+  for (auto& p : peers.Peers()) p->conn->Context().Disconnect();
 }
 
 void TqzvWSServer::CloseAll(int32_t aCode) {
-  const auto peers = TakePeers();
-  for (auto& p : peers) {
+  const auto peers = FRegistry.TakeAll();
+  for (auto& p : peers.Peers()) {
     TqzvWSConnectionServer& c = *p->conn;
     if (c.IsDisconnected() || !c.Enabled() || c.Transport() != TwsTransport::trpRFC6455) continue;
     try {
@@ -1609,12 +1871,6 @@ void TqzvWSServer::CloseAll(int32_t aCode) {
       c.Context().Disconnect();
     }
   }
-  Release(peers);
-}
-
-size_t TqzvWSServer::ConnectionCount() {
-  std::lock_guard g(FPeersLock);
-  return FPeers.size();
 }
 
 }  // namespace qzv

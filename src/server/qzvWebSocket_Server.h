@@ -14,15 +14,17 @@
 //   is woken (a heartbeat verdict, a close sent by another thread, the socket closing); the
 //   handshake's and the close handshake's deadlines bound that sleep. No thread wakes to look.
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
-//   FPeersLock, let the lock go, and write outside it; the context thread removes its peer from
-//   the list and waits for those references to end before the connection is freed. Their
+//   the registry's lock (FRegistry, the peer list), let the lock go, and write outside it; the
+//   context thread removes its peer from the registry and waits for those references to end
+//   before the connection is freed. Their
 //   writes never wait on the peer: what its socket cannot take waits in the socket's send queue
 //   (SendQueueLimit), and a peer whose queue passes the bound or stalls for SendTimeout is
 //   dropped.
 // - Lock order (the README's "Threads and locks" lists it with the rest): FRestartLock alone;
-//   FActivationLock, FHeartBeatTimeoutLock, FPeersLock, a peer's FUseLock, FSettingsLock,
-//   FSessionLock, a connection's FSubscriptionsLock. FPeersLock and FUseLock are never held
-//   while writing or while an event runs.
+//   FActivationLock, FHeartBeatTimeoutLock, the registry's lock (the peer list), a peer's
+//   FUseLock, FSettingsLock, FSessionLock, a connection's FSubscriptionsLock (alone, or under
+//   the registry's lock). The registry's lock and FUseLock are never held while writing or
+//   while an event runs.
 // - Timers: the heartbeat and heartbeat-timeout timers run while listening; the watchdog timer
 //   runs from Start to Stop (across restarts). Each has a thread of its own (TqzvTimer) and
 //   works on referenced peers like any other writer. A restart runs on a thread of its own
@@ -38,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +54,9 @@
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
 #include "qzvWebSocket_HTTPResponse.h"
+#include "qzvWebSocket_Server_Events.h"
 #include "qzvWebSocket_Server_Pages.h"
+#include "qzvWebSocket_Server_Registry.h"
 
 namespace qzv {
 
@@ -71,13 +76,15 @@ enum class TwsAuthentication : uint8_t {
 };
 
 // The server's side of one peer: unmasked frames out, masked frames required in.
-class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
+class TqzvWSConnectionServer : public TqzvWSConnection_Indy,
+                               public std::enable_shared_from_this<TqzvWSConnectionServer> {
  public:
   TqzvWSConnectionServer(platform::TcpContext& context, TqzvWSServer& server);
   platform::TcpContext& Context() { return FContext; }
   TqzvWSServer& Server() { return FServer; }
 
-  // Channel subscriptions for broadcasts (names compared without regard to case). Any thread.
+  // Channel subscriptions for broadcasts (names compared without regard to case), kept in the
+  // server's channel index too. Any thread.
   void Subscribe(const std::string& channel);
   void UnSubscribe(const std::string& channel);
   // Whether any name of the comma list channels is subscribed; an empty list always is.
@@ -103,8 +110,32 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy {
   // The verified payload (JSON) of the JWT that admitted the peer; "" for other methods.
   const std::string& TokenClaims() const { return FTokenClaims; }
 
+  // A code other than 1000 closes the connection with it right after its opening handshake
+  // (an authentication handler admits the peer only to tell it why it must go). Set before
+  // the handshake, on the peer's own thread.
+  void SetAuthenticationCloseCode(int32_t aCloseCode) { FAuthenticationCloseCode = aCloseCode; }
+  int32_t AuthenticationCloseCode() const { return FAuthenticationCloseCode.load(); }
+
  private:
   friend class TqzvWSServer;
+  friend class TqzvWSServerRegistry;
+  // The connection's own list; true when it changed. REQUIRES the registry's lock held (the
+  // channel index changes with it).
+  bool AddSubscription(const std::string& channel);
+  bool RemoveSubscription(const std::string& channel);
+  std::atomic<int32_t> FAuthenticationCloseCode{1000};
+  // Notifications queued to the main thread and not run yet (the deferred notify modes): the
+  // peer's thread waits for them before its socket's context goes. A leaf lock.
+  void BeginNotify();
+  void EndNotify();
+  void WaitNotified();
+  TqzvMutex FNotifyLock;
+  std::condition_variable FNotified;
+  int FPendingNotify QZV_GUARDED_BY(FNotifyLock) = 0;
+  // A write of another thread failed: the peer's own thread reports it before the disconnect
+  // (OnError for a write by GUID, OnException for a broadcast or ping). The first one is kept.
+  std::string FWriteFailure QZV_GUARDED_BY(FSubscriptionsLock);
+  bool FWriteFailureIsError QZV_GUARDED_BY(FSubscriptionsLock) = false;
   bool FAuthenticated = false;
   TwsAuthentication FAuthType = TwsAuthentication::authNone;
   std::string FUser, FPassword, FSessionID, FTokenClaims;
@@ -142,8 +173,9 @@ struct TqzvWSThreadPool_Options {
 
 // Which open connections a broadcast reaches. Exclude and Include are comma lists of GUIDs
 // (Include empty: everybody); Channel is a comma list of channel names, one subscription
-// suffices (empty: no channel condition); Protocol, when given, must equal the connection's
-// negotiated subprotocol without regard to case.
+// suffices (empty: no channel condition); Protocol must equal the connection's negotiated
+// subprotocol without regard to case, so an empty Protocol reaches only the connections that
+// negotiated none (raw TCP peers and event streams among them).
 struct TqzvWSBroadcastFilter {
   std::string Channel;
   std::string Protocol;
@@ -330,17 +362,99 @@ using TqzvWSUnknownAuthenticationEvent = std::function<void(
 
 using TqzvWSServerAcceptEvent = std::function<void(TqzvWSConnection* Connection, bool& Accept)>;
 
-class TqzvWSServer {
+// An API object for the server (RegisterAPI): besides the connection events of connections
+// without a subprotocol, it is offered every plain HTTP request that passed the access check,
+// before static files and OnCommandGet / OnCommandOther. It answers by filling Response and
+// returning true (ResponseNo, ContentType, ContentText, CustomHeaders); false lets the request
+// go on. Runs on the request's thread; several at once for several requests.
+class TqzvWSServerAPI : public TqzvWSComponent_Base {
+ public:
+  virtual bool ProcessHTTPRequest(TqzvWSConnection* Connection,
+                                  const TqzvWSHTTPRequestInfo& Request,
+                                  TqzvWSHTTPResponseInfo& Response) {
+    return false;
+  }
+};
+
+// The server component base: the open connections (the registry: list, cache by GUID,
+// channel index, deferred release) and the dispatch of the connection events (notify mode,
+// routing to subprotocol and API objects).
+class TqzvWSComponent_Server {
+ public:
+  TqzvWSComponent_Server(const TqzvWSComponent_Server&) = delete;
+  TqzvWSComponent_Server& operator=(const TqzvWSComponent_Server&) = delete;
+
+  // The look-up settings (set while stopped): the cache keyed by GUID (CacheSize, GroupLevel),
+  // the channel index used by channel broadcasts, and the deferred release of connections
+  // that have gone (ConnectionsFree: kept until the release timer's next tick, every Interval
+  // seconds, or Stop).
+  TqzvWSOptimization_Options Optimizations() const { return FRegistry.Optimizations(); }
+  void SetOptimizations(const TqzvWSOptimization_Options& value) {
+    FRegistry.SetOptimizations(value);
+  }
+  TqzvWSServerRegistry& Registry() { return FRegistry; }
+
+  // Subprotocol objects (not owned; set while stopped): the events of a connection whose
+  // negotiated subprotocol a registered object serves (SubProtocolName, compared without
+  // regard to case) go to every such object instead of the server's own events (its
+  // disconnect to the first one only). A connection whose subprotocol no object serves, or
+  // that has none, raises the server's own events; an API object, when registered, takes
+  // those of the connections without a subprotocol (with RawMessages, the server's own
+  // events fire as well), and a TqzvWSServerAPI also plain HTTP requests.
+  void AddProtocolObject(TqzvWSComponent_Base* aObject) { FEvents.AddProtocolObject(aObject); }
+  void RemoveProtocolObject(TqzvWSComponent_Base* aObject) {
+    FEvents.RemoveProtocolObject(aObject);
+  }
+  void RegisterAPI(TqzvWSComponent_Base* aAPI) { FEvents.RegisterAPI(aAPI); }
+  void UnRegisterAPI() { FEvents.UnRegisterAPI(); }
+  // Where the connection events (OnConnect, OnDisconnect, OnMessage, OnBinary, OnFragmented,
+  // OnError, OnException, and the subprotocol objects' events) run (set while stopped):
+  // neNoSync (the default) on the thread that serves the connection; neAsynchronous queued to
+  // the main thread (the application pumps ProcessMainThreadQueue); neSynchronous on the main
+  // thread while the connection's thread waits. In the deferred modes a connection that ends
+  // waits, before its socket goes, until the main thread has run what was queued for it; Stop
+  // on the main thread runs the queue itself meanwhile (from another thread it needs the
+  // application to keep pumping). The accept, handshake, unknown-protocol and heartbeat
+  // events always run at once on their own thread. The release timer (ConnectionsFree) takes
+  // the same mode.
+  TwsNotifyEvent NotifyEvents() const { return FEvents.NotifyEvents(); }
+  void SetNotifyEvents(TwsNotifyEvent value) { FEvents.SetNotifyEvents(value); }
+
+ protected:
+  TqzvWSComponent_Server() = default;
+  ~TqzvWSComponent_Server() = default;
+
+  // Connections whose opening exchange completed (its lock is the server's peer-list lock).
+  TqzvWSServerRegistry FRegistry;
+  // The connection events' dispatch and routing.
+  TqzvWSServerEvents FEvents;
+};
+
+// The WebSocket and HTTP server (see the top of this file). The published class is
+// TqzvWebSocketHTTPServer; TqzvWSServer_Indy_Base names this one as well.
+class TqzvWSServer : public TqzvWSComponent_Server {
  public:
   TqzvWSServer();
   // Stops: every connection is closed and every thread joined.
-  ~TqzvWSServer();
+  virtual ~TqzvWSServer();
   TqzvWSServer(const TqzvWSServer&) = delete;
   TqzvWSServer& operator=(const TqzvWSServer&) = delete;
 
   // --- settings (while stopped) ----------------------------------------------------------
   std::vector<platform::ListenBinding>& Bindings() { return FListener.Bindings(); }
-  void SetDefaultPort(uint16_t port) { FListener.SetDefaultPort(port); }
+  // The port listened on when there is no binding (80 by default); a binding names its own
+  // port, 0 for the system's choice.
+  uint16_t Port() const { return FPort.load(); }
+  void SetPort(uint16_t value) { FPort = value; }
+  void SetDefaultPort(uint16_t port) { SetPort(port); }
+  // TCP keep-alive probes on every accepted socket (Enabled false; Time 7,200,000 ms of
+  // idleness, then every Interval 1000 ms), set at accept.
+  TqzvTCPKeepAlive TCPKeepAlive() const;
+  void SetTCPKeepAlive(const TqzvTCPKeepAlive& value);
+  // The character set named in the Content-Type of text files served from DocumentRoot
+  // ("utf-8"; "" names none).
+  std::string Charset() const;
+  void SetCharset(const std::string& value);
   // The port the i-th binding listens on (the system's choice for port 0).
   // 0 while not listening. Any thread, also while a restart runs.
   uint16_t BoundPort(size_t i = 0) const;
@@ -411,8 +525,21 @@ class TqzvWSServer {
   TqzvWSExtensions& Extensions() { return FExtensions; }
 
   // --- events (set while stopped; they run on the peer's thread) ---------------------------
+  // A socket was accepted, before anything is read from it: Accept false (it is true on
+  // entry) closes it, reported through OnError as "Connection rejected by server.".
+  TqzvWSServerAcceptEvent OnTCPConnect;
+  // A write of another thread (a broadcast, a ping) failed on this connection: reported on
+  // the connection's own thread before its OnDisconnect; the connection is closed.
+  TqzvExceptionEvent OnException;
+  // The frames of a fragmented message as they arrive (with FragmentedMessages frgOnlyFragmented
+  // or frgAll, copied to each connection; frgOnlyBuffer, the default, delivers whole messages
+  // only).
+  TqzvWSFragmentedEvent OnFragmented;
+  TwsFragmentedMessages FragmentedMessages() const { return FFragmentedMessages.load(); }
+  void SetFragmentedMessages(TwsFragmentedMessages value) { FFragmentedMessages = value; }
   TqzvWSConnectEvent OnConnect;
   TqzvWSDisconnectEvent OnDisconnect;
+
   TqzvWSMessageEvent OnMessage;
   TqzvWSBinaryEvent OnBinary;
   TqzvWSErrorEvent OnError;
@@ -434,6 +561,16 @@ class TqzvWSServer {
   // the rest of the value; the handler fills user and password when it admits the peer.
   TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
   TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  // The session ids of Authentication.Session, on the thread of the request concerned:
+  // OnCreateSession before an id is issued (the handler may give one of its own: at least 16
+  // characters of letters, digits, "-" and "_", else the server's own is kept); OnSessionStart
+  // once it is issued; OnSessionEnd when it is used by its upgrade, expires, or is dropped for
+  // a newer one (MaxSessions; Connection is the one that used or displaced it); OnInvalidSession
+  // when an upgrade names an id that is not (or no longer) issued.
+  std::function<void(TqzvWSConnection* Connection, std::string& SessionID)> OnCreateSession;
+  std::function<void(TqzvWSConnection* Connection, const std::string& SessionID)> OnSessionStart;
+  std::function<void(TqzvWSConnection* Connection, const std::string& SessionID)> OnSessionEnd;
+  std::function<void(TqzvWSConnection* Connection, const std::string& SessionID)> OnInvalidSession;
   // A session id (Authentication.Session) is good for one upgrade within this time of its
   // issue (ms); an unused one is dropped then.
   int SessionLifetime() const { return FSessionLifetime.load(); }
@@ -513,17 +650,46 @@ class TqzvWSServer {
   // Listening sessions started so far (each Start or restart that bound counts one).
   uint64_t StartCount() const { return FStartCount.load(); }
 
-  // Sends a text message to every open connection (those whose handshake has completed), or
-  // only to those whose subprotocol is protocol when it is given; exclude: a GUID left out.
-  // Returns how many it reached. A peer whose write fails is dropped.
+  // Sends a text message to the open connections (those whose opening exchange has completed)
+  // whose subprotocol is protocol ("" : those that negotiated none); exclude: a GUID left out.
+  // Returns how many it reached. A peer whose write fails is dropped (and reported through
+  // OnException on its own thread).
   size_t Broadcast(const std::string& text, const std::string& protocol = {},
                    const std::string& exclude = {});
+  // The same with every filter: aChannel a comma list of channel names, Exclude and Include
+  // comma lists of GUIDs (TqzvWSBroadcastFilter).
+  size_t Broadcast(const std::string& aMessage, const std::string& aChannel,
+                   const std::string& aProtocol, const std::string& Exclude,
+                   const std::string& Include);
   // Text (raw UTF-8 bytes to raw TCP peers) or binary message to the open connections that
   // pass the filter; returns how many it reached.
   size_t Broadcast(const std::string& text, const TqzvWSBroadcastFilter& filter);
   size_t BroadcastBinary(std::string_view data, const TqzvWSBroadcastFilter& filter = {});
-  // Sends to the connection with this GUID; false when there is none open.
+  // A binary message, or one piece of a streamed one, to the connections that pass the
+  // filters: aSize and aStreaming go to each connection's binary write (fragments of aSize
+  // octets; stmFirst, stmContinue, stmLast: one message across several calls, each call one
+  // frame). Event streams carry no binary and are not reached.
+  size_t Broadcast(std::span<const uint8_t> aStream, const std::string& aChannel,
+                   const std::string& aProtocol, const std::string& Exclude,
+                   const std::string& Include, int32_t aSize = 0,
+                   TwsStreaming aStreaming = TwsStreaming::stmNone);
+  // Sends to the connection with this GUID; false when there is none open, or the write
+  // failed (then the connection is closed and its own thread reports OnError).
   bool WriteData(const std::string& guid, const std::string& text);
+  bool WriteData(const std::string& aGuid, std::span<const uint8_t> aStream, int32_t aSize = 0,
+                 TwsStreaming aStreaming = TwsStreaming::stmNone);
+  // The open connection with this GUID, held until the returned reference is let go (its
+  // peer's thread waits for that before the connection ends: hold it briefly); null when
+  // there is none. Through the connection cache (Optimizations.Connections).
+  TqzvWSServerConnectionRef GetConnectionByGuid(const std::string& aGuid);
+  // The Index-th open connection, held the same way; null when Index is not below Count.
+  TqzvWSServerConnectionRef GetConnectionByIndex(size_t Index);
+  size_t Count() { return FRegistry.Count(); }
+  // Every open connection, each held until UnLockList (or the list's end): an application
+  // enumerates them between the two. Accepts and other writers go on meanwhile; a connection
+  // that ends waits to be freed until the list is let go.
+  TqzvWSServerRefs LockList() { return FRegistry.TakeAll(); }
+  void UnLockList(TqzvWSServerRefs& aList) { aList.Release(); }
   // Subscribes or unsubscribes the open connection with this GUID; false when there is none.
   bool Subscribe(const std::string& guid, const std::string& channel);
   bool UnSubscribe(const std::string& guid, const std::string& channel);
@@ -534,16 +700,11 @@ class TqzvWSServer {
   // Starts the close handshake with aCode on every open RFC 6455 connection (other peers are
   // left to Stop); each peer's end follows as usual. Any thread.
   void CloseAll(int32_t aCode);
-  size_t ConnectionCount();
+  size_t ConnectionCount() { return FRegistry.Count(); }
 
  private:
-  struct Peer {
-    std::shared_ptr<TqzvWSConnectionServer> conn;
-    TqzvMutex FUseLock;  // after the server's FPeersLock
-    std::condition_variable FUnused;
-    int FUsers QZV_GUARDED_BY(FUseLock) = 0;
-  };
-  using PeerPtr = std::shared_ptr<Peer>;
+  using Peer = TqzvWSServerPeer;
+  using PeerPtr = TqzvWSServerPeerPtr;
 
   // One accepted connection's life: Begin (handshake, registration, OnConnect), passes over its
   // input, End (deregistration, OnDisconnect). Serve runs them all on the connection's thread;
@@ -632,10 +793,27 @@ class TqzvWSServer {
                                  bool keepAlive);
   void ServeFlashPolicy(platform::TcpContext& context, TqzvWSConnectionServer& conn,
                         const std::function<int()>& leftMs);
-  // The open peers, each with a reference taken; Release gives them back.
-  std::vector<PeerPtr> TakePeers();
-  static void Release(const std::vector<PeerPtr>& peers);
-  bool WriteTo(Peer& peer, const std::string& text);
+  // The accept step: OnTCPConnect, and the settings each new connection takes (events,
+  // FragmentedMessages). Throws "Connection rejected by server." when the handler refuses.
+  void AcceptConnection(TqzvWSConnectionServer& conn);
+  // A connection whose authentication set a close code other than 1000 is closed with it now.
+  void CloseAfterHandshake(TqzvWSConnectionServer& conn);
+  // A write of another thread failed on conn: kept for its own thread, which reports it
+  // (ReportWriteFailure, before OnDisconnect); the socket is closed, waking that thread.
+  void WriteFailed(TqzvWSConnectionServer& conn, const std::exception& e, bool asError = false);
+  void ReportWriteFailure(TqzvWSConnectionServer& conn);
+  // Runs fn, which notifies an event of conn through FEvents; in a deferred mode, conn is kept
+  // (and its thread waits) until the main thread has run what fn queued.
+  void Notify(TqzvWSConnection* conn, const std::function<void()>& fn);
+  // The connection's thread, before its context goes: until its queued notifications ran.
+  void WaitNotified(TqzvWSConnectionServer& conn);
+  // work on this thread; on the main thread in a deferred mode, on a helper thread while this
+  // one runs the main-thread queue (work may wait for notifications queued there).
+  void RunWhilePumping(const std::function<void()>& work);
+  void StopNow();
+  // A connection that has gone, after its disconnect event: to the deferred release.
+  void Retire(std::shared_ptr<TqzvWSConnectionServer> conn);
+  bool WriteTo(Peer& peer, const std::function<void(TqzvWSConnectionServer&)>& write);
   size_t DoBroadcast(const TqzvWSBroadcastFilter& filter,
                      const std::function<void(TqzvWSConnectionServer&)>& write);
   // Listening and the heartbeat timers.
@@ -668,12 +846,15 @@ class TqzvWSServer {
 
   platform::TcpListener FListener;
   TqzvWSExtensions FExtensions;
-  mutable TqzvMutex FSettingsLock QZV_ACQUIRED_AFTER(FActivationLock, FPeersLock);
+  mutable TqzvMutex FSettingsLock QZV_ACQUIRED_AFTER(FActivationLock);
   std::string FProtocols QZV_GUARDED_BY(FSettingsLock);
   std::string FOriginsAllowed QZV_GUARDED_BY(FSettingsLock);
   std::string FHostsAllowed QZV_GUARDED_BY(FSettingsLock);
   std::string FMonitorToken QZV_GUARDED_BY(FSettingsLock);  // set while listening
   std::string FDocumentRoot QZV_GUARDED_BY(FSettingsLock);
+  std::string FCharset QZV_GUARDED_BY(FSettingsLock) = "utf-8";
+  TqzvTCPKeepAlive FTCPKeepAlive QZV_GUARDED_BY(FSettingsLock);
+  std::atomic<uint16_t> FPort{80};
   // The listener's, while listening.
   std::vector<uint16_t> FBoundPorts QZV_GUARDED_BY(FSettingsLock);
   std::atomic<bool> FSameOriginOnly{false};
@@ -700,17 +881,24 @@ class TqzvWSServer {
     std::chrono::steady_clock::time_point Expires;
   };
   // Drops the ids whose time has passed.
-  void DropExpiredSessions(std::chrono::steady_clock::time_point now) QZV_REQUIRES(FSessionLock);
+  // ended: the ids dropped are added to it (their OnSessionEnd comes once the lock is let go).
+  void DropExpiredSessions(std::chrono::steady_clock::time_point now,
+                           std::vector<std::string>* ended = nullptr) QZV_REQUIRES(FSessionLock);
   TqzvMutex FSessionLock QZV_ACQUIRED_AFTER(FSettingsLock);
   // Issued session ids, oldest first; at most FMaxSessions.
   std::vector<IssuedSession> FSessions QZV_GUARDED_BY(FSessionLock);
   std::atomic<int> FSessionLifetime{30000};
   std::atomic<size_t> FMaxSessions{1024};
 
-  TqzvMutex FPeersLock QZV_ACQUIRED_AFTER(FHeartBeatTimeoutLock);
-  // Connections whose handshake completed.
-  std::vector<PeerPtr> FPeers QZV_GUARDED_BY(FPeersLock);
+  std::atomic<TwsFragmentedMessages> FFragmentedMessages{TwsFragmentedMessages::frgOnlyBuffer};
   TqzvWSServerProtocolList FProtocolObjects{*this};
 };
+
+// The names of the server's class chain: TqzvWebSocketHTTPServer (the published component)
+// -> TqzvWSHTTPServer -> TqzvWSServer_Indy_Base (= TqzvWSServer, which holds the behaviour)
+// -> TqzvWSComponent_Server.
+using TqzvWSServer_Indy_Base = TqzvWSServer;
+class TqzvWSHTTPServer : public TqzvWSServer {};
+class TqzvWebSocketHTTPServer : public TqzvWSHTTPServer {};
 
 }  // namespace qzv

@@ -299,5 +299,172 @@ TEST(RemoteConsole, RefusedSubprotocolLineStaysOneLine) {
   EXPECT_EQ(prog.p.Wait(20s), 0);
 }
 
+// A peer is announced when its socket is accepted, before it has sent anything.
+TEST(RemoteConsole, ConnectLineAtAccept) {
+  Program prog({"-server", "-server.port", "0"});
+  const int silent = RawConnect(prog.port);
+  auto connected = prog.p.WaitForLine("connected from 127.0.0.1", 10s);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->rfind("Client ", 0), 0u);
+  close(silent);
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace qzv
+
+namespace qzv {
+namespace {
+
+// Sends text on a raw socket in one write.
+void RawSend(int fd, const std::string& text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+}
+
+// A raw TCP console reads a stream: two commands in one write both run, in order; a command cut
+// across two writes runs once, whole; one command per write without a line end still works;
+// each line comes back with LF after it.
+TEST(RemoteConsole, RawTcpCommandsAreSplitAndJoinedAsTheyCome) {
+  Program prog({"-server", "-server.port", "0"});
+  const int raw = RawConnect(prog.port);
+  std::string got;
+  RawSend(raw, kCompressionOn + kCompressionOff + "\n");
+  ASSERT_TRUE(RawWaitFor(raw, kOptionsOff + "\n", got)) << got;
+  EXPECT_EQ(got, kOptionsOn + "\n" + kOptionsOff + "\n");
+
+  got.clear();
+  const size_t half = kCompressionOn.size() / 2;
+  RawSend(raw, kCompressionOn.substr(0, half));
+  // The first half alone runs nothing: the next line seen is the whole command's.
+  RawSend(raw, kCompressionOn.substr(half));
+  ASSERT_TRUE(RawWaitFor(raw, kOptionsOn + "\n", got)) << got;
+  EXPECT_EQ(got, kOptionsOn + "\n");
+
+  got.clear();
+  RawSend(raw, kCompressionOff);  // no line end
+  ASSERT_TRUE(RawWaitFor(raw, kOptionsOff + "\n", got)) << got;
+  EXPECT_EQ(got, kOptionsOff + "\n");
+
+  // A bad value from a remote console prints an error line and the console stays connected.
+  got.clear();
+  RawSend(raw,
+          R"({"message":"heartbeat", "params":{"heartbeat":{"enabled": true, "interval": "ten"}}})"
+          "\n" +
+              kCompressionOn + "\n");
+  ASSERT_TRUE(RawWaitFor(raw, kOptionsOn + "\n", got)) << got;
+  EXPECT_EQ(got,
+            "{\"event\": \"error\", \"description\": \"heartbeat: 'ten' is not a valid integer "
+            "value\"}\n" +
+                kOptionsOn + "\n");
+  close(raw);
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(20s), 0);
+}
+
+// HELP from a remote console answers that console only; EXIT from it means nothing.
+TEST(RemoteConsole, HelpAnswersTheConsoleThatAsked) {
+  Program prog({"-server", "-server.port", "0"});
+  const int asking = RawConnect(prog.port);
+  const int other = RawConnect(prog.port);
+  // A raw console is one once it has said something (a silent peer might still be an HTTP
+  // client).
+  std::string got;
+  RawSend(other, kCompressionOff + "\n");
+  ASSERT_TRUE(RawWaitFor(other, kOptionsOff + "\n", got)) << got;
+  ASSERT_TRUE(RawWaitFor(asking, kOptionsOff + "\n", got)) << got;
+  ASSERT_TRUE(prog.p.WaitForLine(kOptionsOff, 10s));
+  got.clear();
+  RawSend(asking, "HELP\n");
+  ASSERT_TRUE(RawWaitFor(asking, "***qzvSTOMPClient usage***\n", got)) << got;
+  EXPECT_EQ(got.rfind("***TCP Server***\n", 0), 0u) << got;
+  // The other console and standard output see nothing of it: the next line both get is the
+  // answer to a later command.
+  RawSend(asking, "EXIT\n" + kCompressionOn + "\n");
+  std::string otherGot;
+  ASSERT_TRUE(RawWaitFor(other, kOptionsOn + "\n", otherGot)) << otherGot;
+  EXPECT_EQ(otherGot, kOptionsOn + "\n");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(prog.p.WaitForLine(kOptionsOn, 10s, &seen));
+  for (const auto& l : seen) EXPECT_EQ(l.find("usage"), std::string::npos) << l;
+
+  Node ws({"ws://127.0.0.1:" + std::to_string(prog.port) + "/"});
+  ASSERT_EQ(ws.Next(), "OPEN - -");
+  ws.p.WriteLine("send HELP");
+  EXPECT_EQ(ws.Next(), "MESSAGE ***TCP Server***");
+  close(asking);
+  close(other);
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(20s), 0);
+}
+
+// As a service: the end of standard input leaves the server running; SIGTERM ends it, and its
+// remote consoles get a close frame.
+TEST(RemoteConsole, ServerOutlivesItsInputUntilSignalled) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Program prog({"-server", "-server.port", "0"});
+    prog.p.CloseStdin();
+    Node ws({"ws://127.0.0.1:" + std::to_string(prog.port) + "/"});
+    ASSERT_EQ(ws.Next(), "OPEN - -");
+    ws.p.WriteLine("send " + kCompressionOn);
+    EXPECT_EQ(ws.Next(), "MESSAGE " + kOptionsOn);
+    ::kill(prog.p.Pid(), sig);
+    const std::string closed = ws.Next();
+    EXPECT_EQ(closed.rfind("CLOSE ", 0), 0u) << closed;
+    EXPECT_NE(closed, "CLOSE 1006");  // a close frame, not a dropped socket
+    EXPECT_EQ(prog.p.Wait(20s), 0);
+  }
+}
+
+// A client that offers a subprotocol is refused; the console's line about it quotes the offer
+// escaped, so it stays one line.
+TEST(RemoteConsole, RefusedSubprotocolLineStaysOneLine) {
+  Program prog({"-server", "-server.port", "0"});
+  const int raw = RawConnect(prog.port);
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: v12.stomp\r\n\r\n";
+  RawSend(raw, request);
+  std::string got;
+  RawWaitFor(raw, "\r\n\r\n", got);
+  auto line = prog.p.WaitForLine("Error Protocol", 10s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "Error Protocol: v12.stomp\\r\\n not supported.");
+  close(raw);
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(20s), 0);
+}
+
+// A peer is announced when its socket is accepted, before it has sent anything; a raw console
+// that stops reading and is dropped by a broadcast is reported on one line.
+TEST(RemoteConsole, ConnectLineAtAcceptAndDroppedConsoleLine) {
+  Program prog({"-server", "-server.port", "0"});
+  const int silent = RawConnect(prog.port);
+  auto connected = prog.p.WaitForLine("connected from 127.0.0.1", 10s);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->rfind("Client ", 0), 0u);
+  close(silent);
+
+  const int stuck = RawConnect(prog.port, 4096);
+  const std::string cmd = kCompressionOff + "\n";
+  ASSERT_EQ(::send(stuck, cmd.data(), cmd.size(), MSG_NOSIGNAL), ssize_t(cmd.size()));
+  ASSERT_TRUE(prog.p.WaitForLine(kOptionsOff, 10s));
+  std::string input;
+  for (int i = 0; i < 3000; ++i) input += "HELP\n";  // more than the stuck console's queue holds
+  prog.p.Write(input);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(prog.p.WaitForLine("disconnected from", 60s, &seen));
+  // The drop's reason came first, as one line of its own.
+  bool reported = false;
+  for (const auto& l : seen)
+    if (l.find("No buffer space") != std::string::npos || l == "Disconnected.") reported = true;
+  EXPECT_TRUE(reported);
+  prog.p.WriteLine("EXIT");
+  EXPECT_EQ(prog.p.Wait(30s), 0);
+  close(stuck);
+}
+
 }  // namespace
 }  // namespace qzv

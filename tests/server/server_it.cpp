@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,10 +259,12 @@ TEST(Server, BroadcastFiltersAndWritesByGuid) {
   EchoServer s("a, b", false);
   std::mutex m;
   std::vector<std::string> guids;
+  std::map<std::string, std::string> protocolOf;
   s.server.OnConnect = [&](TqzvWSConnection* c) {
     {
       std::lock_guard l(m);
       guids.push_back(c->Guid());
+      protocolOf[c->Guid()] = c->Protocol();
     }
     s.ev.Add("connect " + c->Protocol());
   };
@@ -270,22 +274,27 @@ TEST(Server, BroadcastFiltersAndWritesByGuid) {
   for (auto* c : {&a1, &a2, &b}) ASSERT_EQ(c->Next().rfind("OPEN", 0), 0u);
   ASSERT_TRUE(s.ev.WaitCount("connect", 3));
   EXPECT_EQ(s.server.ConnectionCount(), 3u);
-  EXPECT_EQ(s.server.Broadcast("to all"), 3u);
-  for (auto* c : {&a1, &a2, &b}) EXPECT_EQ(c->Next(), "MESSAGE to all");
+  // An empty protocol reaches only connections that negotiated none: nobody here.
+  EXPECT_EQ(s.server.Broadcast("to nobody"), 0u);
   EXPECT_EQ(s.server.Broadcast("to a", "a"), 2u);
   EXPECT_EQ(a1.Next(), "MESSAGE to a");
   EXPECT_EQ(a2.Next(), "MESSAGE to a");
-  std::string first;
+  EXPECT_EQ(s.server.Broadcast("to b", "B"), 1u);
+  EXPECT_EQ(b.Next(), "MESSAGE to b");
+  std::string first;  // one of the two "a" clients
   {
     std::lock_guard l(m);
-    first = guids[0];
+    for (const auto& g : guids)
+      if (protocolOf[g] == "a") first = g;
   }
-  EXPECT_EQ(s.server.Broadcast("not to the first", "", first), 2u);
+  EXPECT_EQ(s.server.Broadcast("not to the first", "a", first), 1u);
   EXPECT_TRUE(s.server.WriteData(first, "only you"));
   EXPECT_FALSE(s.server.WriteData("no-such-guid", "nobody"));
-  // b never got "to a": its next line is the broadcast or the private message.
-  const std::string next = b.Next();
-  EXPECT_TRUE(next == "MESSAGE not to the first" || next == "MESSAGE only you") << next;
+  // Each "a" client got exactly one of the two; b got neither.
+  std::multiset<std::string> lines{a1.Next(), a2.Next()};
+  EXPECT_EQ(lines, (std::multiset<std::string>{"MESSAGE not to the first", "MESSAGE only you"}));
+  EXPECT_EQ(s.server.Broadcast("to b again", "b"), 1u);
+  EXPECT_EQ(b.Next(), "MESSAGE to b again");
   s.server.DisconnectAll();
   for (auto* c : {&a1, &a2, &b}) EXPECT_EQ(c->Wait("CLOSE").rfind("CLOSE", 0), 0u);
   ASSERT_TRUE(s.ev.WaitCount("disconnect", 3));
@@ -408,7 +417,9 @@ TEST(ServerTimers, HeartBeatDropsAClientThatNeverPongs) {
   EXPECT_GT(asked.load(), 0);
   // The check that dropped the silent client looked at the other two as well.
   EXPECT_EQ(s.server.ConnectionCount(), 2u);
-  EXPECT_EQ(s.server.Broadcast("still here"), 2u);
+  // An empty protocol reaches the client without one, "custom" the other.
+  EXPECT_EQ(s.server.Broadcast("still here"), 1u);
+  EXPECT_EQ(s.server.Broadcast("still here", "custom"), 1u);
   EXPECT_EQ(answering.Next(), "MESSAGE still here");
   EXPECT_EQ(custom.Next(), "MESSAGE still here");
 }

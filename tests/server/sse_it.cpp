@@ -109,9 +109,10 @@ TEST_F(Sse, StreamGetsBroadcastsWritesAndPingsAndPostsReachOnlyIt) {
 
   // Line ends inside a text become data lines: the client sees the text whole, no field of
   // the sender's making.
-  EXPECT_EQ(server_.Broadcast("two\nlines\r\nevent: forged\rend"), 2u);
+  // Both negotiated "chat": a broadcast names it.
+  EXPECT_EQ(server_.Broadcast("two\nlines\r\nevent: forged\rend", "chat"), 2u);
   EXPECT_EQ(client.Next(), R"({"kind":"message","data":"two\nlines\nevent: forged\nend","id":""})");
-  EXPECT_EQ(server_.BroadcastBinary("bytes"), 1u);  // not to the event stream
+  EXPECT_EQ(server_.BroadcastBinary("bytes", {"", "chat", "", ""}), 1u);  // not to the stream
   EXPECT_TRUE(server_.WriteData(guid, "to you"));
   EXPECT_EQ(client.Next(), R"({"kind":"message","data":"to you","id":""})");
   server_.Ping("p1");
