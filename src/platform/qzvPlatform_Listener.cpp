@@ -230,14 +230,7 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
   TcpContext& c = *w->context;
   bool started = false;
   try {
-    socket->SetUseNagle(FUseNagle);
-    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit);
-    TcpSocket* binding = socket.get();
-    ByteStreamPtr stream = std::move(socket);
-    if (FAcceptLayer) stream = FAcceptLayer(std::move(stream), c);
-    c.Connection().SetIntercept(FIntercept);
-    c.Connection().Open(std::move(stream), binding);
-    if (FStopping.load()) c.Disconnect();
+    OpenContext(w, std::move(socket));
     started = true;
     if (OnConnect) OnConnect(c);
     while (!FStopping.load() && c.Connected()) {
@@ -264,6 +257,28 @@ void TcpListener::Serve(Worker* w, std::unique_ptr<TcpSocket> socket) {
   QueueReap(w, /*done=*/true);
 }
 
+void TcpListener::OpenContext(Worker* w, std::unique_ptr<TcpSocket> socket) {
+  TcpContext& c = *w->context;
+  socket->SetUseNagle(FUseNagle);
+  if (ReactorMode()) {
+    // No thread owns the socket once the reactor runs it: no write waits on the peer.
+    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit, /*ownerWaits=*/false);
+    // Set before anyone can wake the socket; a wake before the reactor knows the context is
+    // covered by the step that follows the hand-over.
+    socket->SetWakeHandler([this, w] {
+      if (const uint64_t id = w->reactorId.load()) FReactor.Schedule(id);
+    });
+  } else if (FSendQueueLimit > 0) {
+    socket->EnableSendQueue(FSendQueueLimit);
+  }
+  TcpSocket* binding = socket.get();
+  ByteStreamPtr stream = std::move(socket);
+  if (FAcceptLayer) stream = FAcceptLayer(std::move(stream), c);
+  c.Connection().SetIntercept(FIntercept);
+  c.Connection().Open(std::move(stream), binding);
+  if (FStopping.load()) c.Disconnect();
+}
+
 void TcpListener::ReportException(TcpContext& c, const std::exception& e) {
   const bool ownClose = FStopping.load() && dynamic_cast<const EIdClosedSocket*>(&e);
   if (!ownClose && OnException) {
@@ -279,19 +294,7 @@ void TcpListener::ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socke
   TcpSocket* binding = socket.get();
   bool started = false;
   try {
-    socket->SetUseNagle(FUseNagle);
-    // No thread owns the socket once the reactor runs it: no write waits on the peer.
-    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit, /*ownerWaits=*/false);
-    // Set before anyone can wake the socket; a wake before the reactor knows the context is
-    // covered by the step that follows the hand-over.
-    socket->SetWakeHandler([this, w] {
-      if (const uint64_t id = w->reactorId.load()) FReactor.Schedule(id);
-    });
-    ByteStreamPtr stream = std::move(socket);
-    if (FAcceptLayer) stream = FAcceptLayer(std::move(stream), c);
-    c.Connection().SetIntercept(FIntercept);
-    c.Connection().Open(std::move(stream), binding);
-    if (FStopping.load()) c.Disconnect();
+    OpenContext(w, std::move(socket));
     started = true;
     if (OnConnect) OnConnect(c);
     if (!FStopping.load() && c.Connected()) {

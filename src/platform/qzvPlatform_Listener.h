@@ -148,6 +148,9 @@ class TcpListener {
   void Serve(Worker* w, std::unique_ptr<TcpSocket> socket);
   // The context's thread with the reactor back end: connect, then hand over to the reactor.
   void ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socket);
+  // Socket options, send queue, the accept layer (a TLS handshake), then the context's I/O
+  // handler opens on the result. Throws what the layer throws (the socket is closed then).
+  void OpenContext(Worker* w, std::unique_ptr<TcpSocket> socket);
   ReactorStepResult Step(Worker* w);
   void Finish(Worker* w, TcpSocket* binding, bool started, bool pinned);
   void ReportException(TcpContext& c, const std::exception& e);

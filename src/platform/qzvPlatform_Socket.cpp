@@ -285,7 +285,9 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
     ~Guard() { s->Leave(); }
   } guard{this};
   size_t done = 0;
+  const int limitMs = sendTimeoutMs_.load();
   while (done < data.size()) {
+    const auto start = std::chrono::steady_clock::now();
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -293,6 +295,11 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
       ThrowOsError(errno);
     }
     done += static_cast<size_t>(n);
+    // A send that the time-out cut short returns what it got out: that is the time-out too,
+    // not a reason to wait a whole time-out again for the rest.
+    if (done < data.size() && limitMs > 0 &&
+        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(limitMs))
+      ThrowOsError(EAGAIN);
   }
 }
 

@@ -267,7 +267,7 @@ TEST(TcpSocket, ASendStuckOnAPeerThatDoesNotReadEndsByCloseOrBySendTimeout) {
   }
   {
     auto s = TcpSocket::Connect({"127.0.0.1", server.Port(), TIdIPVersion::Id_IPv4, 2000});
-    s->SetSendTimeout(150);
+    s->SetSendTimeout(1000);
     auto start = Clock::now();
     try {
       s->Send(Bytes(big));
@@ -275,7 +275,9 @@ TEST(TcpSocket, ASendStuckOnAPeerThatDoesNotReadEndsByCloseOrBySendTimeout) {
     } catch (const EIdSocketError& e) {
       EXPECT_NE(std::string(e.what()).find("Socket Error # 11 "), std::string::npos) << e.what();
     }
-    EXPECT_GE(MsSince(start), 100);
+    // One time-out, not one for the part that got out and another for the rest.
+    EXPECT_GE(MsSince(start), 900);
+    EXPECT_LT(MsSince(start), 1900);
   }
 }
 
