@@ -902,7 +902,9 @@ TEST(ServerSurface, APIObjectAnswersHTTPRequests) {
     const auto r = test::Curl(s.Port(), k.path, k.extra);
     EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.body, k.body);
-    if (k.status == 201) EXPECT_NE(r.headers.find("X-API: yes"), std::string::npos) << r.headers;
+    if (k.status == 201) {
+      EXPECT_NE(r.headers.find("X-API: yes"), std::string::npos) << r.headers;
+    }
   }
   s.server.Stop();
   s.server.UnRegisterAPI();
