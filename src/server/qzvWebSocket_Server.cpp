@@ -212,6 +212,10 @@ TqzvWSConnectionServer::TqzvWSConnectionServer(platform::TcpContext& context, Tq
   SetFreed(true);
 }
 
+TqzvWSConnectionServer::~TqzvWSConnectionServer() {
+  if (FThrottler || FLogFile) FContext.Connection().SetIntercept(nullptr);
+}
+
 void TqzvWSConnectionServer::SendResponseHTTP(std::string_view aContent,
                                               std::string_view aContentType) {
   const TwsTransport t = Transport();
@@ -423,11 +427,14 @@ void TqzvWSServer::StartListening() {
       if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, config);
       context = std::make_shared<const platform::TlsContext>(std::move(config));
     }
-    FListener.SetAcceptLayer([this, context](platform::ByteStreamPtr lower, platform::TcpContext&) {
-      auto tls = std::make_unique<platform::TlsStream>(std::move(lower), context);
-      tls->Handshake(FHandshakeTimeout.load());
-      return platform::ByteStreamPtr(std::move(tls));
-    });
+    const uint16_t sslPort = FSSLOptions.Port;
+    FListener.SetAcceptLayer(
+        [this, context, sslPort](platform::ByteStreamPtr lower, platform::TcpContext&) {
+          if (!TlsOnPort(sslPort, LocalPortOf(*lower))) return lower;
+          auto tls = std::make_unique<platform::TlsStream>(std::move(lower), context);
+          tls->Handshake(FHandshakeTimeout.load());
+          return platform::ByteStreamPtr(std::move(tls));
+        });
   } else {
     FListener.SetAcceptLayer(nullptr);
   }
@@ -618,6 +625,26 @@ std::string TqzvWSServer::Charset() const {
 void TqzvWSServer::SetCharset(const std::string& value) {
   std::lock_guard g(FSettingsLock);
   FCharset = value;
+}
+
+TqzvWSThrottle TqzvWSServer::Throttle() const {
+  std::lock_guard g(FSettingsLock);
+  return FThrottle;
+}
+
+void TqzvWSServer::SetThrottle(const TqzvWSThrottle& value) {
+  std::lock_guard g(FSettingsLock);
+  FThrottle.Assign(value);
+}
+
+TqzvWSLogFile TqzvWSServer::LogFile() const {
+  std::lock_guard g(FSettingsLock);
+  return FLogFile;
+}
+
+void TqzvWSServer::SetLogFile(const TqzvWSLogFile& value) {
+  std::lock_guard g(FSettingsLock);
+  FLogFile.Assign(value);
 }
 
 TqzvTCPKeepAlive TqzvWSServer::TCPKeepAlive() const {
@@ -1514,6 +1541,9 @@ void TqzvWSServer::Retire(std::shared_ptr<TqzvWSConnectionServer> conn) {
   // The socket's context goes with the peer's thread: a late write through a pointer kept
   // from an event finds no socket. The compression state goes now (it is the bulk of a
   // connection); the object itself waits for the release timer.
+  conn->Context().Connection().SetIntercept(nullptr);
+  conn->FThrottler.reset();
+  conn->FLogFile.reset();
   conn->SetIOHandler(nullptr);
   conn->SetExtensions(std::unique_ptr<TqzvWSExtensions_Base>());
   FRegistry.Park(std::move(conn));
@@ -1521,9 +1551,36 @@ void TqzvWSServer::Retire(std::shared_ptr<TqzvWSConnectionServer> conn) {
 
 void TqzvWSServer::AcceptConnection(TqzvWSConnectionServer& conn) {
   TqzvTCPKeepAlive keepAlive;
+  TqzvWSThrottle throttle;
+  TqzvWSLogFile log;
   {
     std::lock_guard g(FSettingsLock);
     keepAlive = FTCPKeepAlive;
+    throttle = FThrottle;
+    log = FLogFile;
+  }
+  // The intercepts: the log sees the bytes first, then the throttle paces them.
+  platform::Intercept* head = nullptr;
+  if (throttle.Enabled() && throttle.BitsPerSec() > 0) {
+    conn.FThrottler = std::make_unique<TqzvIdInterceptThrottler>();
+    conn.FThrottler->SetBitsPerSec(throttle.BitsPerSec());
+    head = conn.FThrottler.get();
+  }
+  if (log.Enabled() && !log.FileName().empty()) {
+    auto file = std::make_unique<TqzvIdLogFileBase>();
+    file->SetFilename(log.FileName());
+    try {
+      file->SetActive(true);
+      file->SetIntercept(head);
+      conn.FLogFile = std::move(file);
+      head = conn.FLogFile.get();
+    } catch (const EIdException&) {
+      // The file cannot be opened: this socket goes unlogged.
+    }
+  }
+  if (head) {
+    conn.Context().Connection().SetIntercept(head);
+    head->ConnectChain();
   }
   if (keepAlive.Enabled())
     if (platform::TcpSocket* s = conn.Context().Binding())
@@ -1766,6 +1823,15 @@ void TqzvWSServer::DoWatchDog() {
   if (!*answered) ReStart();
 }
 
+bool TqzvWSServer::TlsOnPort(uint16_t sslPort, uint16_t port) {
+  return sslPort == 0 || sslPort == port;
+}
+
+uint16_t TqzvWSServer::LocalPortOf(platform::ByteStream& stream) {
+  auto* socket = dynamic_cast<platform::TcpSocket*>(&stream);
+  return socket ? socket->LocalPort() : 0;
+}
+
 std::optional<bool> TqzvWSServer::Probe() {
   const std::string token = MonitorToken();
   if (token.empty()) return std::nullopt;
@@ -1804,7 +1870,7 @@ std::optional<bool> TqzvWSServer::Probe() {
   try {
     platform::ByteStreamPtr stream = platform::TcpSocket::Connect(o);
     connected = true;
-    if (FSSL) {
+    if (FSSL && TlsOnPort(FSSLOptions.Port, o.port)) {
       // The server speaks TLS on every socket: so does its probe. Whether the answer comes
       // from this server's listener, not who holds the certificate, is what the probe asks,
       // so the certificate is not verified.

@@ -50,6 +50,7 @@
 #include "qzvHTTP_Client.h"
 #include "qzvPlatform_Listener.h"
 #include "qzvPlatform_TLS.h"
+#include "qzvTCP_Client.h"
 #include "qzvThreadSafety.h"
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
@@ -80,6 +81,9 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy,
                                public std::enable_shared_from_this<TqzvWSConnectionServer> {
  public:
   TqzvWSConnectionServer(platform::TcpContext& context, TqzvWSServer& server);
+  // A connection freed while its socket's context still exists (one that never opened) takes
+  // its intercepts off the socket first; a retired one has done so already.
+  ~TqzvWSConnectionServer() override;
   platform::TcpContext& Context() { return FContext; }
   TqzvWSServer& Server() { return FServer; }
 
@@ -124,6 +128,10 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy,
   bool AddSubscription(const std::string& channel);
   bool RemoveSubscription(const std::string& channel);
   std::atomic<int32_t> FAuthenticationCloseCode{1000};
+  // This socket's intercepts (Throttle, LogFile), set at accept on the peer's thread and
+  // taken off its I/O handler before the connection is retired.
+  std::unique_ptr<TqzvIdInterceptThrottler> FThrottler;
+  std::unique_ptr<TqzvIdLogFileBase> FLogFile;
   // Notifications queued to the main thread and not run yet (the deferred notify modes): the
   // peer's thread waits for them before its socket's context goes. A leaf lock.
   void BeginNotify();
@@ -255,6 +263,9 @@ struct TqzvWSAuthenticationServer_Options {
 // TLS 1.2 or 1.3; a named version is that version only. With VerifyCertificate the client is
 // asked for a certificate checked against RootCertFile (FailIfNoCertificate: one is required).
 struct TqzvWSSSLServer_Options {
+  // The port that speaks TLS: 0, every binding; else only sockets accepted on the binding of
+  // that port, the others stay plain (one server for ws:// and wss://).
+  uint16_t Port = 0;
   std::string CertFile;
   std::string KeyFile;   // empty: the key is in CertFile
   std::string Password;  // of an encrypted key
@@ -451,6 +462,15 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // idleness, then every Interval 1000 ms), set at accept.
   TqzvTCPKeepAlive TCPKeepAlive() const;
   void SetTCPKeepAlive(const TqzvTCPKeepAlive& value);
+  // A bit-rate limit on each accepted socket, both directions (Enabled false, BitsPerSec).
+  TqzvWSThrottle Throttle() const;
+  void SetThrottle(const TqzvWSThrottle& value);
+  // The traffic log (Enabled false, FileName): every accepted socket's plain bytes ("Recv " /
+  // "Sent " lines, "Stat Connected." / "Stat Disconnected."), appended to FileName, with the
+  // values of "Authorization:", "Proxy-Authorization:" and "passcode:" replaced by
+  // "********" as in the client's log. A file that cannot be opened leaves that socket unlogged.
+  TqzvWSLogFile LogFile() const;
+  void SetLogFile(const TqzvWSLogFile& value);
   // The character set named in the Content-Type of text files served from DocumentRoot
   // ("utf-8"; "" names none).
   std::string Charset() const;
@@ -825,6 +845,9 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // One opening handshake on the server's own port: whether it was answered with 101; nothing
   // when there is nothing to probe (not listening, or a start, stop or restart in progress).
   std::optional<bool> Probe();
+  // The TLS port rule (SSLOptions.Port): whether a socket on this local port speaks TLS.
+  static bool TlsOnPort(uint16_t sslPort, uint16_t port);
+  static uint16_t LocalPortOf(platform::ByteStream& stream);
   std::string MonitorToken() const;
 
   TqzvWSHeartBeat_Options FHeartBeat;
@@ -854,6 +877,8 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   std::string FDocumentRoot QZV_GUARDED_BY(FSettingsLock);
   std::string FCharset QZV_GUARDED_BY(FSettingsLock) = "utf-8";
   TqzvTCPKeepAlive FTCPKeepAlive QZV_GUARDED_BY(FSettingsLock);
+  TqzvWSThrottle FThrottle QZV_GUARDED_BY(FSettingsLock);
+  TqzvWSLogFile FLogFile QZV_GUARDED_BY(FSettingsLock);
   std::atomic<uint16_t> FPort{80};
   // The listener's, while listening.
   std::vector<uint16_t> FBoundPorts QZV_GUARDED_BY(FSettingsLock);

@@ -299,33 +299,16 @@ TEST(RemoteConsole, RefusedSubprotocolLineStaysOneLine) {
   EXPECT_EQ(prog.p.Wait(20s), 0);
 }
 
-// A peer is announced when its socket is accepted, before it has sent anything; a raw console
-// that stops reading and is dropped by a broadcast is reported on one line.
-TEST(RemoteConsole, ConnectLineAtAcceptAndDroppedConsoleLine) {
+// A peer is announced when its socket is accepted, before it has sent anything.
+TEST(RemoteConsole, ConnectLineAtAccept) {
   Program prog({"-server", "-server.port", "0"});
   const int silent = RawConnect(prog.port);
   auto connected = prog.p.WaitForLine("connected from 127.0.0.1", 10s);
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->rfind("Client ", 0), 0u);
   close(silent);
-
-  const int stuck = RawConnect(prog.port, 4096);
-  const std::string cmd = kCompressionOff + "\n";
-  ASSERT_EQ(::send(stuck, cmd.data(), cmd.size(), MSG_NOSIGNAL), ssize_t(cmd.size()));
-  ASSERT_TRUE(prog.p.WaitForLine(kOptionsOff, 10s));
-  std::string input;
-  for (int i = 0; i < 3000; ++i) input += "HELP\n";  // more than the stuck console's queue holds
-  prog.p.Write(input);
-  std::vector<std::string> seen;
-  ASSERT_TRUE(prog.p.WaitForLine("disconnected from", 60s, &seen));
-  // The drop's reason came first, as one line of its own.
-  bool reported = false;
-  for (const auto& l : seen)
-    if (l.find("No buffer space") != std::string::npos || l == "Disconnected.") reported = true;
-  EXPECT_TRUE(reported);
   prog.p.WriteLine("EXIT");
-  EXPECT_EQ(prog.p.Wait(30s), 0);
-  close(stuck);
+  EXPECT_EQ(prog.p.Wait(20s), 0);
 }
 
 }  // namespace

@@ -30,7 +30,9 @@
 
 #include "Curl.h"
 #include "EventRecorder.h"
+#include "Files.h"
 #include "Process.h"
+#include "TlsPeers.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -70,6 +72,8 @@ struct Server {
       c->WriteData("ok " + t);
     };
   }
+  // Stopped before the members its handlers write to go.
+  ~Server() { server.Stop(); }
   void Start() { server.Start(); }
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server.BoundPort()) + "/"; }
   uint16_t Port() const { return server.BoundPort(); }
@@ -423,8 +427,8 @@ TEST(ServerSurface, BinaryBroadcastAndStreamWritesKeepSizeAndStreaming) {
 // OnTCPConnect runs at accept, before anything is read: a refused peer is closed and the
 // refusal reported through OnError; an accepted one goes on as usual.
 TEST(ServerSurface, TCPConnectAcceptsOrRejects) {
-  Server s;
   std::atomic<bool> refuse{true};
+  Server s;
   s.server.OnTCPConnect = [&](TqzvWSConnection* c, bool& accept) {
     s.ev.Add("tcp " + c->IP());
     EXPECT_TRUE(accept);  // true on entry
@@ -493,10 +497,11 @@ TEST(ServerSurface, FragmentsReachOnFragmented) {
 // A broadcast whose write fails is reported through OnException on the connection's own
 // thread, before its OnDisconnect; the other connections are not affected.
 TEST(ServerSurface, AFailedBroadcastWriteIsReportedThroughOnException) {
-  Server s;
-  s.server.SetSendQueueLimit(64 * 1024);
+  // Declared before the server: its handlers write here until the server has stopped.
   std::mutex m;
   std::vector<std::string> order;
+  Server s;
+  s.server.SetSendQueueLimit(64 * 1024);
   s.server.OnException = [&](TqzvWSConnection* c, const std::exception& e) {
     std::lock_guard l(m);
     order.push_back("exception " + c->Guid() + " " + e.what());
@@ -762,12 +767,12 @@ TEST(ServerSurface, DeferredNotifyModesRunEventsOnTheMainThread) {
   ASSERT_TRUE(IsMainThread());
   for (TwsNotifyEvent mode : {TwsNotifyEvent::neAsynchronous, TwsNotifyEvent::neSynchronous}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    Server s;
     std::atomic<int> elsewhere{0};
     const auto mainId = std::this_thread::get_id();
     auto here = [&] {
       if (std::this_thread::get_id() != mainId) ++elsewhere;
     };
+    Server s;  // after what its handlers use
     s.server.SetNotifyEvents(mode);
     EXPECT_EQ(s.server.NotifyEvents(), mode);
     s.server.OnConnect = [&](TqzvWSConnection*) {
@@ -928,6 +933,119 @@ TEST(ServerSurface, ClassChain) {
   EXPECT_TRUE(ev.WaitCount("connect", 1));
   EXPECT_EQ(server->Count(), 1u);
   server.reset();  // through the base: stops and frees the whole object
+}
+
+// A loopback port free a moment ago (for a binding whose port must be known before Start).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// The TLS port rule: with SSLOptions.Port set, only the binding of that port speaks TLS and
+// the others stay plain; with 0 every binding speaks TLS.
+TEST(ServerSurface, SSLPortRule) {
+  struct Case {
+    bool sslPortSet;
+    std::string firstScheme, secondScheme;  // what each binding answers
+  } cases[] = {{true, "wss", "ws"}, {false, "wss", "wss"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sslPortSet);
+    Server s;
+    const uint16_t first = FreePort();
+    ASSERT_NE(first, 0);
+    s.server.Bindings().clear();
+    s.server.Bindings().push_back({"127.0.0.1", first, platform::TIdIPVersion::Id_IPv4});
+    s.server.Bindings().push_back({"127.0.0.1", 0, platform::TIdIPVersion::Id_IPv4});
+    s.server.SetSSL(true);
+    s.server.SSLOptions().CertFile = test::TestCerts::Path("server.crt");
+    s.server.SSLOptions().KeyFile = test::TestCerts::Path("server.key");
+    if (k.sslPortSet) s.server.SSLOptions().Port = first;
+    s.Start();
+    const std::string ca = test::TestCerts::Path("ca.crt");
+    const uint16_t ports[] = {s.server.BoundPort(0), s.server.BoundPort(1)};
+    const std::string schemes[] = {k.firstScheme, k.secondScheme};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      for (const std::string scheme : {"ws", "wss"}) {
+        NodeClient c({scheme + "://127.0.0.1:" + std::to_string(ports[i]) + "/", "--ca", ca});
+        const std::string line = c.Next(10s);
+        if (scheme == schemes[i])
+          EXPECT_EQ(line, "OPEN - -") << scheme;
+        else
+          EXPECT_NE(line.rfind("OPEN", 0), 0u) << scheme << " " << line;
+      }
+    }
+  }
+}
+
+// The traffic log: each socket's plain bytes with the secret header values masked, its
+// connect and disconnect; off by default.
+TEST(ServerSurface, LogFileMasksSecrets) {
+  namespace fs = std::filesystem;
+  const fs::path file = fs::temp_directory_path() / ("qzv-log-" + std::to_string(::getpid()));
+  fs::remove(file);
+  Server s;
+  EXPECT_FALSE(s.server.LogFile().Enabled());
+  TqzvWSLogFile log;
+  log.SetEnabled(true);
+  log.SetFileName(file.string());
+  s.server.SetLogFile(log);
+  s.Start();
+  {
+    NodeClient c({s.Url(), "--header", "Authorization: Basic c2VjcmV0OnBhc3N3b3Jk"});
+    ASSERT_EQ(c.Next(), "OPEN - -");
+    c.Do("send hello log");
+    EXPECT_EQ(c.Next(), "MESSAGE ok hello log");
+    c.Do("close 1000");
+    ASSERT_TRUE(s.ev.WaitCount("disconnect", 1));
+  }
+  s.server.Stop();
+  const std::string text = test::ReadFile(file);
+  EXPECT_NE(text.find("Stat Connected."), std::string::npos) << text;
+  EXPECT_NE(text.find("Stat Disconnected."), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: ********"), std::string::npos) << text;
+  EXPECT_EQ(text.find("c2VjcmV0OnBhc3N3b3Jk"), std::string::npos) << text;
+  EXPECT_NE(text.find("ok hello log"), std::string::npos) << text;  // the server's frame
+  EXPECT_NE(text.find("HTTP/1.1 101"), std::string::npos) << text;
+  fs::remove(file);
+}
+
+// Throttle puts a pacing intercept of BitsPerSec on every accepted socket; off by default.
+TEST(ServerSurface, ThrottleOnAcceptedSockets) {
+  for (bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    Server s;
+    EXPECT_FALSE(s.server.Throttle().Enabled());
+    TqzvWSThrottle t;
+    t.SetEnabled(enabled);
+    t.SetBitsPerSec(8000000);
+    s.server.SetThrottle(t);
+    std::atomic<int32_t> rate{-1};
+    s.server.OnTCPConnect = [&](TqzvWSConnection* c, bool&) {
+      int32_t found = 0;
+      auto& h = static_cast<TqzvWSConnectionServer*>(c)->Context().Connection();
+      for (auto* i = h.GetIntercept(); i; i = i->NextIntercept())
+        if (auto* th = dynamic_cast<TqzvIdInterceptThrottler*>(i)) found = th->BitsPerSec();
+      rate = found;
+      s.ev.Add("tcp");
+    };
+    s.Start();
+    NodeClient c({s.Url()});
+    ASSERT_EQ(c.Next(), "OPEN - -");  // the paced socket works
+    c.Do("send paced");
+    EXPECT_EQ(c.Next(), "MESSAGE ok paced");
+    ASSERT_TRUE(s.ev.WaitCount("tcp", 1));
+    EXPECT_EQ(rate.load(), enabled ? 8000000 : 0);
+  }
 }
 
 }  // namespace
