@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,17 +164,34 @@ TEST(ServerSlowPeers, ABroadcastReachesOthersPromptlyWhileOnePeerStopsReading) {
   constexpr int kMessages = 600;  // more than the kernel buffers of a socket hold (4 MiB)
   const std::string body(16 * 1024, 'b');
   // The broadcasts go from a thread of their own, so that a broadcast stuck on the stalled
-  // peer shows as a missed deadline, not as a hung test.
+  // peer shows as a missed deadline, not as a hung test. They keep at most kAhead messages
+  // ahead of the reading peer (well within its queue's bound): the reader is slow only as the
+  // machine makes it, and must not be dropped for that, while the stalled peer falls behind
+  // without limit.
+  constexpr int kAhead = 8;
+  std::mutex readMu;
+  std::condition_variable readCv;
+  int read = 0;
   auto broadcasting = std::async(std::launch::async, [&] {
     size_t reachedLast = 0;
-    for (int i = 0; i < kMessages; ++i)
+    for (int i = 0; i < kMessages; ++i) {
+      {
+        std::unique_lock l(readMu);
+        if (!readCv.wait_for(l, 20s, [&] { return i - read < kAhead; })) break;
+      }
       reachedLast = s.server.Broadcast(std::to_string(i) + ":" + body);
+    }
     return reachedLast;
   });
   for (int i = 0; i < kMessages; ++i) {
     const auto [op, payload] = reader.ReadFrame(20s);
     ASSERT_EQ(op, 1) << "message " << i << " did not reach the reading peer" << s.ev.Dump();
     ASSERT_EQ(payload, std::to_string(i) + ":" + body);
+    {
+      std::lock_guard l(readMu);
+      read = i + 1;
+    }
+    readCv.notify_all();
   }
   ASSERT_EQ(broadcasting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(broadcasting.get(), 1u);  // the stalled peer was dropped on the way
