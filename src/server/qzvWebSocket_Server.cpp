@@ -617,6 +617,16 @@ void TqzvWSServer::Refuse(platform::TcpContext& context, const std::string& answ
   }
 }
 
+TqzvWSQueueServer_Options TqzvWSServer::QueueOptions() const {
+  std::lock_guard g(FSettingsLock);
+  return FQueueOptions;
+}
+
+void TqzvWSServer::SetQueueOptions(const TqzvWSQueueServer_Options& value) {
+  std::lock_guard g(FSettingsLock);
+  FQueueOptions.Assign(value);
+}
+
 std::string TqzvWSServer::Charset() const {
   std::lock_guard g(FSettingsLock);
   return FCharset;
@@ -1403,6 +1413,7 @@ bool TqzvWSServer::Begin(platform::TcpContext& context, Session& s) {
   conn->SetMaxMessageSize(FMaxMessageSize.load());
   conn->SetMessageBudget(FMessageBudget);
   conn->FNoWait = FListener.ReactorMode();
+  conn->SetQueueOptions(QueueOptions());
   conn->OnMessage = [this](TqzvWSConnection* c, const std::string& t) {
     Notify(c, [&] { FEvents.DoNotifyMessage(c, t); });
   };
@@ -1443,6 +1454,8 @@ bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bo
   *more = false;
   try {
     if (conn->IsDisconnected() || !h.Opened()) return false;
+    // What other threads queued for this connection (its writes woke this thread).
+    if (conn->QueueOptions().AnyQueued()) conn->SendQueued();
     if (conn->FHeartBeatExpired.load()) {
       Notify(conn, [&] { FEvents.NotifyError(conn, kHeartBeatTimeoutText); });
       conn->FailConnection({}, kHeartBeatCloseCode);

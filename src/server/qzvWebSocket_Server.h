@@ -475,6 +475,11 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // ("utf-8"; "" names none).
   std::string Charset() const;
   void SetCharset(const std::string& value);
+  // The outgoing queues each new connection gets (every level qmNone by default: writes go at
+  // once). With a level set, WriteData and Ping from any thread append to the connection's
+  // queue, and the thread that serves the connection sends it, level 0 first.
+  TqzvWSQueueServer_Options QueueOptions() const;
+  void SetQueueOptions(const TqzvWSQueueServer_Options& value);
   // The port the i-th binding listens on (the system's choice for port 0).
   // 0 while not listening. Any thread, also while a restart runs.
   uint16_t BoundPort(size_t i = 0) const;
@@ -876,6 +881,7 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   std::string FMonitorToken QZV_GUARDED_BY(FSettingsLock);  // set while listening
   std::string FDocumentRoot QZV_GUARDED_BY(FSettingsLock);
   std::string FCharset QZV_GUARDED_BY(FSettingsLock) = "utf-8";
+  TqzvWSQueueServer_Options FQueueOptions QZV_GUARDED_BY(FSettingsLock);
   TqzvTCPKeepAlive FTCPKeepAlive QZV_GUARDED_BY(FSettingsLock);
   TqzvWSThrottle FThrottle QZV_GUARDED_BY(FSettingsLock);
   TqzvWSLogFile FLogFile QZV_GUARDED_BY(FSettingsLock);

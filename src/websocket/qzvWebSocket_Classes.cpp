@@ -146,6 +146,32 @@ void TqzvWSConnection::WriteData(std::span<const uint8_t> aStream, int32_t aSize
   SendBinary(aStream, aSize, aStreaming);
 }
 
+void TqzvWSConnection::SendQueued() {
+  if (!Enabled()) return;
+  for (int level = 0; level < 3; ++level) {
+    auto& q = QueueLevel(level);
+    if (q.IsEmpty()) continue;
+    for (auto& item : q.TakeAll()) {
+      switch (item->FOpCode) {
+        case TOpcode::opText:
+          SendText(item->FText, item->FSize, item->FStreaming);
+          break;
+        case TOpcode::opBinary:
+          SendBinary(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(item->FStream.data()),
+                                       item->FStream.size()),
+              item->FSize, item->FStreaming);
+          break;
+        case TOpcode::opPing:
+          SendPing(item->FText);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
 void TqzvWSConnection::QueueText(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
   auto o = std::make_unique<TqzvQueueObject>();
   o->FText = aText;

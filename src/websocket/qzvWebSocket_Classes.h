@@ -168,6 +168,8 @@ class TqzvWSConnection : public TqzvTCPConnection {
   void SetQueueOptions(const TqzvWSQueueOptions& value) { FQueueOptions.Assign(value); }
   // Queue 0, 1 or 2, created on first use.
   TqzvQueueList& QueueLevel(int index);
+  // Sends everything queued: level 0, then 1, then 2. On the thread that serves the connection.
+  void SendQueued();
   bool HasQueued();
 
   // --- ping bookkeeping -------------------------------------------------------------------

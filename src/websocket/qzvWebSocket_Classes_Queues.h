@@ -50,6 +50,7 @@ class TqzvWSQueueOptions {
   TqzvWSQueue FText, FBinary, FPing;
 };
 using TqzvWSQueueClient_Options = TqzvWSQueueOptions;
+using TqzvWSQueueServer_Options = TqzvWSQueueOptions;
 
 // One held-back message.
 class TqzvQueueObject {

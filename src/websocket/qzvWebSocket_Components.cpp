@@ -698,29 +698,7 @@ void TqzvWSComponent::DoNotifyHandshake(TqzvWSConnection* Connection) {
 }
 
 void TqzvWSComponent::DoQueueFlushConnection(TqzvWSConnection* Connection) {
-  if (!Connection || !Connection->Enabled()) return;
-  for (int level = 0; level < 3; ++level) {
-    auto& q = Connection->QueueLevel(level);
-    if (q.IsEmpty()) continue;
-    for (auto& item : q.TakeAll()) {
-      switch (item->FOpCode) {
-        case TOpcode::opText:
-          Connection->SendText(item->FText, item->FSize, item->FStreaming);
-          break;
-        case TOpcode::opBinary:
-          Connection->SendBinary(
-              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(item->FStream.data()),
-                                       item->FStream.size()),
-              item->FSize, item->FStreaming);
-          break;
-        case TOpcode::opPing:
-          Connection->SendPing(item->FText);
-          break;
-        default:
-          break;
-      }
-    }
-  }
+  if (Connection != nullptr) Connection->SendQueued();
 }
 
 namespace {
