@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "qzvBase_Exceptions.h"
@@ -378,9 +379,14 @@ void IOHandler::Capture(std::vector<std::string>& lines, size_t maxBytes, int ti
 
 void IOHandler::SendNow(std::string_view data, bool asReader) {
   if (data.empty()) return;
-  auto s = Stream();
+  std::shared_ptr<ByteStream> s;
+  TcpSocket* socket;
+  {
+    std::lock_guard lock(streamLock_);
+    s = stream_;  // keeps the bottom socket alive while it is written
+    socket = binding_.load();
+  }
   if (!s || !opened_.load()) throw EIdClosedSocket(msg::kClosedSocket);
-  std::lock_guard lock(sendLock_);
   const size_t limit = maxChunk_.load();
   // The reader's input taken while its write waits; false once enough is buffered (the rest
   // waits in the socket, as it would have) or the peer has closed.
@@ -392,17 +398,26 @@ void IOHandler::SendNow(std::string_view data, bool asReader) {
       return !closedGracefully_.load() && InputBufferSize() < kReceiveWhileSending;
     };
   }
-  for (size_t pos = 0; pos < data.size(); pos += limit) {
-    std::string_view piece = data.substr(pos, limit);
-    if (Intercept* i = intercept_.load()) i->SendChain(piece);
-    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(piece.data()),
-                                         piece.size());
-    if (asReader) {
-      s->SendReading(bytes, readable);
-    } else {
-      s->Send(bytes);
+  {
+    std::optional<TcpSocket::ReaderWrites> mark;
+    if (asReader) mark.emplace();
+    std::lock_guard lock(sendLock_);
+    for (size_t pos = 0; pos < data.size(); pos += limit) {
+      std::string_view piece = data.substr(pos, limit);
+      if (Intercept* i = intercept_.load()) i->SendChain(piece);
+      const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(piece.data()),
+                                           piece.size());
+      if (asReader) {
+        s->SendReading(bytes, readable);
+      } else {
+        s->Send(bytes);
+      }
     }
   }
+  // A writer queue took the whole write; the wait for room comes after the send lock is let
+  // go, so that other writers (the reading thread's pong) queue behind it meanwhile.
+  if (socket != nullptr && socket->WritersWait())
+    socket->WaitQueueRoom(asReader ? &readable : nullptr);
 }
 
 void IOHandler::Write(std::span<const uint8_t> data) {

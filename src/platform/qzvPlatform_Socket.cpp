@@ -34,6 +34,9 @@ namespace {
 // One receive takes at most this much (and a scratch buffer above it is released).
 constexpr size_t kReceiveStep = 64 * 1024;
 
+// Set while the reading thread writes (TcpSocket::ReaderWrites).
+thread_local bool tlReaderWrites = false;
+
 [[noreturn]] void ThrowOsError(int err) {
   throw EIdSocketError(SocketErrorText(err));
 }
@@ -255,7 +258,7 @@ int TcpSocket::Handle() const {
 }
 
 void TcpSocket::Close() {
-  if (IsOwner() && !closed_.load()) DrainQueue();
+  if (FlushesInWaits() && !closed_.load()) DrainQueue();
   std::lock_guard lock(mu_);
   if (closed_.exchange(true)) return;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -368,16 +371,112 @@ bool TcpSocket::WaitReadable(int timeoutMs) {
     TcpSocket* s;
     ~Guard() { s->Leave(); }
   } guard{this};
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  const bool queued = FlushesInWaits();
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    const int r = ::poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs);
+    // The wait also lets the send queue out as room appears (the reader of a writer queue is
+    // who is there when the application's writes left octets behind).
+    Clock::time_point stallAt{};
+    const bool pending = queued && QueuePending(&stallAt);
+    if (pending && stallAt != Clock::time_point{} && stallAt <= Clock::now()) {
+      // The peer stopped reading (or its queue failed): it is dropped.
+      Shutdown();
+      throw EIdClosedSocket(msg::kClosedSocket);
+    }
+    int wait = timeoutMs < 0 ? -1 : timeoutMs;
+    if (timeoutMs > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    bool stallWait = false;
+    if (pending && stallAt != Clock::time_point{}) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(stallAt - Clock::now()).count() + 1;
+      if (wait < 0 || left < wait) {
+        wait = static_cast<int>(std::max<int64_t>(left, 0));
+        stallWait = true;
+      }
+    }
+    pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+    const int r = ::poll(p, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       ThrowOsError(errno);
     }
     if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
-    if (p[1].revents & POLLIN) TakeWake();
-    return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    const bool readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    if (p[1].revents & POLLIN) {
+      TakeWake();
+      return readable;
+    }
+    if (readable) return true;
+    if (r == 0 && !stallWait) return false;  // the caller's time-out
+    // Room for the queue, or the stall check is due: look again.
+  }
+}
+
+bool TcpSocket::QueuePending(std::chrono::steady_clock::time_point* stallAt) {
+  using Clock = std::chrono::steady_clock;
+  *stallAt = {};
+  TqzvLockGuard q(queueMu_);
+  bool stalled = false;
+  if (dropped_ || !FlushLocked(&stalled)) {
+    *stallAt = Clock::now();
+    return true;
+  }
+  if (queue_.Empty()) return false;
+  if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0)
+    *stallAt = queue_.LastProgress() + std::chrono::milliseconds(limitMs);
+  return true;
+}
+
+void TcpSocket::WaitQueueRoom(const std::function<bool()>* readable) {
+  if (!writersWait_) return;
+  if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
+  struct Guard {
+    TcpSocket* s;
+    ~Guard() { s->Leave(); }
+  } guard{this};
+  using Clock = SendQueue::Clock;
+  // Without a send time-out a writer still does not wait on a peer that reads nothing for ever.
+  constexpr int kWaitWithoutLimitMs = 60000;
+  bool reading = readable != nullptr;
+  for (;;) {
+    Clock::time_point progress;
+    {
+      TqzvLockGuard q(queueMu_);
+      if (dropped_) throw EIdClosedSocket(msg::kClosedSocket);
+      bool stalled = false;
+      if (!FlushLocked(&stalled)) {
+        if (!stalled) throw EIdClosedSocket(msg::kClosedSocket);
+      } else if ((readable != nullptr ? ReaderBacklogLocked() : queue_.Bytes()) <= queueLimit_) {
+        return;
+      }
+      progress = queue_.LastProgress();
+    }
+    const int limitMs = sendTimeoutMs_.load();
+    const auto until =
+        progress + std::chrono::milliseconds(limitMs > 0 ? limitMs : kWaitWithoutLimitMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      // No room for the send time-out: the peer stopped reading.
+      {
+        TqzvLockGuard q(queueMu_);
+        DropLocked();
+      }
+      Shutdown();
+      ThrowOsError(EAGAIN);
+    }
+    // Not the wake descriptor: that belongs to the reading thread's waits. A close shuts the
+    // socket down, which ends this poll too.
+    pollfd p{fd_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) ThrowOsError(errno);
+    if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
+    if (reading && (p.revents & POLLIN)) reading = (*readable)();
   }
 }
 
@@ -429,6 +528,11 @@ void TcpSocket::EnableSendQueue(size_t limitBytes, bool ownerWaits) {
   queueLimit_ = limitBytes == 0 ? 1 : limitBytes;
 }
 
+void TcpSocket::EnableWriterQueue(size_t limitBytes) {
+  writersWait_ = true;
+  queueLimit_ = limitBytes == 0 ? 1 : limitBytes;
+}
+
 size_t TcpSocket::QueuedBytes() const {
   TqzvLockGuard q(queueMu_);
   return queue_.Bytes();
@@ -437,6 +541,29 @@ size_t TcpSocket::QueuedBytes() const {
 void TcpSocket::DropLocked() {
   dropped_ = true;
   queue_.Clear();
+  readerAppends_.clear();
+}
+
+size_t TcpSocket::ReaderBacklogLocked() {
+  const uint64_t sent = appended_ - queue_.Bytes();
+  while (!readerAppends_.empty() && readerAppends_.front().first <= sent)
+    readerAppends_.pop_front();
+  size_t backlog = 0;
+  for (const auto& [end, size] : readerAppends_) backlog += size;
+  if (!readerAppends_.empty()) {
+    // The oldest may have left in part.
+    const uint64_t start = readerAppends_.front().first - readerAppends_.front().second;
+    if (sent > start) backlog -= static_cast<size_t>(sent - start);
+  }
+  return backlog;
+}
+
+TcpSocket::ReaderWrites::ReaderWrites() : FWas(tlReaderWrites) {
+  tlReaderWrites = true;
+}
+
+TcpSocket::ReaderWrites::~ReaderWrites() {
+  tlReaderWrites = FWas;
 }
 
 bool TcpSocket::FlushLocked(bool* stalled) {
@@ -497,6 +624,18 @@ void TcpSocket::QueuedSend(std::span<const uint8_t> data, const std::function<bo
           DropLocked();
         } else if (done == data.size()) {
           return;
+        } else if (writersWait_) {
+          // The whole rest joins the queue; the writer waits for room later (WaitQueueRoom),
+          // outside the locks of the layers above. A reader asleep in its wait is woken so
+          // that it watches for room.
+          const bool wasEmpty = queue_.Empty();
+          const size_t rest = data.size() - done;
+          queue_.Append(data.subspan(done));
+          done = data.size();
+          appended_ += rest;
+          const bool fromReader = readable != nullptr || tlReaderWrites;
+          if (fromReader) readerAppends_.emplace_back(appended_, rest);
+          wake = !fromReader && wasEmpty;
         } else if (!owner || queue_.Bytes() + (data.size() - done) <= queueLimit_) {
           // Another thread's write never waits: it queues, and past the bound the peer goes.
           const bool wasEmpty = queue_.Empty();
@@ -624,7 +763,7 @@ size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryF
   if (max == 0) return 0;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-  const bool queued = IsOwner();
+  const bool queued = FlushesInWaits();
   for (bool polled = !tryFirst;; polled = true) {
     if (polled) {
       // The owner's wait also lets its send queue out as room appears, and ends when the

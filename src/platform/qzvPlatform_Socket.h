@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,33 @@ class TcpSocket final : public ByteStream {
   // ownerWaits false: no thread is the owner (a reactor's workers take turns with the socket),
   // so no write ever waits; the reactor flushes with FlushQueue when the socket has room.
   void EnableSendQueue(size_t limitBytes, bool ownerWaits = true);
+  // A send queue for a client's socket, whose writers are the application's threads and the
+  // reading thread: no write waits on the peer inside Send (the whole write joins the queue,
+  // so frames never interleave and a TLS layer above never holds its lock across a wait), and
+  // no write drops the peer for the size of the queue. A writer then waits in WaitQueueRoom,
+  // outside the locks of the layers above, until the queue holds at most limitBytes. Whoever
+  // waits on the socket (Receive, WaitReadable, WaitQueueRoom) lets the queue out as room
+  // appears. REQUIRES: called before any thread writes.
+  void EnableWriterQueue(size_t limitBytes);
+  bool WritersWait() const { return writersWait_; }
+  // With EnableWriterQueue: returns once the queue holds at most its limit, letting it out as
+  // room appears. For the reading thread (readable set) only what the reading thread itself
+  // queued counts, so another thread's large write never holds it; readable takes what arrives
+  // meanwhile, as SendReading does. Throws as Send does when the queue failed or made no
+  // progress for the send time-out. Without a writer queue it returns at once.
+  void WaitQueueRoom(const std::function<bool()>* readable);
+  // Marks the writes of the calling thread, for its scope, as the reading thread's (those that
+  // reach this socket through a layer such as TLS, which does not pass the reader on).
+  class ReaderWrites {
+   public:
+    ReaderWrites();
+    ~ReaderWrites();
+    ReaderWrites(const ReaderWrites&) = delete;
+    ReaderWrites& operator=(const ReaderWrites&) = delete;
+
+   private:
+    bool FWas;
+  };
   // Lets out what the socket takes now, without waiting, from any thread. Drops the peer
   // (shuts the socket down) when the queue failed or made no progress for the send time-out.
   // Returns whether octets still wait; *stallAt tells when the queue counts as stalled if it
@@ -163,6 +191,13 @@ class TcpSocket final : public ByteStream {
   // Takes a pending wake; true when there was one.
   bool TakeWake();
   bool IsOwner() const { return queueLimit_ > 0 && std::this_thread::get_id() == owner_; }
+  // Whether the calling thread lets the queue out in its waits: the owner, or anyone with a
+  // writer queue.
+  bool FlushesInWaits() const { return writersWait_ || IsOwner(); }
+  // Lets out what the socket takes now. True when octets still wait; *stallAt is when the
+  // queue counts as stalled without progress (unset without a send time-out; now when the
+  // queue failed or was dropped).
+  bool QueuePending(std::chrono::steady_clock::time_point* stallAt);
   // Marks a call as inside the descriptor; false when the socket is already closed.
   bool Enter();
   void Leave();
@@ -185,9 +220,15 @@ class TcpSocket final : public ByteStream {
   // write and never change after.
   size_t queueLimit_ = 0;  // 0: no queue, writes wait as a blocking socket does
   std::thread::id owner_;
+  bool writersWait_ = false;                           // EnableWriterQueue
   mutable TqzvMutex queueMu_ QZV_ACQUIRED_AFTER(mu_);  // a leaf: nothing is taken under it
   SendQueue queue_ QZV_GUARDED_BY(queueMu_);
   bool dropped_ QZV_GUARDED_BY(queueMu_) = false;
+  // Writer queue: octets ever queued, and where each of the reading thread's queued writes
+  // ends in that count (with its size), so that its own backlog is known.
+  uint64_t appended_ QZV_GUARDED_BY(queueMu_) = 0;
+  std::deque<std::pair<uint64_t, size_t>> readerAppends_ QZV_GUARDED_BY(queueMu_);
+  size_t ReaderBacklogLocked() QZV_REQUIRES(queueMu_);
 };
 
 // Connected pair of local stream sockets, for tests and for in-process pipes. Throws

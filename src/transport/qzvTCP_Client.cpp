@@ -38,6 +38,7 @@ TqzvTCPReadThread::~TqzvTCPReadThread() {
 }
 
 void TqzvTCPReadThread::SetReadSocket(bool value) {
+  if (!value) FReadEpoch.fetch_add(1);
   FReadSocket = value;
   WakeUp();
   // A wait for input ends too: reading off must not wait for the next byte to take effect.
@@ -82,11 +83,12 @@ void TqzvTCPReadThread::DoReadException(const std::exception& E) {
   FOnReadException(FClient, E);
 }
 
-void TqzvTCPReadThread::HandleError(const std::exception& E, bool silent) {
+void TqzvTCPReadThread::HandleError(const std::exception& E, bool silent, uint64_t epoch) {
   if (FreeOnTerminate()) return;  // disposed of by its owner: nobody to report to
   if (FTCPMode == TqzvTCPMode::tcpmCommands) {
-    // Reading was switched off (a disconnect) while a read was under way: that read failing
-    // is the disconnect itself, not news.
+    // Reading was switched off (a disconnect, maybe a reconnect since) while this cycle ran:
+    // its failure is the disconnect itself, not news.
+    if (FReadEpoch.load() != epoch) return;
     if (!FReadSocket.exchange(false)) return;
   } else if (!Terminated()) {
     TqzvIdThread::Terminate();
@@ -101,6 +103,7 @@ void TqzvTCPReadThread::HandleError(const std::exception& E, bool silent) {
 
 void TqzvTCPReadThread::Run() {
   FExecuted = true;
+  const uint64_t epoch = FReadEpoch.load();
   try {
     if (!Terminated() && FOnReadThread) FOnReadThread(FClient);
     // Once terminated, the owner may be gone (disposed of from inside a callback): touch
@@ -147,9 +150,9 @@ void TqzvTCPReadThread::Run() {
     // The peer is gone and what is left can never be used: report the end now.
     if (FNoProgress && io.ClosedGracefully()) io.CheckForDisconnect(true, true);
   } catch (const EIdSilentException& e) {
-    HandleError(e, true);
+    HandleError(e, true, epoch);
   } catch (const std::exception& e) {
-    HandleError(e, false);
+    HandleError(e, false, epoch);
   }
 }
 
@@ -440,7 +443,12 @@ void TqzvIdTCPClient::PlatformConnect() {
     stream = platform::TcpSocket::Connect(opts, FConnectAbort);
   }
   auto* socket = dynamic_cast<platform::TcpSocket*>(stream.get());
-  if (socket) socket->SetUseNagle(FUseNagle);
+  if (socket) {
+    socket->SetUseNagle(FUseNagle);
+    // No write waits on the peer while it holds the send lock or a layer's lock; writers wait
+    // for room afterwards, bounded by the queue's limit.
+    if (FSendQueueBytes > 0) socket->EnableWriterQueue(FSendQueueBytes);
+  }
   {
     std::lock_guard l(FAbortLock);
     if (FAbortConnect) throw EIdSocketError(msg::kConnectAborted);

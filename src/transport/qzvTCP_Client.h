@@ -103,9 +103,14 @@ class TqzvTCPReadThread : public TqzvIdThread {
   virtual void DoReadException(const std::exception& E);
 
  private:
-  void HandleError(const std::exception& E, bool silent);
+  // epoch: FReadEpoch when the failing cycle began.
+  void HandleError(const std::exception& E, bool silent, uint64_t epoch);
   std::atomic<bool> FTerminateIgnored{false};
   bool FNoProgress = false;  // the last read callback left the input buffer as it was
+  // Counts the times reading was switched off (commands mode). A cycle that began before the
+  // last switch-off may fail on the socket closed since (or on the one before a reconnect):
+  // that failure is the disconnect itself, never news about the connection now open.
+  std::atomic<uint64_t> FReadEpoch{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -237,6 +242,10 @@ class TqzvIdTCPClient {
   void SetReadTimeout(int value);
   bool UseNagle() const { return FUseNagle; }
   void SetUseNagle(bool value) { FUseNagle = value; }
+  // Octets of the socket's send queue past which a writer waits for the peer (0: no queue,
+  // every write waits in the socket as a blocking one does). Read at each connect.
+  size_t SendQueueBytes() const { return FSendQueueBytes; }
+  void SetSendQueueBytes(size_t value) { FSendQueueBytes = value; }
   uint16_t BoundPortMin() const { return FBoundPortMin; }
   void SetBoundPortMin(uint16_t value) { FBoundPortMin = value; }
   uint16_t BoundPortMax() const { return FBoundPortMax; }
@@ -341,6 +350,7 @@ class TqzvIdTCPClient {
   int FConnectTimeout = 0;
   int FReadTimeout = -1;
   bool FUseNagle = true;
+  size_t FSendQueueBytes = 1u << 20;
   uint16_t FBoundPortMin = 0;
   uint16_t FBoundPortMax = 0;
   TqzvTCPMode FTCPMode = TqzvTCPMode::tcpmDefault;

@@ -3,12 +3,14 @@
 // peer is dropped when its queue passes its bound or makes no progress for the send time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvPlatform_IOHandler.h"
 #include "qzvPlatform_Socket.h"
 
 namespace qzv::platform {
@@ -162,6 +164,44 @@ TEST(TcpSocketSendQueue, TheOwnersLargeWriteWaitsForRoomAndItsCloseLetsTheQueueO
   const std::string got2 = reader2.get();
   ASSERT_EQ(got2.size(), tail.size());
   EXPECT_TRUE(got2 == tail);
+}
+
+// A client's writer queue: a large write holds the send lock only while it joins the queue, so
+// a small write of another thread (the reading thread's pong) is queued behind it at once while
+// the large writer waits for room. The reading thread's wait lets the queue out, and the peer
+// gets both intact and in order; the writer returns once the queue is back within its bound.
+TEST(TcpSocketWriterQueue, ALargeWriteWaitsForRoomOutsideTheSendLock) {
+  constexpr size_t kLimit = 64 * 1024;
+  auto [a, b] = SocketPair();
+  TcpSocket* socket = a.get();
+  socket->EnableWriterQueue(kLimit);
+  IOHandler h;
+  h.Open(std::move(a), socket);
+  const std::string big = Pattern(8u << 20);
+  auto writer = std::async(std::launch::async, [&] { h.Write(big); });
+  // The peer reads nothing yet: most of the write waits in the queue.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (socket->QueuedBytes() < big.size() / 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_GE(socket->QueuedBytes(), big.size() / 2);
+  auto pong = std::async(std::launch::async, [&] { h.WriteAsReader("PONG"); });
+  ASSERT_EQ(pong.wait_for(5s), std::future_status::ready)
+      << "the small write waited behind the large one";
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
+  // The reading thread's wait, as a client's: it lets out what is left below the bound.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) socket->WaitReadable(50);
+  });
+  const std::string got = ReadAll(*b, big.size() + 4);
+  stop = true;
+  reader.join();
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  writer.get();
+  ASSERT_EQ(got.size(), big.size() + 4);
+  EXPECT_TRUE(got.compare(0, big.size(), big) == 0);
+  EXPECT_EQ(got.substr(big.size()), "PONG");
+  EXPECT_EQ(socket->QueuedBytes(), 0u);
 }
 
 }  // namespace

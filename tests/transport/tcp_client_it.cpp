@@ -456,11 +456,20 @@ TEST(TcpClient, CommandsModeKeepsOneThreadAcrossConnections) {
     std::lock_guard l(ev.mu);
     EXPECT_TRUE(ev.errors.empty());  // switched off before the close: nothing to report
   }
-  c.Connect();
-  EXPECT_EQ(c.TCPRead(), t);
-  WriteText(c, "two");
-  ASSERT_TRUE(ev.WaitUntil([&] { return ev.received == "onetwo"; }));
-  c.Disconnect();
+  // Quick reconnects: a cycle of the thread that began on the connection before (and fails on
+  // its closed socket) reports nothing and leaves the new connection read.
+  std::string expected = "one";
+  for (int i = 0; i < 20; ++i) {
+    c.Connect();
+    EXPECT_EQ(c.TCPRead(), t);
+    const std::string m = "<" + std::to_string(i) + ">";
+    WriteText(c, m);
+    expected += m;
+    ASSERT_TRUE(ev.WaitUntil([&] { return ev.received == expected; })) << i;
+    c.Disconnect();
+  }
+  std::lock_guard l(ev.mu);
+  EXPECT_TRUE(ev.errors.empty());
 }
 
 // A pass-through layer that records the order in which layers were stacked.
