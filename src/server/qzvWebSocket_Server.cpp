@@ -43,16 +43,7 @@ bool ListHolds(std::string_view list, std::string_view name) {
 
 // The local time as yyyymmddhhnnsszzz.
 std::string HeartBeatText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  return TimeStampText(std::chrono::system_clock::now());
 }
 
 int64_t MillisecondsBetween(std::chrono::system_clock::time_point a,
@@ -318,6 +309,21 @@ TqzvWSServer::TqzvWSServer() {
     if (Begin(c, *s)) c.SetData(s.release());
   };
   FListener.OnStep = [this](platform::TcpContext& c) { return Step(c); };
+  // What the platform reports for a connection (a TLS accept that failed, a socket error the
+  // serving steps did not catch) goes down the exception path, with the connection when the
+  // context has one by then.
+  FListener.OnException = [this](platform::TcpContext& c, const std::exception& e) {
+    auto* s = static_cast<Session*>(c.Data());
+    TqzvWSConnectionServer* conn = s ? s->conn.get() : nullptr;
+    try {
+      if (conn)
+        Notify(conn, [&] { FEvents.NotifyException(conn, e.what(), CopyException(e)); });
+      else
+        FEvents.DoNotifyException(e.what(), &e);
+    } catch (const std::exception&) {
+      // A failing handler changes nothing: the connection ends anyway.
+    }
+  };
   FListener.OnDisconnect = [this](platform::TcpContext& c) {
     std::unique_ptr<Session> s(static_cast<Session*>(c.Data()));
     c.SetData(nullptr);
@@ -1457,7 +1463,8 @@ bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bo
     // What other threads queued for this connection (its writes woke this thread).
     if (conn->QueueOptions().AnyQueued()) conn->SendQueued();
     if (conn->FHeartBeatExpired.load()) {
-      Notify(conn, [&] { FEvents.NotifyError(conn, kHeartBeatTimeoutText); });
+      // Reported down the exception path without an exception object.
+      Notify(conn, [&] { FEvents.NotifyException(conn, kHeartBeatTimeoutText, nullptr); });
       conn->FailConnection({}, kHeartBeatCloseCode);
       return false;
     }

@@ -155,7 +155,9 @@ TEST(RemoteConsole, AConsoleThatStopsReadingNeverStallsTheConsole) {
   ASSERT_EQ(::send(stuck, cmd.data(), cmd.size(), MSG_NOSIGNAL), ssize_t(cmd.size()));
   ASSERT_TRUE(prog.p.WaitForLine(kOptionsOff, 10s));
   std::string input;
-  for (int i = 0; i < 3000; ++i) input += "HELP\n";  // about 10 MiB of lines to broadcast
+  // About 5.5 MB of lines to broadcast: more than the kernel's buffers can take (4 MiB at the
+  // most), less than the server's send queue (8 MiB), which drops a peer past it.
+  for (int i = 0; i < 1200; ++i) input += "HELP\n";
   input += kCompressionOn + "\n";
   prog.p.Write(input);
   std::vector<std::string> seen;

@@ -26,6 +26,7 @@
 #include "Files.h"
 #include "LoopbackServer.h"
 #include "Process.h"
+#include "RawSocket.h"
 #include "TlsPeers.h"
 #include "qzvWebSocket_Server.h"
 
@@ -37,65 +38,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::CurlResult;
 
-// A raw TCP client of the server.
-class RawPeer {
- public:
-  explicit RawPeer(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
-  }
-  ~RawPeer() { Close(); }
-  RawPeer(const RawPeer&) = delete;
-  RawPeer& operator=(const RawPeer&) = delete;
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Until n octets arrived, the peer closed, or the deadline passed.
-  std::string Receive(size_t n, std::chrono::milliseconds t = 10s) {
-    std::string got;
-    const auto deadline = Clock::now() + t;
-    while (got.size() < n) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[65536];
-      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-  // The header block of an answer (up to its blank line).
-  std::string ReceiveHead(std::chrono::milliseconds t = 10s) {
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      const std::string one = Receive(1, t);
-      if (one.empty()) break;
-      got += one;
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-};
+using RawPeer = test::RawSocket;
 
 // The answer's status line ("" when none came).
 std::string StatusLine(const std::string& head) {
@@ -128,19 +71,6 @@ bool WaitUntil(F done, std::chrono::milliseconds t = 10s) {
   }
   return true;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qzv-attack-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Uploads
@@ -179,7 +109,7 @@ class UploadAttacks : public ::testing::Test {
                        "Content-Type: multipart/form-data; boundary=B0undary"});
   }
 
-  TempDir dir_;
+  test::TempDir dir_{"qzv-attack"};
   fs::path save_;
   test::EventRecorder ev_;  // outlives the server, whose peers' threads record into it
   TqzvWSServer server_;
@@ -383,24 +313,32 @@ TEST_F(ForwardAttacks, ARequestHeaderWithALineEndIsNotForwarded) {
 // Readers that stop reading a large file hold the server's memory to one chunk each; every
 // reader then gets the whole file intact.
 TEST(StaticFileAttacks, SlowReadersOfALargeFileCostBoundedMemory) {
-  TempDir dir;
+  test::TempDir dir("qzv-attack");
   constexpr size_t kSize = 16u << 20;
   std::string content(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   std::ofstream(dir.Path() / "big.bin", std::ios::binary) << content;
+  std::ofstream(dir.Path() / "small.txt", std::ios::binary) << "small";
   TqzvWSServer server;
   server.Bindings().push_back({"127.0.0.1", 0, platform::TIdIPVersion::Id_IPv4});
   server.SetDocumentRoot(dir.Path().string());
   server.SetSendTimeout(30000);
   server.Start();
-  const uint64_t before = ResidentBytes();
   constexpr int kReaders = 4;
   std::vector<std::unique_ptr<RawPeer>> readers;
-  std::vector<std::string> heads;
+  // Each reader's connection is served once first, so that its thread and buffers exist
+  // before the baseline (under ThreadSanitizer a new thread alone costs megabytes).
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<RawPeer>(server.BoundPort(), 65536));
-    readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    heads.push_back(readers.back()->ReceiveHead());
+    readers.back()->Send("GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(StatusLine(readers.back()->ReceiveHead()), "HTTP/1.1 200 OK");
+    ASSERT_EQ(readers.back()->Receive(5), "small");
+  }
+  const uint64_t before = ResidentBytes();
+  std::vector<std::string> heads;
+  for (int i = 0; i < kReaders; ++i) {
+    readers[i]->Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    heads.push_back(readers[i]->ReceiveHead());
     ASSERT_EQ(StatusLine(heads.back()), "HTTP/1.1 200 OK");
   }
   // Every reader has its answer started and reads nothing more for now.

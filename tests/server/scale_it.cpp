@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "EventRecorder.h"
+#include "RawSocket.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -30,51 +31,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A raw loopback socket speaking just enough RFC 6455 by hand.
-class RawPeer {
+class RawPeer : public test::RawSocket {
  public:
-  explicit RawPeer(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawPeer() { ::close(fd_); }
-  bool Connected() const { return ok_; }
+  explicit RawPeer(uint16_t port) : RawSocket(port) {}
   // A small receive buffer, so that a peer that stops reading fills up soon.
   void SmallReceiveBuffer() {
     int size = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  bool Send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Up to n octets, waiting until the deadline; stops early at the peer's end.
-  std::string Receive(size_t n, std::chrono::milliseconds t = 10s) {
-    std::string got;
-    const auto deadline = Clock::now() + t;
-    while (got.size() < n) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) {
-        ended_ = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-  // True when the server ended the connection before the deadline (what came first is read).
-  bool WaitForEnd(std::chrono::milliseconds t) {
-    const auto deadline = Clock::now() + t;
-    while (!ended_ && Clock::now() < deadline) Receive(SIZE_MAX, 100ms);
-    return ended_;
+    ::setsockopt(Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   bool Upgrade() {
     if (!Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -118,11 +81,6 @@ class RawPeer {
     if (payload.size() != len) return {-1, {}};
     return {static_cast<uint8_t>(h[0]) & 0x0F, std::move(payload)};
   }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  bool ended_ = false;
 };
 
 struct Server {

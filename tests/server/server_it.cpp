@@ -16,6 +16,7 @@
 
 #include "EventRecorder.h"
 #include "Process.h"
+#include "RawSocket.h"
 #include "qzvWebSocket_Server.h"
 
 namespace qzv {
@@ -70,49 +71,13 @@ class NodeClient {
 };
 
 // A raw socket to the server.
-class Raw {
+class Raw : public test::RawSocket {
  public:
-  explicit Raw(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  explicit Raw(uint16_t port) : RawSocket(port) {
+    if (!Connected()) ADD_FAILURE() << "connect";
   }
-  ~Raw() { close(fd_); }
-  void Send(const std::string& s) {
-    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
-  }
-  // Everything until the peer closes or n octets arrived (or the deadline).
-  std::string Receive(size_t n = SIZE_MAX, std::chrono::milliseconds t = 10s) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + t;
-    while (got.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-  std::string ReceiveHeaders() {
-    std::string got;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      std::string one = Receive(1, 10s);
-      if (one.empty()) break;
-      got += one;
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
+  void Send(const std::string& s) { ASSERT_TRUE(RawSocket::Send(s)); }
+  std::string ReceiveHeaders() { return ReceiveHead(); }
 };
 
 const std::string kUpgrade =
@@ -402,8 +367,12 @@ TEST(ServerTimers, HeartBeatDropsAClientThatNeverPongs) {
     ++asked;
     handled = c->Protocol() == "custom";
   };
+  // The time-out goes down the exception path, not the error path.
   s.server.OnError = [&](TqzvWSConnection* c, const std::string& e) {
     s.ev.Add("error " + c->Protocol() + " " + e);
+  };
+  s.server.OnException = [&](TqzvWSConnection* c, const std::exception& e) {
+    s.ev.Add("exception " + c->Protocol() + " " + e.what());
   };
   s.Start();
   NodeClient answering({s.Url()}), silent({s.Url(), "--no-pong"}),
@@ -412,8 +381,9 @@ TEST(ServerTimers, HeartBeatDropsAClientThatNeverPongs) {
   ASSERT_TRUE(s.ev.WaitCount("connect", 3));
   EXPECT_EQ(silent.Wait("CLOSE", 30s), "CLOSE 1011");
   ASSERT_TRUE(s.ev.WaitCount("disconnect", 1));
-  EXPECT_EQ(s.ev.Count("error  HeartBeat Timeout exceeded."), 1u) << s.ev.Dump();
-  EXPECT_EQ(s.ev.Count("error"), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("exception  HeartBeat Timeout exceeded."), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("exception"), 1u) << s.ev.Dump();
+  EXPECT_EQ(s.ev.Count("error"), 0u) << s.ev.Dump();
   EXPECT_GT(asked.load(), 0);
   // The check that dropped the silent client looked at the other two as well.
   EXPECT_EQ(s.server.ConnectionCount(), 2u);

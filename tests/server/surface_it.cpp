@@ -969,6 +969,11 @@ TEST(ServerSurface, SSLPortRule) {
     s.server.SSLOptions().CertFile = test::TestCerts::Path("server.crt");
     s.server.SSLOptions().KeyFile = test::TestCerts::Path("server.key");
     if (k.sslPortSet) s.server.SSLOptions().Port = first;
+    // A plain client on a TLS binding fails the TLS accept: the platform's error, reported
+    // down the exception path without a connection.
+    s.server.OnException = [&s](TqzvWSConnection* c, const std::exception&) {
+      s.ev.Add(c ? "exception with connection" : "exception");
+    };
     s.Start();
     const std::string ca = test::TestCerts::Path("ca.crt");
     const uint16_t ports[] = {s.server.BoundPort(0), s.server.BoundPort(1)};
@@ -984,6 +989,10 @@ TEST(ServerSurface, SSLPortRule) {
           EXPECT_NE(line.rfind("OPEN", 0), 0u) << scheme << " " << line;
       }
     }
+    const size_t plainOnTls = k.sslPortSet ? 1 : 2;
+    EXPECT_TRUE(s.ev.WaitCount("exception", plainOnTls)) << s.ev.Dump();
+    EXPECT_EQ(s.ev.Count("exception"), plainOnTls) << s.ev.Dump();
+    EXPECT_EQ(s.ev.Count("exception with connection"), 0u) << s.ev.Dump();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "../http/JwtKeys.h"
 #include "Curl.h"
 #include "EventRecorder.h"
+#include "Files.h"
 #include "Process.h"
 #include "TlsPeers.h"
 #include "TokenClient.h"
@@ -79,19 +80,6 @@ struct TokenServer {
   }
 };
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "qzv-token-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return (path / name).string();
-  }
-};
-
 std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -133,7 +121,7 @@ TEST_P(ServerJWT, JoseTokensAreJudgedAlikeOnUpgradesAndHTTPRequests) {
   REQUIRE_JOSE();
   REQUIRE_CURL();
   const AlgorithmCase a = GetParam();
-  TempDir dir;
+  test::TempDir dir("qzv-token");
   const bool hs = std::string(a.keyType).empty();
   auto jwt = std::make_shared<TqzvWSServerJWT>();
   jwt->Algorithm = a.alg;
