@@ -62,17 +62,7 @@ int64_t WholeSeconds(std::chrono::system_clock::duration d) {
 }  // namespace
 
 std::string PingTimeStampText(std::chrono::system_clock::time_point moment) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count() %
-      1000;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms < 0 ? ms + 1000 : ms));
-  return buf;
+  return TimeStampText(moment);
 }
 
 // =============================================================================================
@@ -585,8 +575,9 @@ void TqzvWSClient::SignalState() {
 }
 
 void TqzvWSClient::WaitStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock l(FStateMutex);
-  FStateChanged.wait_until(l, deadline, [&] { return FStateGen != seen; });
+  TqzvUniqueLock l(FStateMutex);
+  l.WaitUntil(FStateChanged, deadline,
+              [&]() QZV_NO_THREAD_SAFETY_ANALYSIS { return FStateGen != seen; });
 }
 
 bool TqzvWSClient::Opened() {

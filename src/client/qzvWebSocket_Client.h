@@ -428,7 +428,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   TqzvWSLoadBalancerErrorEvent OnLoadBalancerError;
 
   // Held by a TClientThread while it changes Active.
-  std::recursive_mutex& MainLock() { return FMainLock; }
+  TqzvRecursiveMutex& MainLock() QZV_RETURN_CAPABILITY(FMainLock) { return FMainLock; }
 
   void DoProtocolConnected(TqzvWSConnection* Connection) override;
   void DoProtocolDisconnected(TqzvWSConnection* Connection) override;
@@ -454,7 +454,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   friend class TClientThread;
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
 
-  void DoConnect();
+  void DoConnect() QZV_REQUIRES(FMainLock);
   // The authentication choice of a connect: rewrites Options.Parameters for the URL and session
   // methods; false when a token component was started and will connect later.
   bool ApplyAuthentication();
@@ -466,7 +466,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void PrepareSideRequest(TqzvIdHTTP& http, const std::string& host,
                           std::unique_ptr<TqzvWSSSLIOHandler>& tlsHandler);
   // The connect from the settings on: layers, intercepts, the TCP connect.
-  void ConnectTransport();
+  void ConnectTransport() QZV_REQUIRES(FMainLock);
   // A token component's answers, on its thread.
   void DoAuthToken(const std::string& aTokenType, const std::string& aToken);
   void DoAuthTokenError(const std::string& aError, const std::string& aDescription);
@@ -504,9 +504,9 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // Connect(timeout) and Disconnect(timeout) wait on FStateChanged for FStateGen to move: it
   // moves whenever a connect ends, a connection opens or its end is reported. FStateMutex is a
   // leaf lock (the waiters check the state without holding it).
-  std::mutex FStateMutex;
+  TqzvMutex FStateMutex;
   std::condition_variable FStateChanged;
-  uint64_t FStateGen = 0;  // guarded by FStateMutex
+  uint64_t FStateGen QZV_GUARDED_BY(FStateMutex) = 0;
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FReadingThread{false};
   std::atomic<bool> FThreadStart{false};
@@ -516,25 +516,27 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // Redirects followed one after another (reset when a connection opens).
   std::atomic<int> FRedirects{0};
 
-  std::recursive_mutex FMainLock;           // serialises connect and disconnect (and TClientThread)
-  std::mutex FShutdownLock;                 // serialises Shutdown
-  std::recursive_mutex FConnectionUseLock;  // held while another thread uses the connection
+  TqzvRecursiveMutex FMainLock;  // serialises connect and disconnect (and TClientThread)
+  TqzvMutex FShutdownLock;       // serialises Shutdown
+  // Held while another thread uses the connection; taken after FMainLock, never before (a
+  // tick that holds it hands a connect or disconnect to a helper thread instead).
+  TqzvRecursiveMutex FConnectionUseLock QZV_ACQUIRED_AFTER(FMainLock);
   // Runs op on the current connection under FConnectionUseLock, so the connection cannot be
   // freed meanwhile; a failure is reported with DoError. Without a connection, or while the
   // client is being destroyed, answers the result type's empty value (false, "", nothing).
   template <class Op, class R = std::invoke_result_t<Op, TqzvWSConnectionClient*>>
   R WithConnection(Op&& op);
-  std::mutex FThreadsLock;
-  std::vector<std::unique_ptr<TClientThread>> FClientThreads;  // guarded by FThreadsLock
+  TqzvMutex FThreadsLock;
+  std::vector<std::unique_ptr<TClientThread>> FClientThreads QZV_GUARDED_BY(FThreadsLock);
 
-  mutable std::mutex FSettingsLock;  // guards the option groups and builders below
-  TqzvWSOptionsClient FOptions;
-  TqzvWSProxy_Options FProxy;
-  TqzvWSAuthenticationClient_Options FAuthentication;
-  TqzvWSLoadBalancerClient_Options FLoadBalancer;
-  TqzvWSQueueClient_Options FQueueOptions;
-  TqzvTLSLayerBuilder FTLSLayerBuilder;
-  TqzvProxyLayerBuilder FProxyLayerBuilder;
+  mutable TqzvMutex FSettingsLock;  // guards the option groups and builders below
+  TqzvWSOptionsClient FOptions QZV_GUARDED_BY(FSettingsLock);
+  TqzvWSProxy_Options FProxy QZV_GUARDED_BY(FSettingsLock);
+  TqzvWSAuthenticationClient_Options FAuthentication QZV_GUARDED_BY(FSettingsLock);
+  TqzvWSLoadBalancerClient_Options FLoadBalancer QZV_GUARDED_BY(FSettingsLock);
+  TqzvWSQueueClient_Options FQueueOptions QZV_GUARDED_BY(FSettingsLock);
+  TqzvTLSLayerBuilder FTLSLayerBuilder QZV_GUARDED_BY(FSettingsLock);
+  TqzvProxyLayerBuilder FProxyLayerBuilder QZV_GUARDED_BY(FSettingsLock);
 
   std::atomic<int32_t> FConnectTimeout{0};
   std::atomic<int32_t> FReadTimeout{-1};

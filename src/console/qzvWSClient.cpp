@@ -60,49 +60,11 @@ std::string OptionsLine(const char* group, bool enabled, int32_t interval) {
 
 namespace {
 
-constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+// The console's lines keep UTF-8 and '/' as they are.
+constexpr TJSONEscapeRule kLineRule{.Slash = false, .NonASCII = false, .Delete = true};
 
-// Appends text[i...] as one character of a JSON string body; returns the bytes consumed.
 size_t AppendEscaped(std::string& out, std::string_view text, size_t i) {
-  const unsigned char ch = static_cast<unsigned char>(text[i]);
-  switch (ch) {
-    case '"':
-      out += "\\\"";
-      return 1;
-    case '\\':
-      out += "\\\\";
-      return 1;
-    case '\b':
-      out += "\\b";
-      return 1;
-    case '\f':
-      out += "\\f";
-      return 1;
-    case '\n':
-      out += "\\n";
-      return 1;
-    case '\r':
-      out += "\\r";
-      return 1;
-    case '\t':
-      out += "\\t";
-      return 1;
-    default:
-      break;
-  }
-  if (ch < 0x20 || ch == 0x7F) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04X", ch);
-    out += buf;
-    return 1;
-  }
-  const size_t n = ValidUTF8SequenceLength(text, i);
-  if (n == 0) {
-    out += kReplacementCharacter;
-    return 1;
-  }
-  out.append(text.substr(i, n));
-  return n;
+  return AppendJSONEscaped(out, text, i, kLineRule);
 }
 
 bool IsHex(char c) {

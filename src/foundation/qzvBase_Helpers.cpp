@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "qzvBase_Exceptions.h"
@@ -16,10 +18,6 @@
 
 namespace qzv {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns its length and the code point, or 0 when the
-// bytes at i do not start a well-formed sequence.
 size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
@@ -52,6 +50,8 @@ size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 char LowerASCII(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -453,10 +453,9 @@ std::string HexToBase64(std::string_view hex) {
   return EncodeBase64Bytes(HexToBytes(hex));
 }
 
-std::string EscapeJSONString(std::string_view text) {
+size_t AppendJSONEscaped(std::string& out, std::string_view text, size_t i,
+                         const TJSONEscapeRule& rule) {
   static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() + 8);
   auto unit = [&](uint32_t u) {
     out += "\\u";
     out += digits[(u >> 12) & 15];
@@ -464,56 +463,73 @@ std::string EscapeJSONString(std::string_view text) {
     out += digits[(u >> 4) & 15];
     out += digits[u & 15];
   };
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t cp;
-    size_t len = DecodeUTF8(text, i, cp);
-    if (len == 0) {
-      cp = 0xFFFD;  // an invalid byte stands for the replacement character
-      len = 1;
-    }
-    i += len;
-    switch (cp) {
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '/':
-        out += "\\/";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    if (cp < 32 || cp > 126) {
-      if (cp >= 0x10000) {
-        const uint32_t v = cp - 0x10000;
-        unit(0xD800 + (v >> 10));
-        unit(0xDC00 + (v & 0x3FF));
-      } else {
-        unit(cp);
-      }
-    } else {
-      out += static_cast<char>(cp);
-    }
+  uint32_t cp;
+  size_t len = DecodeUTF8(text, i, cp);
+  if (len == 0) {
+    cp = 0xFFFD;  // an invalid byte stands for the replacement character
+    len = 1;
   }
+  switch (cp) {
+    case '\b':
+      out += "\\b";
+      return len;
+    case '\t':
+      out += "\\t";
+      return len;
+    case '\n':
+      out += "\\n";
+      return len;
+    case '\f':
+      out += "\\f";
+      return len;
+    case '\r':
+      out += "\\r";
+      return len;
+    case '"':
+      out += "\\\"";
+      return len;
+    case '\\':
+      out += "\\\\";
+      return len;
+    case '/':
+      out += rule.Slash ? "\\/" : "/";
+      return len;
+    default:
+      break;
+  }
+  if (cp < 32 || (cp == 0x7F && rule.Delete)) {
+    unit(cp);
+  } else if (cp <= 0x7F || !rule.NonASCII) {
+    AppendUTF8(out, cp);
+  } else if (cp >= 0x10000) {
+    const uint32_t v = cp - 0x10000;
+    unit(0xD800 + (v >> 10));
+    unit(0xDC00 + (v & 0x3FF));
+  } else {
+    unit(cp);
+  }
+  return len;
+}
+
+std::string EscapeJSONString(std::string_view text, const TJSONEscapeRule& rule) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) i += AppendJSONEscaped(out, text, i, rule);
   return out;
+}
+
+std::string TimeStampText(std::chrono::system_clock::time_point moment) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(moment);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count() %
+      1000;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms < 0 ? ms + 1000 : ms));
+  return buf;
 }
 
 // ---- digests and identifiers ----

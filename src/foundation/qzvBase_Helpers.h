@@ -78,6 +78,10 @@ std::string UTF8BytesToText(std::span<const uint8_t> bytes);
 std::string UTF8BytesToText(std::string_view bytes);
 // As UTF8BytesToText over the first size bytes of a buffer.
 std::string BufferToUTF8Text(const void* buffer, size_t size);
+// Decodes the UTF-8 sequence at s[i] (i < s.size()): its length (1 to 4) and code point, or 0
+// when no well-formed sequence (no overlong, no surrogate, at most U+10FFFF) starts there. The
+// one walker over UTF-8 of the stack: everything below and the JSON reader build on it.
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t& cp);
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool IsValidUTF8Text(std::string_view bytes) noexcept;
 // Length (1 to 4) of the well-formed UTF-8 sequence at text[i], or 0 when none starts there.
@@ -150,9 +154,23 @@ std::string HexToText(std::string_view hex);
 // ending "=".
 std::string HexToBase64(std::string_view hex);
 
-// Escapes one JSON string body: \b \t \n \f \r, \" \/ \\, and every other character below 32
-// or above 126 as \uXXXX (uppercase) of its UTF-16 code unit(s).
-std::string EscapeJSONString(std::string_view text);
+// How a JSON string body is escaped. Always: \b \t \n \f \r, \" \\, every other character below
+// 32 as \uXXXX (uppercase hex), an invalid UTF-8 byte as U+FFFD. The rest by the rule.
+struct TJSONEscapeRule {
+  bool Slash = true;     // '/' as \/ (the JSON writer's and the token texts' form)
+  bool NonASCII = true;  // every character above U+007F as \uXXXX of its UTF-16 code unit(s);
+                         // false: kept as UTF-8 (the console's lines)
+  bool Delete = true;    // U+007F as \u007F
+};
+// Appends the character at text[i] (i < text.size()) escaped by the rule; returns the bytes of
+// text it took.
+size_t AppendJSONEscaped(std::string& out, std::string_view text, size_t i,
+                         const TJSONEscapeRule& rule = {});
+// The whole text escaped by the rule.
+std::string EscapeJSONString(std::string_view text, const TJSONEscapeRule& rule = {});
+
+// The moment in local time as yyyymmddhhnnsszzz (the heartbeat and ping payloads' stamp).
+std::string TimeStampText(std::chrono::system_clock::time_point moment);
 
 // ---- digests and identifiers ----
 

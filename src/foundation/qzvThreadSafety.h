@@ -49,6 +49,23 @@ class QZV_CAPABILITY("mutex") TqzvMutex {
   std::mutex FMutex;
 };
 
+// A recursive mutex the analysis knows as a capability: the owning thread may take it again.
+// The analysis checks what is guarded by it and the functions that require it; it does not
+// follow a second acquisition in a callee, which is what a recursive lock allows.
+class QZV_CAPABILITY("mutex") TqzvRecursiveMutex {
+ public:
+  TqzvRecursiveMutex() = default;
+  TqzvRecursiveMutex(const TqzvRecursiveMutex&) = delete;
+  TqzvRecursiveMutex& operator=(const TqzvRecursiveMutex&) = delete;
+
+  void lock() QZV_ACQUIRE() { FMutex.lock(); }
+  void unlock() QZV_RELEASE() { FMutex.unlock(); }
+  bool try_lock() QZV_TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+
+ private:
+  std::recursive_mutex FMutex;
+};
+
 // Holds a TqzvMutex for its scope.
 class QZV_SCOPED_CAPABILITY TqzvLockGuard {
  public:
@@ -86,11 +103,73 @@ class QZV_SCOPED_CAPABILITY TqzvUniqueLock {
   std::unique_lock<std::mutex> FLock;
 };
 
+// Counts the threads inside a region (a component's event handlers, its routed calls) so that
+// whoever takes the region's object away waits until none is inside. A thread inside any region
+// of the same Kind does not wait at all: it may be the one holding the region open (a handler
+// that frees its own component), and two such threads waiting for each other would never wake.
+template <class Kind>
+class TqzvActivityCount {
+ public:
+  // Enter and Leave pair up on one thread (use Scope).
+  void Enter() {
+    {
+      TqzvLockGuard l(FLock);
+      ++FInside;
+    }
+    ++tlDepth;
+  }
+  void Leave() {
+    --tlDepth;
+    bool idle;
+    {
+      TqzvLockGuard l(FLock);
+      idle = --FInside == 0;
+    }
+    if (idle) FIdle.notify_all();
+  }
+  // Returns once no thread is inside, or at once on a thread inside a region of this Kind.
+  void WaitIdle() {
+    if (tlDepth > 0) return;
+    TqzvUniqueLock l(FLock);
+    while (FInside > 0) l.Wait(FIdle);
+  }
+
+  class Scope {
+   public:
+    explicit Scope(TqzvActivityCount& c) : FCount(c) { c.Enter(); }
+    ~Scope() { FCount.Leave(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    TqzvActivityCount& FCount;
+  };
+
+ private:
+  static inline thread_local int tlDepth = 0;
+  TqzvMutex FLock;
+  std::condition_variable FIdle;
+  int FInside QZV_GUARDED_BY(FLock) = 0;
+};
+
 }  // namespace qzv
 
 // std::lock_guard over a TqzvMutex is a scoped capability too, so that code written with the
 // standard guard is checked like code written with TqzvLockGuard.
 namespace std {
+template <>
+class QZV_SCOPED_CAPABILITY lock_guard<qzv::TqzvRecursiveMutex> {
+ public:
+  using mutex_type = qzv::TqzvRecursiveMutex;
+  explicit lock_guard(qzv::TqzvRecursiveMutex& mu) QZV_ACQUIRE(mu) : FMutex(mu) { mu.lock(); }
+  ~lock_guard() QZV_RELEASE() { FMutex.unlock(); }
+  lock_guard(const lock_guard&) = delete;
+  lock_guard& operator=(const lock_guard&) = delete;
+
+ private:
+  qzv::TqzvRecursiveMutex& FMutex;
+};
+
 template <>
 class QZV_SCOPED_CAPABILITY lock_guard<qzv::TqzvMutex> {
  public:

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qzvBase_Exceptions.h"
+#include "qzvBase_Helpers.h"
 #include "qzvWebSocket_Messages.h"
 
 namespace qzv {
@@ -54,34 +55,11 @@ struct CodePoint {
   int units;
 };
 
-CodePoint DecodeUTF8(std::string_view s, size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {1, b0, 1};
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    if (pos + i >= s.size()) return false;
-    auto b = static_cast<unsigned char>(s[pos + i]);
-    return b >= lo && b <= hi;
-  };
-  auto at = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {2, ((b0 & 0x1Fu) << 6) | at(1), 1};
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (cont(1, lo, hi) && cont(2)) return {3, ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2), 1};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (cont(1, lo, hi) && cont(2) && cont(3))
-      return {4, ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 2};
-  }
-  return {1, 0xFFFD, 1};
-}
-
-void AppendUnitEscape(std::string& out, uint32_t unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(unit & 0xFFFF));
-  out += buf;
+CodePoint CodePointAt(std::string_view s, size_t pos) {
+  uint32_t cp;
+  const size_t n = DecodeUTF8(s, pos, cp);
+  if (n == 0) return {1, 0xFFFD, 1};
+  return {n, cp, cp >= 0x10000 ? 2 : 1};
 }
 
 // The reader. Works on the UTF-8 bytes; where the model counts UTF-16 code units (the four
@@ -177,13 +155,13 @@ class Reader {
       ++pos_;
       if (pos_ >= s_.size()) break;
       if (s_[pos_] != 'u') {
-        pos_ += DecodeUTF8(s_, pos_).bytes;
+        pos_ += CodePointAt(s_, pos_).bytes;
         continue;
       }
       ++pos_;
       int units = 0;
       while (units < 4 && pos_ < s_.size()) {
-        auto cp = DecodeUTF8(s_, pos_);
+        auto cp = CodePointAt(s_, pos_);
         units += cp.units;
         pos_ += cp.bytes;
       }
@@ -223,7 +201,7 @@ class Reader {
       char c = s_[pos_];
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       if (c != w) same = false;
-      pos_ += DecodeUTF8(s_, pos_).bytes;
+      pos_ += CodePointAt(s_, pos_).bytes;
     }
     return same;
   }
@@ -586,52 +564,8 @@ void TqzvJSON::WriteMember(std::string& out, IqzvObjectJSON& member, bool inArra
 }
 
 std::string TqzvJSON::Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const auto cp = DecodeUTF8(text, pos);
-    pos += cp.bytes;
-    const uint32_t v = cp.value;
-    switch (v) {
-      case 8:
-        out += "\\b";
-        continue;
-      case 9:
-        out += "\\t";
-        continue;
-      case 10:
-        out += "\\n";
-        continue;
-      case 12:
-        out += "\\f";
-        continue;
-      case 13:
-        out += "\\r";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      case '/':
-        out += "\\/";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    if (v < 32 || (v >= 128 && v < 0x10000)) {
-      AppendUnitEscape(out, v);
-    } else if (v >= 0x10000) {
-      const uint32_t u = v - 0x10000;
-      AppendUnitEscape(out, 0xD800 + (u >> 10));
-      AppendUnitEscape(out, 0xDC00 + (u & 0x3FF));
-    } else {
-      out += static_cast<char>(v);
-    }
-  }
-  return out;
+  // The writer keeps U+007F as it is.
+  return EscapeJSONString(text, {.Slash = true, .NonASCII = true, .Delete = false});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -50,31 +50,19 @@ std::vector<std::string> ProtocolOfferedNames(std::string_view aGuid, std::strin
 // =============================================================================================
 // TqzvWSProtocol
 
-namespace {
-thread_local int tlEventDepth = 0;  // notify operations of protocol objects on this thread
-}
-
 TqzvWSProtocol::TqzvWSProtocol() = default;
 TqzvWSProtocol::~TqzvWSProtocol() {
   BeginDestroy();
   WaitForEvents();
 }
 
-TqzvWSProtocol::EventScope::EventScope(TqzvWSProtocol& aOwner) : FOwner(aOwner) {
-  FOwner.FEventsRunning.fetch_add(1);
-  ++tlEventDepth;
-  FLive = !FOwner.FGoing.load() && !FOwner.IsDestroying();
-}
-
-TqzvWSProtocol::EventScope::~EventScope() {
-  --tlEventDepth;
-  FOwner.FEventsRunning.fetch_sub(1);
+TqzvWSProtocol::EventScope::EventScope(TqzvWSProtocol& aOwner) : FScope(aOwner.FEventsRunning) {
+  FLive = !aOwner.FGoing.load() && !aOwner.IsDestroying();
 }
 
 void TqzvWSProtocol::WaitForEvents() {
   FGoing.store(true);
-  if (tlEventDepth > 0) return;
-  while (FEventsRunning.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  FEventsRunning.WaitIdle();
 }
 
 void TqzvWSProtocol::DoNotifyConnect(TqzvWSConnection* Connection) {

@@ -123,14 +123,14 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
 
   // Counts one notify operation running in this object; false (do nothing) once the object is
   // going.
+  struct EventKind;
   class EventScope {
    public:
     explicit EventScope(TqzvWSProtocol& aOwner);
-    ~EventScope();
     explicit operator bool() const { return FLive; }
 
    private:
-    TqzvWSProtocol& FOwner;
+    TqzvActivityCount<EventKind>::Scope FScope;
     bool FLive;
   };
   // Called first by the destructor of the most derived class: from now on events do nothing,
@@ -140,7 +140,7 @@ class TqzvWSProtocol : public TqzvWSComponent_Base {
   void WaitForEvents();
 
  private:
-  std::atomic<int> FEventsRunning{0};
+  TqzvActivityCount<EventKind> FEventsRunning;
   std::atomic<bool> FGoing{false};
   mutable std::mutex FGuidLock;
   std::string FGuid;      // guarded by FGuidLock

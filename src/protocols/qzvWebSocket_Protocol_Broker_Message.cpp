@@ -18,18 +18,10 @@ size_t OffsetOfUnits(std::string_view text, size_t units) {
   size_t counted = 0;
   while (counted < units) {
     if (pos >= text.size()) return std::string_view::npos;
-    const auto b = static_cast<unsigned char>(text[pos]);
-    size_t len = 1;
-    size_t takes = 1;
-    if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      takes = 2;
-    } else if (b >= 0xE0) {
-      len = 3;
-    } else if (b >= 0xC2 && b < 0xE0) {
-      len = 2;
-    }
-    if (pos + len > text.size() || UTF16Length(text.substr(pos, len)) != takes) len = 1, takes = 1;
+    uint32_t cp;
+    size_t len = DecodeUTF8(text, pos, cp);
+    const size_t takes = len != 0 && cp >= 0x10000 ? 2 : 1;
+    if (len == 0) len = 1;
     if (counted + takes > units) return std::string_view::npos;  // would split a surrogate pair
     pos += len;
     counted += takes;

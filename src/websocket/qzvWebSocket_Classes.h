@@ -19,6 +19,7 @@
 #include "qzvBase_Classes.h"
 #include "qzvBase_Exceptions.h"
 #include "qzvTCP_Classes.h"
+#include "qzvThreadSafety.h"
 #include "qzvWebSocket_Classes_Queues.h"
 #include "qzvWebSocket_Classes_SyncObjs.h"
 #include "qzvWebSocket_Types.h"
@@ -585,9 +586,9 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   std::vector<TqzvWSComponent_Base*> FProtocolObjectList;  // guarded by FProtocolLock
   // Routing calls in progress (on any thread). Removing an object waits for them to end, so an
   // object removed and then destroyed is never inside a call that a routing thread still runs.
-  std::mutex FRouteLock;
-  std::condition_variable FRouteIdle;
-  int FRoutesRunning = 0;  // guarded by FRouteLock
+  struct RouteKind;
+  using RouteActivity = TqzvActivityCount<RouteKind>;
+  RouteActivity FRoutesRunning;
   std::atomic<TqzvWSComponent_Base*> FAPI{nullptr};
   TqzvWSSpecifications FSpecifications;
   TqzvWSLogFile FLogFile;

@@ -505,12 +505,6 @@ void TqzvWSComponent::AddProtocolObject(TqzvWSComponent_Base* aObject) {
     FProtocolObjectList.push_back(aObject);
 }
 
-namespace {
-// How many routing calls the current thread is inside (a removal from inside a routed call
-// must not wait for itself).
-thread_local int tRouteDepth = 0;
-}  // namespace
-
 void TqzvWSComponent::RemoveProtocolObject(TqzvWSComponent_Base* aObject) {
   {
     std::lock_guard l(FProtocolLock);
@@ -520,9 +514,7 @@ void TqzvWSComponent::RemoveProtocolObject(TqzvWSComponent_Base* aObject) {
   }
   // No new routing call reaches the object now; wait for the ones already running (they took
   // their copy of the list before), unless this thread is inside one of them.
-  if (tRouteDepth > 0) return;
-  std::unique_lock l(FRouteLock);
-  FRouteIdle.wait(l, [&] { return FRoutesRunning == 0; });
+  FRoutesRunning.WaitIdle();
 }
 
 std::vector<TqzvWSComponent_Base*> TqzvWSComponent::ProtocolObjects() {
@@ -542,22 +534,7 @@ bool TqzvWSComponent::RouteToProtocols(TqzvWSConnection* c,
                                        bool firstOnly) {
   const std::string protocol = c->Protocol();
   bool any = false;
-  {
-    std::lock_guard l(FRouteLock);
-    ++FRoutesRunning;
-  }
-  ++tRouteDepth;
-  struct Done {
-    TqzvWSComponent* self;
-    ~Done() {
-      --tRouteDepth;
-      {
-        std::lock_guard l(self->FRouteLock);
-        --self->FRoutesRunning;
-      }
-      self->FRouteIdle.notify_all();
-    }
-  } done{this};
+  RouteActivity::Scope running(FRoutesRunning);
   for (auto* o : ProtocolObjects()) {
     if (!IsProtocolMatch(protocol, o)) continue;
     fn(o);

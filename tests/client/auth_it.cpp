@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientEvents.h"
 #include "Process.h"
 #include "ProxyPeers.h"
 #include "qzvWebSocket_Client.h"
@@ -60,17 +61,6 @@ class Events {
   std::condition_variable cv_;
   std::vector<std::string> list_;
 };
-
-void Wire(TqzvWSClient& c, Events& ev) {
-  c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };
-  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) {
-    ev.Add("disconnect:" + std::to_string(code));
-  };
-  c.OnMessage = [&ev](TqzvWSConnection*, const std::string& t) { ev.Add("message:" + t); };
-  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) {
-    ev.Add(std::string("exception:") + e.what());
-  };
-}
 
 // Credentials with every character class the path must escape.
 const std::string kUser = "us er/\xC3\xBC%";
@@ -132,7 +122,7 @@ TEST(ClientAuthentication, EachMethodReachesAServerThatChecksIt) {
     SCOPED_TRACE(c.name);
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     client.SetURL(Peer().Url("/app?x=1"));
     auto a = Auth();
     c.setup(a);
@@ -148,7 +138,7 @@ TEST(ClientAuthentication, EachMethodReachesAServerThatChecksIt) {
 TEST(ClientAuthentication, SessionTicketAndItsLinesAreKept) {
   Events ev;
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   client.SetURL(Peer().Url("/"));
   auto a = Auth();
   a.Session().SetEnabled(true);
@@ -167,7 +157,7 @@ TEST(ClientAuthentication, OneLineSessionAnswerConnectsWithoutASession) {
                       {"--user", kUser, "--password", kPassword, "--session-lines", "1"});
   Events ev;
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   client.SetURL(peer.Url("/plain"));
   auto a = Auth();
   a.Session().SetEnabled(true);
@@ -190,7 +180,7 @@ TEST(ClientAuthentication, SessionRequestFollowsRedirectsUpToTheCap) {
                         {"--user", kUser, "--password", kPassword, "--redirects", c.redirects});
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     client.SetURL(peer.Url("/"));
     auto a = Auth();
     a.Session().SetEnabled(true);
@@ -209,7 +199,7 @@ TEST(ClientAuthentication, SessionRequestFollowsRedirectsUpToTheCap) {
 TEST(ClientAuthentication, RefusedSessionRequestEndsTheConnectAttempt) {
   Events ev;
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   client.SetURL(Peer().Url("/"));
   auto a = Auth();
   a.SetPassword("wrong");
@@ -226,7 +216,7 @@ TEST(ClientAuthentication, LineBreaksAndNulInCredentialsAreRefused) {
     for (const bool session : {false, true}) {
       Events ev;
       TqzvWebSocketClient client;
-      Wire(client, ev);
+      test::WireClient(client, ev);
       client.SetURL(Peer().Url("/"));
       auto a = Auth();
       a.SetPassword(bad);
@@ -259,7 +249,7 @@ TEST(ClientAuthentication, SessionRequestThroughHttpAndSocksProxies) {
     test::ProxyPeer proxy(c.kind);
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     client.SetURL(Peer().Url("/"));
     TqzvWSProxy_Options p;
     p.SetEnabled(true);
@@ -304,7 +294,7 @@ TEST(ClientAuthentication, TokenComponentConnectsWithItsToken) {
   ThreadedTokenSource oauth("Bearer", "t0ken");
   {
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     client.SetURL(Peer().Url("/tok"));
     auto a = Auth();
     a.URL().SetEnabled(false);
@@ -326,7 +316,7 @@ TEST(ClientAuthentication, EmptyTokenIsOneExceptionAndNoConnect) {
   Events ev;
   ThreadedTokenSource jwt("Bearer", "");
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   client.SetURL(Peer().Url("/"));
   auto a = Auth();
   a.Token().SetEnabled(true);

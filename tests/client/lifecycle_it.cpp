@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientEvents.h"
 #include "EventRecorder.h"
 #include "LoopbackServer.h"
 #include "Process.h"
@@ -39,17 +40,9 @@ using namespace std::chrono_literals;
 using Recorder = test::EventRecorder;
 
 void Wire(TqzvWSClient& c, Recorder& r) {
+  test::WireClient(c, r);
   c.OnBeforeConnect = [&r](TqzvWSClient*) { r.Add("beforeconnect"); };
-  c.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
-  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) {
-    r.Add("disconnect:" + std::to_string(code));
-  };
-  c.OnMessage = [&r](TqzvWSConnection*, const std::string& t) { r.Add("message:" + t); };
   c.OnBinary = [&r](TqzvWSConnection*, const std::string& d) { r.Add("binary:" + d); };
-  c.OnError = [&r](TqzvWSConnection*, const std::string& e) { r.Add("error:" + e); };
-  c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
-    r.Add(std::string("exception:") + e.what());
-  };
 }
 
 // The usual start of a test: a client wired to a recorder, connected to url, its OnConnect

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientEvents.h"
 #include "EventRecorder.h"
 #include "Process.h"
 #include "ProxyPeers.h"
@@ -26,18 +27,6 @@ using test::ProxyPeer;
 using test::TestCerts;
 
 using Events = test::EventRecorder;
-
-void Wire(TqzvWSClient& c, Events& ev) {
-  c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };
-  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) {
-    ev.Add("disconnect:" + std::to_string(code));
-  };
-  c.OnMessage = [&ev](TqzvWSConnection*, const std::string& t) { ev.Add("message:" + t); };
-  c.OnError = [&ev](TqzvWSConnection*, const std::string& e) { ev.Add("error:" + e); };
-  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) {
-    ev.Add(std::string("exception:") + e.what());
-  };
-}
 
 test::NodePeer& PlainPeer() {
   static test::NodePeer peer("ws-peer.js");
@@ -156,7 +145,7 @@ TEST_P(ProxyRoutes, EchoOverWsAndWss) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     test::NodePeer& peer = tls ? TlsPeer() : PlainPeer();
     client.SetURL(std::string(tls ? "wss" : "ws") + "://" + host + ":" +
                   std::to_string(peer.Port()) + "/");
@@ -184,7 +173,7 @@ TEST_P(ProxyRoutes, CertificateOfAnotherHostIsRefusedThroughTheTunnel) {
   const std::string host = r.via == Via::Socks4A ? "localhost" : "127.0.0.1";
   Events ev;
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   client.SetURL("wss://" + host + ":" + std::to_string(WrongHostPeer().Port()) + "/");
   Configure(client, r, proxyPort, r.password);
   EXPECT_FALSE(client.Connect(10000)) << ev.Dump();
@@ -213,7 +202,7 @@ TEST(ProxyCredentials, WrongPasswordIsRefusedAndNeverShown) {
     }
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     client.SetURL(PlainPeer().Url());
     const Route r{"", c.via, c.type, "qzv", ""};
     Configure(client, r, p->Port(), "not-the-Pa55word");
@@ -229,7 +218,7 @@ TEST(ProxyCredentials, NoCredentialsForAProxyThatWantsThem) {
   if (!p) GTEST_SKIP() << "microsocks is not installed";
   Events ev;
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   client.SetURL(PlainPeer().Url());
   const Route r{"", Via::MicroAuth, TwsProxy::pxySocks5, "", ""};
   Configure(client, r, p->Port(), "");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientEvents.h"
 #include "EventRecorder.h"
 #include "Process.h"
 #include "qzvWebSocket_Client.h"
@@ -20,18 +21,6 @@ namespace qzv {
 namespace {
 
 using namespace std::chrono_literals;
-
-void Wire(TqzvWSClient& c, test::EventRecorder& r) {
-  c.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
-  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) {
-    r.Add("disconnect:" + std::to_string(code));
-  };
-  c.OnMessage = [&r](TqzvWSConnection*, const std::string& t) { r.Add("message:" + t); };
-  c.OnError = [&r](TqzvWSConnection*, const std::string& e) { r.Add("error:" + e); };
-  c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
-    r.Add(std::string("exception:") + e.what());
-  };
-}
 
 void SetCleanDisconnect(TqzvWSClient& c, bool on) {
   auto o = c.Options();
@@ -54,7 +43,7 @@ TEST(ClientWire, ServerCloseIsAnsweredWithItsCode) {
       SCOPED_TRACE(std::to_string(code) + (clean ? " clean" : " not clean"));
       test::EventRecorder r;
       TqzvWebSocketClient client;
-      Wire(client, r);
+      test::WireClient(client, r);
       SetCleanDisconnect(client, clean);
       client.SetURL(peer.Url());
       ASSERT_TRUE(client.Connect(5000)) << r.Dump();
@@ -88,7 +77,7 @@ TEST(ClientWire, CloseFramesAreEchoed) {
     SCOPED_TRACE(c.name);
     test::EventRecorder r;
     TqzvWebSocketClient client;
-    Wire(client, r);
+    test::WireClient(client, r);
     client.SetURL(peer.Url(std::string("/send?hex=") + c.hex));
     // The server's frames follow its answer at once: the connection may be over before a
     // waiting connect could see it open.
@@ -122,7 +111,7 @@ TEST(ClientWire, MaskedFrameFromTheServerFailsWith1002) {
     SCOPED_TRACE(c.name);
     test::EventRecorder r;
     TqzvWebSocketClient client;
-    Wire(client, r);
+    test::WireClient(client, r);
     client.SetURL(peer.Url(std::string("/send?hex=") + c.hex));
     // The server's frames follow its answer at once: the connection may be over before a
     // waiting connect could see it open.
@@ -154,7 +143,7 @@ TEST(ClientWire, TextEventsCarryTheirTextWhileWriteAndWaitDataRuns) {
   test::NodePeer peer("ws-peer.js");
   test::EventRecorder r;
   TqzvWebSocketClient client;
-  Wire(client, r);
+  test::WireClient(client, r);
   client.SetURL(peer.Url());
   ASSERT_TRUE(client.Connect(10000));
   constexpr int kCount = 300;
@@ -178,7 +167,7 @@ TEST(ClientWire, IPv6LiteralInTheURLConnectsOverIPv6) {
   test::NodePeer peer("ws-peer.js", {"--host", "::1"});
   test::EventRecorder r;
   TqzvWebSocketClient client;
-  Wire(client, r);
+  test::WireClient(client, r);
   client.SetURL("ws://[::1]:" + std::to_string(peer.Port()) + "/");
   EXPECT_EQ(client.Host(), "::1");
   ASSERT_TRUE(client.Connect(5000)) << r.Dump();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientEvents.h"
 #include "EventRecorder.h"
 #include "Process.h"
 #include "TlsPeers.h"
@@ -20,18 +21,6 @@ using namespace std::chrono_literals;
 using test::TestCerts;
 
 using Events = test::EventRecorder;
-
-void Wire(TqzvWSClient& c, Events& ev) {
-  c.OnConnect = [&ev](TqzvWSConnection*) { ev.Add("connect"); };
-  c.OnDisconnect = [&ev](TqzvWSConnection*, int32_t code) {
-    ev.Add("disconnect:" + std::to_string(code));
-  };
-  c.OnMessage = [&ev](TqzvWSConnection*, const std::string& t) { ev.Add("message:" + t); };
-  c.OnError = [&ev](TqzvWSConnection*, const std::string& e) { ev.Add("error:" + e); };
-  c.OnException = [&ev](TqzvWSConnection*, const std::exception& e) {
-    ev.Add(std::string("exception:") + e.what());
-  };
-}
 
 test::NodePeer& Peer() {
   static test::NodePeer peer(
@@ -52,7 +41,7 @@ TEST_P(ClientTLSEngines, EchoOverWssWithTheTestCA) {
   for (TwsTLSVersions v : {TwsTLSVersions::tlsUndefined, TwsTLSVersions::tls1_2}) {
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     auto tls = client.TLSOptions();
     tls.SetIOHandler(GetParam());
     tls.SetVersion(v);
@@ -76,7 +65,7 @@ TEST_P(ClientTLSEngines, UntrustedServerIsRefusedUnlessVerificationIsOff) {
     SCOPED_TRACE(verify ? "verify" : "no verify");
     Events ev;
     TqzvWebSocketClient client;
-    Wire(client, ev);
+    test::WireClient(client, ev);
     auto tls = client.TLSOptions();
     tls.SetIOHandler(GetParam());
     tls.SetVerifyCertificate(verify);  // the test CA is not among the system's roots
@@ -102,7 +91,7 @@ TEST_P(ClientTLSEngines, UntrustedServerIsRefusedUnlessVerificationIsOff) {
 TEST(ClientTLSEvents, GetHandlerAfterCreateAndVerifyPeerAtEveryConnect) {
   Events ev;
   TqzvWebSocketClient client;
-  Wire(client, ev);
+  test::WireClient(client, ev);
   int gets = 0, afters = 0, verifies = 0;
   client.SSL().OnSSLGetHandler = [&](TqzvWSClient* s, TwsSSLHandler t,
                                      std::unique_ptr<TqzvWSSSLIOHandler>&) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ClientEvents.h"
 #include "EventRecorder.h"
 #include "LoopbackServer.h"
 #include "Process.h"
@@ -23,15 +24,8 @@ namespace {
 using Recorder = test::EventRecorder;
 
 void Wire(TqzvWSClient& c, Recorder& r) {
-  c.OnConnect = [&r](TqzvWSConnection*) { r.Add("connect"); };
-  c.OnMessage = [&r](TqzvWSConnection*, const std::string& t) { r.Add("message:" + t); };
-  c.OnException = [&r](TqzvWSConnection*, const std::exception& e) {
-    r.Add(std::string("exception:") + e.what());
-  };
+  test::WireClient(c, r);
   c.OnLoadBalancerError = [&r](TqzvWSClient*, const std::string& e) { r.Add("lberror:" + e); };
-  c.OnDisconnect = [&r](TqzvWSConnection*, int32_t code) {
-    r.Add("disconnect:" + std::to_string(code));
-  };
 }
 
 bool NodeModule(const char* name) {
