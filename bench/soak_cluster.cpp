@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   const auto report = rig.Run();
   std::printf("%s\n", report.Text().c_str());
   for (const auto& e : report.errors) std::printf("peer said: %s\n", e.c_str());
-  const bool ok = report.failure.empty() && report.lost == 0 && report.duplicatedUnmarked == 0;
+  const bool ok = report.failure.empty() && report.peerFailures.empty() && report.lost == 0 &&
+                  report.duplicatedUnmarked == 0;
   std::printf("verdict: %s\n", ok ? "nothing lost" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -90,9 +90,10 @@ struct SoakReport {
   std::vector<std::string> faults;  // what was done, in order
   std::vector<int> faultCounts = std::vector<int>(std::size(kAllFaults), 0);
   PeerMemory publisher;
-  std::vector<PeerMemory> consumers;  // one per consumer process
-  std::vector<std::string> errors;    // ERROR lines of the peers (the first few)
-  std::string failure;                // the rig itself could not run
+  std::vector<PeerMemory> consumers;      // one per consumer process
+  std::vector<std::string> errors;        // ERROR lines of the peers (the first few)
+  std::vector<std::string> peerFailures;  // peers that crashed or did not end cleanly
+  std::string failure;                    // the rig itself could not run
   double wallSeconds = 0;
 
   static double Percentile(std::vector<double> v, double p) {
@@ -119,6 +120,7 @@ struct SoakReport {
     for (const auto& c : consumers) o << " " << c.startKb << "->" << c.endKb;
     o << " KiB\n";
     o << "wall " << wallSeconds << " s";
+    for (const auto& f : peerFailures) o << "\npeer failure: " << f;
     if (!failure.empty()) o << "\nrig failure: " << failure;
     return o.str();
   }
@@ -261,11 +263,25 @@ class SoakRig {
       else
         FReport.consumers.push_back(p->mem);
     }
-    if (killHard)
+    // A peer that ended before it was told to (a crash, a sanitizer's report) fails the run.
+    if (auto early = p->proc.Wait(0ms)) {
+      std::lock_guard l(FLock);
+      FReport.peerFailures.push_back(std::string(p->publisher ? "publisher" : "consumer") +
+                                     " ended by itself with " + std::to_string(*early));
+    } else if (killHard) {
       ::kill(p->pid, SIGKILL);
-    else
+      p->proc.Wait(15s);
+    } else {
       p->proc.CloseStdin();
-    if (!p->proc.Wait(15s)) ::kill(p->pid, SIGKILL);
+      auto rc = p->proc.Wait(30s);
+      if (!rc) ::kill(p->pid, SIGKILL);
+      if (!rc || *rc != 0) {
+        std::lock_guard l(FLock);
+        FReport.peerFailures.push_back(
+            std::string(p->publisher ? "publisher" : "consumer") + " ended with " +
+            (rc ? std::to_string(*rc) : std::string("no exit within 30 s")));
+      }
+    }
     p->reader.join();
     p->proc.Kill();
     p.reset();

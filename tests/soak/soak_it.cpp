@@ -42,6 +42,9 @@ TEST(Soak, NothingLostThroughNodeRestartsDropsStallsCutsAndConsumerKills) {
   for (const auto& e : r.errors) std::fprintf(stderr, "[soak] %s\n", e.c_str());
 
   ASSERT_TRUE(r.failure.empty()) << r.failure;
+  // Every peer process lived until it was told to end, and ended cleanly (under the
+  // sanitizers, a report in a peer ends it with an error).
+  EXPECT_TRUE(r.peerFailures.empty()) << r.Text();
   // Traffic flowed through the faults, and each kind of fault happened.
   EXPECT_GT(r.sent, 200u);
   for (size_t i = 0; i < r.faultCounts.size(); ++i)
