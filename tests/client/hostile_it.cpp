@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -200,9 +201,12 @@ TEST(HostilePeers, EachEndsInAReportedErrorWithBoundedMemory) {
     }
     peer.Stop();
     // What the peer announced or sent never shows in the client's memory: the whole case,
-    // peer and client together, stays within a few MiB of where it began.
+    // peer and client together, stays far below the 1 GiB announced and the 130 MB of pings
+    // sent. The client holds at most 8 MiB of input while its own write waits; the rest of
+    // the bound is room for the sanitizers' shadow memory and quarantine.
     const long grown = PeakKb() - before;
-    EXPECT_LT(grown, 32 * 1024) << "peak RSS grew by " << grown << " KiB";
+    std::fprintf(stderr, "%s: peak RSS grew by %ld KiB\n", c.name, grown);
+    EXPECT_LT(grown, 64 * 1024) << "peak RSS grew by " << grown << " KiB";
   }
 }
 

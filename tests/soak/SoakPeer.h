@@ -88,6 +88,15 @@ inline int RunSoakPeer(int argc, char** argv) {
   }
   const bool publisher = args.role == "pub";
 
+  // Publisher state, guarded by lock: whether a session is up, and the messages sent on it
+  // without receipt yet. Declared before the clients, so that it outlives their threads.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool up = false;
+  int outstanding = 0;
+  uint64_t next = 1;
+  std::atomic<bool> stop{false};  // the end of standard input
+
   TqzvWSProtocol_STOMP_Client stomp;
   TqzvWebSocketClient client;
   client.SetURL("ws://127.0.0.1:" + std::to_string(args.ports[0]) + "/ws");
@@ -110,14 +119,6 @@ inline int RunSoakPeer(int argc, char** argv) {
   hb.SetInterval(2);
   hb.SetTimeout(4);
   client.SetHeartBeat(hb);
-
-  // Publisher state, guarded by lock: the connection generation (a receipt or a window slot
-  // belongs to one connection) and the messages sent on it without receipt yet.
-  std::mutex lock;
-  std::condition_variable changed;
-  bool up = false;
-  int outstanding = 0;
-  uint64_t next = 1;
 
   const std::string subscribeReceipt = "soak-subscribed";
   stomp.OnSTOMPConnected = [&](TqzvWSConnection*, const std::string&, const std::string&,
@@ -184,7 +185,6 @@ inline int RunSoakPeer(int argc, char** argv) {
   client.SetActive(true);
 
   // The end of standard input ends the peer.
-  std::atomic<bool> stop{false};
   std::thread input([&] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
