@@ -27,6 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The memory a case may add (KiB): 32 MiB for the program itself, times what the sanitizers
+// keep beside every byte it touches (shadow memory, redzones, quarantine).
+#if defined(__SANITIZE_THREAD__)
+constexpr long kGrowthBoundKb = 4 * 32 * 1024;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthBoundKb = 2 * 32 * 1024;
+#else
+constexpr long kGrowthBoundKb = 32 * 1024;
+#endif
+
 // Peak resident memory of this process since the last ResetPeak (KiB).
 long PeakKb() {
   std::ifstream f("/proc/self/status");
@@ -130,11 +140,12 @@ TEST(HostilePeers, EachEndsInAReportedErrorWithBoundedMemory) {
          const std::string key = ReadRequestKey(fd);
          if (key.empty()) return;
          SendAll(fd, Answer101(key));
-         // Pings with the largest control payload, as fast as the client takes them; the
-         // client's pongs are never read, so they fill its side of the connection.
+         // Pings with the largest control payload, as fast as the client takes them (530 MB
+         // at most); the client's pongs are never read, so they fill its side of the
+         // connection.
          std::string burst;
          for (int i = 0; i < 256; ++i) burst += Frame(0x89, std::string(125, 'p'));
-         for (int i = 0; i < 4096 && !stop.load(); ++i)
+         for (int i = 0; i < 16384 && !stop.load(); ++i)
            if (!SendAll(fd, burst)) return;
        },
        "Error writing message"},
@@ -201,12 +212,11 @@ TEST(HostilePeers, EachEndsInAReportedErrorWithBoundedMemory) {
     }
     peer.Stop();
     // What the peer announced or sent never shows in the client's memory: the whole case,
-    // peer and client together, stays far below the 1 GiB announced and the 130 MB of pings
-    // sent. The client holds at most 8 MiB of input while its own write waits; the rest of
-    // the bound is room for the sanitizers' shadow memory and quarantine.
+    // peer and client together, stays far below the 1 GiB announced and the 530 MB of pings
+    // the flood would send. The client holds at most 8 MiB of input while its own write waits.
     const long grown = PeakKb() - before;
     std::fprintf(stderr, "%s: peak RSS grew by %ld KiB\n", c.name, grown);
-    EXPECT_LT(grown, 64 * 1024) << "peak RSS grew by " << grown << " KiB";
+    EXPECT_LT(grown, kGrowthBoundKb) << "peak RSS grew by " << grown << " KiB";
   }
 }
 
@@ -247,7 +257,7 @@ TEST(HostilePeers, OneHundredThousandOneByteFragmentsWithinTheBoundAreOneMessage
   }
   peer.Stop();
   const long grown = PeakKb() - before;
-  EXPECT_LT(grown, 32 * 1024) << "peak RSS grew by " << grown << " KiB";
+  EXPECT_LT(grown, kGrowthBoundKb) << "peak RSS grew by " << grown << " KiB";
 }
 
 }  // namespace
