@@ -44,8 +44,14 @@ int main(int argc, char** argv) {
   const auto report = rig.Run();
   std::printf("%s\n", report.Text().c_str());
   for (const auto& e : report.errors) std::printf("peer said: %s\n", e.c_str());
+  // Memory stays flat: no side grows by more than 16 MiB from its start to its end.
+  constexpr long kFlatKb = 16 * 1024;
+  bool flat = report.publisher.endKb - report.publisher.startKb < kFlatKb;
+  for (const auto& c : report.consumers)
+    if (c.startKb > 0 && c.endKb - c.startKb >= kFlatKb) flat = false;
+  std::printf("memory: %s (bound: 16 MiB growth per side)\n", flat ? "flat" : "GREW");
   const bool ok = report.failure.empty() && report.peerFailures.empty() && report.lost == 0 &&
-                  report.duplicatedUnmarked == 0;
+                  report.duplicatedUnmarked == 0 && flat;
   std::printf("verdict: %s\n", ok ? "nothing lost" : "FAILED");
   return ok ? 0 : 1;
 }
