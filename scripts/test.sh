@@ -29,7 +29,12 @@ record() { # name rc
 # The broker for the STOMP tests: started once, stopped at the end.
 export QZV_BROKER_WS_PORT="${QZV_BROKER_WS_PORT:-15674}"
 broker_started=0
-cleanup() { [ "$broker_started" = 1 ] && bash scripts/broker.sh stop >/dev/null 2>&1; }
+# The soak test's two-node cluster (scripts/soak-cluster.sh) is started by the first soak test
+# and kept for the next stage; it is stopped here too.
+cleanup() {
+  [ "$broker_started" = 1 ] && bash scripts/broker.sh stop >/dev/null 2>&1
+  bash scripts/soak-cluster.sh stop >/dev/null 2>&1 || true
+}
 trap cleanup EXIT
 if bash scripts/broker.sh start; then
   broker_started=1

@@ -33,6 +33,9 @@ namespace {
 
 // One receive takes at most this much (and a scratch buffer above it is released).
 constexpr size_t kReceiveStep = 64 * 1024;
+// A reader that may take no more input while its own send moves nothing waits at most this
+// long: the peer sends without reading, and each side would wait for the other for ever.
+constexpr int kReaderStallMs = 10000;
 
 // Set while the reading thread writes (TcpSocket::ReaderWrites).
 thread_local bool tlReaderWrites = false;
@@ -317,6 +320,7 @@ void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<b
   const int limitMs = sendTimeoutMs_.load();
   auto progress = Clock::now();
   bool reading = true;
+  Clock::time_point fullSince;  // when the reader stopped taking input
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -339,6 +343,16 @@ void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<b
           progress + std::chrono::milliseconds(limitMs) - Clock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
+    bool stallBound = false;
+    if (!reading) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::max(progress, fullSince) + std::chrono::milliseconds(kReaderStallMs) - Clock::now());
+      const int stallWait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      if (wait < 0 || stallWait < wait) {
+        wait = stallWait;
+        stallBound = true;
+      }
+    }
     const int r = ::poll(p, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -347,8 +361,11 @@ void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<b
     if (closed_.load()) throw EIdClosedSocket(msg::kClosedSocket);
     if ((p[1].revents & POLLIN) && TakeWake() && ShutDown())
       throw EIdClosedSocket(msg::kClosedSocket);
-    if (r == 0) ThrowOsError(EAGAIN);  // the send time-out, as a blocking send reports it
-    if (reading && (p[0].revents & POLLIN)) reading = readable();
+    if (r == 0) ThrowOsError(stallBound ? ETIMEDOUT : EAGAIN);  // as a blocking send reports it
+    if (reading && (p[0].revents & POLLIN)) {
+      reading = readable();
+      if (!reading) fullSince = Clock::now();
+    }
   }
 }
 

@@ -75,7 +75,9 @@ class TcpSocket final : public ByteStream {
 
   void Send(std::span<const uint8_t> data) override;
   // Sends without blocking and, while the socket is full, waits for room or input; the send
-  // time-out counts from the last progress, as for Send.
+  // time-out counts from the last progress, as for Send. Once readable() has said no, a send
+  // that moves nothing for 10 s fails (ETIMEDOUT): a peer that sends without reading would
+  // otherwise hold the reader for ever.
   void SendReading(std::span<const uint8_t> data, const std::function<bool()>& readable) override;
   size_t Receive(std::string& out, size_t max, int timeoutMs) override;
   // Tries the socket before waiting on it: the caller expects the bytes (the rest of a

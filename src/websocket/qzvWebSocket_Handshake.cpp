@@ -55,6 +55,8 @@ size_t TqzvWSHandshakeReader::Feed(std::string_view bytes) {
         for (char& c : FPending)
           if (static_cast<unsigned char>(c) > 127) c = '?';
       FLines.push_back(std::move(FPending));
+      if (!FRequestMode && FLines.size() > kMaxAnswerHeaderLines)
+        throw TqzvWSException(msg::kClientHeaderTooLarge);
     }
     FPending.clear();
   }

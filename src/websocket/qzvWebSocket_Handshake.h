@@ -16,6 +16,9 @@ inline constexpr std::string_view kWebSocketKeyGUID = "258EAFA5-E914-47DA-95CA-C
 // The most bytes a header block (first line, header lines and their line ends, the final empty
 // line included) may take before the handshake fails.
 inline constexpr size_t kMaxHandshakeHeaderBytes = 1024000;
+// The most lines (first line included) a server's answer may have: a few dozen is usual, and
+// each line costs a string, so a peer that sends many short ones is refused early.
+inline constexpr size_t kMaxAnswerHeaderLines = 2048;
 // What a server takes of a client's request: the request line, and the whole header block.
 inline constexpr size_t kMaxRequestLineBytes = 8192;
 inline constexpr size_t kMaxRequestHeaderBytes = 65536;
@@ -43,7 +46,7 @@ class TqzvWSHandshakeReader {
   // Takes bytes up to and including the empty line that ends the block and returns how many it
   // took; bytes after that line (the first frames) are left to the caller. Once complete it
   // takes nothing. Raises TqzvWSException "Handshake Error: Header block too large" as soon as
-  // the block exceeds the bound.
+  // the block exceeds the bound, or (an answer) has more than kMaxAnswerHeaderLines lines.
   size_t Feed(std::string_view bytes);
 
   bool Complete() const { return FComplete; }

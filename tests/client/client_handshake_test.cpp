@@ -310,6 +310,29 @@ TEST(Reader, HeaderBlockIsBounded) {
   }
 }
 
+// Many short lines stay far below the byte bound; the line count bounds them: exactly
+// kMaxAnswerHeaderLines lines (first line included) pass, one more fails.
+TEST(Reader, AnswerLinesAreBounded) {
+  for (const size_t lines : {kMaxAnswerHeaderLines, kMaxAnswerHeaderLines + 1}) {
+    std::string block = "HTTP/1.1 101 x\r\n";
+    for (size_t i = 1; i < lines; ++i) block += "A:\r\n";
+    block += "\r\n";
+    TqzvWSHandshakeReader r;
+    if (lines == kMaxAnswerHeaderLines) {
+      EXPECT_EQ(r.Feed(block), block.size());
+      EXPECT_TRUE(r.Complete());
+      EXPECT_EQ(r.Lines().size(), lines);
+      continue;
+    }
+    try {
+      r.Feed(block);
+      FAIL() << lines << " lines were taken";
+    } catch (const TqzvWSException& e) {
+      EXPECT_EQ(e.Message(), "Handshake Error: Header block too large");
+    }
+  }
+}
+
 TEST(Reader, ServerThatNeverEndsItsHeadersFailsAtTheDefaultBound) {
   TqzvWSHandshakeReader r;
   r.Feed("HTTP/1.1 101 Switching Protocols\r\n");
