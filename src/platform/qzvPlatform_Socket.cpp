@@ -286,10 +286,7 @@ void TcpSocket::Shutdown() {
 void TcpSocket::Send(std::span<const uint8_t> data) {
   if (queueLimit_ > 0) return QueuedSend(data, nullptr);
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   size_t done = 0;
   const int limitMs = sendTimeoutMs_.load();
   while (done < data.size()) {
@@ -312,10 +309,7 @@ void TcpSocket::Send(std::span<const uint8_t> data) {
 void TcpSocket::SendReading(std::span<const uint8_t> data, const std::function<bool()>& readable) {
   if (queueLimit_ > 0) return QueuedSend(data, &readable);
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   using Clock = std::chrono::steady_clock;
   const int limitMs = sendTimeoutMs_.load();
   auto progress = Clock::now();
@@ -384,10 +378,7 @@ void TcpSocket::Wake() {
 
 bool TcpSocket::WaitReadable(int timeoutMs) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   const bool queued = FlushesInWaits();
@@ -453,14 +444,12 @@ bool TcpSocket::QueuePending(std::chrono::steady_clock::time_point* stallAt) {
 void TcpSocket::WaitQueueRoom(const std::function<bool()>* readable) {
   if (!writersWait_) return;
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   using Clock = SendQueue::Clock;
   // Without a send time-out a writer still does not wait on a peer that reads nothing for ever.
   constexpr int kWaitWithoutLimitMs = 60000;
   bool reading = readable != nullptr;
+  Clock::time_point fullSince;  // when the reading thread stopped taking input
   for (;;) {
     Clock::time_point progress;
     {
@@ -475,8 +464,18 @@ void TcpSocket::WaitQueueRoom(const std::function<bool()>* readable) {
       progress = queue_.LastProgress();
     }
     const int limitMs = sendTimeoutMs_.load();
-    const auto until =
-        progress + std::chrono::milliseconds(limitMs > 0 ? limitMs : kWaitWithoutLimitMs);
+    auto until = progress + std::chrono::milliseconds(limitMs > 0 ? limitMs : kWaitWithoutLimitMs);
+    // The reading thread that may take no more input waits at most kReaderStallMs: a peer that
+    // sends without reading would otherwise hold it, and the peer waits for it in turn.
+    bool stallBound = false;
+    if (readable != nullptr && !reading) {
+      const auto readerUntil =
+          std::max(progress, fullSince) + std::chrono::milliseconds(kReaderStallMs);
+      if (readerUntil < until) {
+        until = readerUntil;
+        stallBound = true;
+      }
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) {
       // No room for the send time-out: the peer stopped reading.
@@ -485,7 +484,7 @@ void TcpSocket::WaitQueueRoom(const std::function<bool()>* readable) {
         DropLocked();
       }
       Shutdown();
-      ThrowOsError(EAGAIN);
+      ThrowOsError(stallBound ? ETIMEDOUT : EAGAIN);
     }
     // Not the wake descriptor: that belongs to the reading thread's waits. A close shuts the
     // socket down, which ends this poll too.
@@ -493,7 +492,10 @@ void TcpSocket::WaitQueueRoom(const std::function<bool()>* readable) {
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) ThrowOsError(errno);
     if (closed_.load() || ShutDown()) throw EIdClosedSocket(msg::kClosedSocket);
-    if (reading && (p.revents & POLLIN)) reading = (*readable)();
+    if (reading && (p.revents & POLLIN)) {
+      reading = (*readable)();
+      if (!reading) fullSince = Clock::now();
+    }
   }
 }
 
@@ -513,10 +515,7 @@ bool TcpSocket::FlushQueue(std::chrono::steady_clock::time_point* stallAt) {
   *stallAt = {};
   if (queueLimit_ == 0) return false;
   if (!Enter()) return false;
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   bool failed = false;
   {
     TqzvLockGuard q(queueMu_);
@@ -604,10 +603,7 @@ bool TcpSocket::FlushLocked(bool* stalled) {
 
 void TcpSocket::QueuedSend(std::span<const uint8_t> data, const std::function<bool()>* readable) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   using Clock = SendQueue::Clock;
   const bool owner = IsOwner();
   bool reading = readable != nullptr;
@@ -712,10 +708,7 @@ void TcpSocket::QueuedSend(std::span<const uint8_t> data, const std::function<bo
 
 void TcpSocket::DrainQueue() {
   if (!Enter()) return;
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   using Clock = SendQueue::Clock;
   // Without a send time-out the close still does not wait on the peer without a bound.
   constexpr int kDrainWithoutLimitMs = 10000;
@@ -773,10 +766,7 @@ size_t TcpSocket::ReceiveInto(uint8_t* dst, size_t max, int timeoutMs) {
 
 size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryFirst) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   if (max == 0) return 0;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
@@ -859,10 +849,7 @@ size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryF
 
 void TcpSocket::SetKeepAliveValues(bool enabled, int timeMs, int intervalMs) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   int on = enabled ? 1 : 0;
   if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0) ThrowOsError(errno);
   if (!enabled) return;
@@ -875,10 +862,7 @@ void TcpSocket::SetKeepAliveValues(bool enabled, int timeMs, int intervalMs) {
 
 void TcpSocket::SetUseNagle(bool useNagle) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   int noDelay = useNagle ? 0 : 1;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) < 0) {
     // A socketpair is not TCP; Nagle does not apply there.
@@ -888,10 +872,7 @@ void TcpSocket::SetUseNagle(bool useNagle) {
 
 void TcpSocket::SetSendTimeout(int ms) {
   if (!Enter()) throw EIdClosedSocket(msg::kClosedSocket);
-  struct Guard {
-    TcpSocket* s;
-    ~Guard() { s->Leave(); }
-  } guard{this};
+  Inside inside{this};
   timeval tv{};
   if (ms > 0) {
     tv.tv_sec = ms / 1000;

@@ -122,8 +122,9 @@ class TcpSocket final : public ByteStream {
   // With EnableWriterQueue: returns once the queue holds at most its limit, letting it out as
   // room appears. For the reading thread (readable set) only what the reading thread itself
   // queued counts, so another thread's large write never holds it; readable takes what arrives
-  // meanwhile, as SendReading does. Throws as Send does when the queue failed or made no
-  // progress for the send time-out. Without a writer queue it returns at once.
+  // meanwhile, as SendReading does, and once it may take no more input it waits at most 10 s
+  // without progress (ETIMEDOUT). Throws as Send does when the queue failed or made no progress
+  // for the send time-out. Without a writer queue it returns at once.
   void WaitQueueRoom(const std::function<bool()>* readable);
   // Marks the writes of the calling thread, for its scope, as the reading thread's (those that
   // reach this socket through a layer such as TLS, which does not pass the reader on).
@@ -203,6 +204,11 @@ class TcpSocket final : public ByteStream {
   // Marks a call as inside the descriptor; false when the socket is already closed.
   bool Enter();
   void Leave();
+  // Leaves at the end of the scope of a call that entered.
+  struct Inside {
+    TcpSocket* s;
+    ~Inside() { s->Leave(); }
+  };
   void ReleaseFd() QZV_REQUIRES(mu_);  // closed_ set, busy_ == 0
 
   mutable TqzvMutex mu_;  // guards fd_ release against calls that are inside it

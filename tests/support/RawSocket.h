@@ -50,8 +50,7 @@ class RawSocket {
     return true;
   }
   // Until n octets arrived, the peer ended the connection, or the deadline passed.
-  std::string Receive(size_t n = SIZE_MAX,
-                      std::chrono::milliseconds t = std::chrono::seconds(10)) {
+  std::string Receive(size_t n = SIZE_MAX, std::chrono::milliseconds t = std::chrono::seconds(10)) {
     using Clock = std::chrono::steady_clock;
     std::string got;
     const auto deadline = Clock::now() + t;
