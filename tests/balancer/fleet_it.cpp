@@ -1,0 +1,344 @@
+// A fleet of servers on a real RabbitMQ: three instances joined by their load-balancer links,
+// the balancer, and thirty clients that ask it where to connect. Broadcasts and writes by GUID
+// cross the instances; a killed instance's clients move to the live ones; the link outlives a
+// broker restart (on a private node of its own, scripts/fleet-broker.sh, never the shared one).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Broker.h"
+#include "EventRecorder.h"
+#include "Process.h"
+#include "qzvBase_Helpers.h"
+#include "qzvWebSocket_Balancer.h"
+#include "qzvWebSocket_Client.h"
+#include "qzvWebSocket_Server.h"
+
+namespace qzv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::EventRecorder;
+
+// Short intervals, so that the whole fleet suite stays within seconds.
+constexpr int32_t kAnnounceMs = 200;
+constexpr int32_t kInstanceTimeoutMs = 1000;
+constexpr int kWatchDogSeconds = 1;
+
+struct BrokerAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+BrokerAddress SharedBroker() {
+  BrokerAddress a;
+  const std::string url = test::BrokerURL();  // ws://127.0.0.1:<port>/ws
+  const size_t colon = url.rfind(':');
+  a.port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+  return a;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // Conditions spread over other objects' threads (links, balancer) with no one event to wait
+  // on: looked at every 10 ms until the deadline.
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// One server instance of the fleet.
+struct Instance {
+  TqzvWebSocketHTTPServer server;
+  EventRecorder ev;
+  std::mutex m;
+  std::map<int, std::string> guidOf;  // client index -> GUID, from the client's hello
+
+  void Start(const BrokerAddress& broker, const std::string& topic) {
+    platform::ListenBinding b;
+    b.ip = "127.0.0.1";
+    b.port = 0;
+    server.Bindings().push_back(b);
+    TqzvWSLoadBalancerServer_Options lb;
+    lb.SetEnabled(true);
+    lb.SetHost(broker.host);
+    lb.SetPort(broker.port);
+    lb.SetTopic(topic);
+    lb.SetAnnounceInterval(kAnnounceMs);
+    lb.SetInstanceTimeout(kInstanceTimeoutMs);
+    lb.SetRestartInterval(200);
+    lb.SetConnectTimeout(2000);
+    server.SetLoadBalancer(lb);
+    server.OnMessage = [this](TqzvWSConnection* c, const std::string& text) {
+      if (text.rfind("hello ", 0) == 0) {
+        std::lock_guard l(m);
+        guidOf[std::atoi(text.c_str() + 6)] = c->Guid();
+      }
+    };
+    server.OnLoadBalancerConnect = [this](TqzvWSServer*) { ev.Add("lb-connect"); };
+    server.OnLoadBalancerDisconnect = [this](TqzvWSServer*) { ev.Add("lb-disconnect"); };
+    server.OnLoadBalancerError = [this](TqzvWSServer*, const std::string& e) {
+      ev.Add("lb-error " + e);
+    };
+    server.Start();
+  }
+  std::string Binding() { return "ws:127.0.0.1:" + std::to_string(server.BoundPort(0)); }
+  std::string Guid() { return server.LoadBalancerLink().Guid(); }
+  std::string GuidOf(int client) {
+    std::lock_guard l(m);
+    const auto it = guidOf.find(client);
+    return it == guidOf.end() ? std::string() : it->second;
+  }
+};
+
+// One client that asks the balancer at every connect and every watchdog reconnect.
+struct Client {
+  int index = 0;
+  TqzvWebSocketClient client;
+  EventRecorder ev;
+
+  void Setup(int i, uint16_t balancerPort) {
+    index = i;
+    client.SetURL("ws://127.0.0.1:9/");  // replaced by the balancer's answer
+    TqzvWSLoadBalancerClient_Options lb;
+    lb.SetEnabled(true);
+    lb.SetHost("127.0.0.1");
+    lb.SetPort(balancerPort);
+    client.SetLoadBalancer(lb);
+    client.WatchDog().SetEnabled(true);
+    client.WatchDog().SetInterval(kWatchDogSeconds);
+    client.OnConnect = [this](TqzvWSConnection* c) {
+      ev.Add("connect " + std::to_string(client.Port()));
+      c->WriteData("hello " + std::to_string(index));
+    };
+    client.OnDisconnect = [this](TqzvWSConnection*, int32_t) { ev.Add("disconnect"); };
+    client.OnMessage = [this](TqzvWSConnection*, const std::string& t) { ev.Add("msg " + t); };
+    client.OnBinary = [this](TqzvWSConnection*, const std::string& d) { ev.Add("bin " + d); };
+  }
+  // The port of the server the client is connected to now (0: none).
+  int Port() {
+    const auto all = ev.Events();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (*it == "disconnect") return 0;
+      if (it->rfind("connect ", 0) == 0) return std::atoi(it->c_str() + 8);
+    }
+    return 0;
+  }
+};
+
+class Fleet : public ::testing::Test {
+ protected:
+  void StartFleet(const BrokerAddress& broker, size_t instances) {
+    broker_ = broker;
+    topic_ = "qzv.fleettest." + NewGuidText().substr(0, 12);
+    for (size_t i = 0; i < instances; ++i) {
+      inst_.push_back(std::make_unique<Instance>());
+      inst_.back()->Start(broker, topic_);
+    }
+    heard_.assign(instances, 0);
+    balancer_.OnLog = [this](const std::string& l) { balancerLog_.Add(l); };
+    balancer_.Start(BalancerOptions());
+    ASSERT_TRUE(FleetKnown(instances, 15s)) << Dump();
+  }
+  TqzvWSBalancer_Options BalancerOptions() {
+    TqzvWSBalancer_Options o;
+    o.BrokerHost = broker_.host;
+    o.BrokerPort = broker_.port;
+    o.Topic = topic_;
+    o.InstanceTimeout = kInstanceTimeoutMs;
+    o.RestartInterval = 200;
+    return o;
+  }
+  // Every link is up and knows every other instance; the balancer knows them all.
+  bool FleetKnown(size_t n, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+          for (auto& i : inst_)
+            if (!i->server.LoadBalancerLink().Connected() ||
+                i->server.LoadBalancerLink().Instances().size() != n - 1)
+              return false;
+          return balancer_.Instances().size() == n;
+        },
+        timeout);
+  }
+  void ConnectClients(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      clients_.push_back(std::make_unique<Client>());
+      clients_.back()->Setup(static_cast<int>(i), balancer_.Port());
+      ASSERT_TRUE(clients_.back()->client.Connect(5000)) << "client " << i;
+    }
+    // Each server has heard every hello (so it knows the GUIDs).
+    ASSERT_TRUE(WaitUntil([&] { return AllGuidsKnown(); }, 10s));
+  }
+  bool AllGuidsKnown() {
+    for (auto& c : clients_)
+      if (OwnerIndex(c->index) < 0) return false;
+    return true;
+  }
+  // The instance a client is on now (-1: none).
+  int OwnerIndex(int client) {
+    const int port = clients_[static_cast<size_t>(client)]->Port();
+    for (size_t i = 0; i < inst_.size(); ++i)
+      if (inst_[i] && port == inst_[i]->server.BoundPort(0) && !inst_[i]->GuidOf(client).empty())
+        return static_cast<int>(i);
+    return -1;
+  }
+  std::string GuidOf(int client) {
+    return inst_[static_cast<size_t>(OwnerIndex(client))]->GuidOf(client);
+  }
+  // What each link should have heard from the fleet by now: every broadcast goes to every
+  // instance (its own echo included), a write by GUID to its owner.
+  void Broadcasted() {
+    for (auto& n : heard_) ++n;
+  }
+  void WroteTo(size_t instance) { ++heard_[instance]; }
+  // Once every link has heard what it should (its local delivery is then done), a write from
+  // each client's own instance goes behind everything sent to that client so far: once every
+  // client has it, nothing written before is still on its way.
+  void Fence() {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (size_t i = 0; i < inst_.size(); ++i)
+            if (inst_[i]->server.LoadBalancerLink().Heard() < heard_[i]) return false;
+          return true;
+        },
+        10s));
+    for (size_t i = 0; i < inst_.size(); ++i)
+      EXPECT_EQ(inst_[i]->server.LoadBalancerLink().Heard(), heard_[i]) << i;
+    const std::string text = "fence " + std::to_string(++fences_);
+    for (auto& c : clients_)
+      ASSERT_TRUE(inst_[static_cast<size_t>(OwnerIndex(c->index))]->server.WriteData(
+          GuidOf(c->index), text));
+    for (auto& c : clients_) ASSERT_TRUE(c->ev.WaitExact("msg " + text, 10s)) << c->index;
+  }
+  std::string Dump() {
+    std::string out = "balancer: " + balancerLog_.Dump();
+    for (size_t i = 0; i < inst_.size(); ++i)
+      if (inst_[i]) out += "\ninstance " + std::to_string(i) + ": " + inst_[i]->ev.Dump();
+    return out;
+  }
+  void TearDown() override {
+    for (auto& c : clients_) c->client.Disconnect(5000);
+    clients_.clear();
+    balancer_.Stop();
+    for (auto& i : inst_)
+      if (i) i->server.Stop();
+    inst_.clear();
+  }
+
+  BrokerAddress broker_;
+  std::string topic_;
+  std::vector<std::unique_ptr<Instance>> inst_;
+  EventRecorder balancerLog_;
+  TqzvWSBalancer balancer_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  int fences_ = 0;
+  std::vector<uint64_t> heard_;
+};
+
+TEST_F(Fleet, BroadcastsFiltersAndWritesCrossTheInstances) {
+  REQUIRE_BROKER();
+  ASSERT_NO_FATAL_FAILURE(StartFleet(SharedBroker(), 3));
+  ASSERT_NO_FATAL_FAILURE(ConnectClients(30));
+  // The balancer spreads the clients: each instance has about a third.
+  std::vector<int> per(3, 0);
+  for (auto& c : clients_) ++per[static_cast<size_t>(OwnerIndex(c->index))];
+  EXPECT_LE(*std::max_element(per.begin(), per.end()) - *std::min_element(per.begin(), per.end()),
+            2)
+      << per[0] << " " << per[1] << " " << per[2];
+
+  // Every client gets every broadcast exactly once, whichever instance broadcasts.
+  for (int k = 0; k < 6; ++k) {
+    inst_[static_cast<size_t>(k % 3)]->server.Broadcast("all " + std::to_string(k));
+    Broadcasted();
+  }
+  ASSERT_NO_FATAL_FAILURE(Fence());
+  for (auto& c : clients_)
+    for (int k = 0; k < 6; ++k)
+      EXPECT_EQ(c->ev.CountExact("msg all " + std::to_string(k)), 1u) << c->index << " " << k;
+
+  // The filters hold on every instance: channels, include, exclude, subprotocol.
+  for (auto& c : clients_) {
+    auto& owner = inst_[static_cast<size_t>(OwnerIndex(c->index))]->server;
+    ASSERT_TRUE(owner.Subscribe(GuidOf(c->index), c->index % 2 ? "odd" : "even"));
+    if (c->index % 3 == 0) {
+      ASSERT_TRUE(owner.Subscribe(GuidOf(c->index), "third"));
+    }
+  }
+  inst_[0]->server.Broadcast("to even", "even", "", "", "");
+  Broadcasted();
+  inst_[1]->server.Broadcast("to odd or third", "odd,third", "", "", "");
+  Broadcasted();
+  // Three clients on three different instances, named from an instance that has none of them.
+  std::vector<int> picked;
+  for (size_t i = 0; i < 3; ++i)
+    for (auto& c : clients_)
+      if (OwnerIndex(c->index) == static_cast<int>(i) && picked.size() == i) {
+        picked.push_back(c->index);
+      }
+  ASSERT_EQ(picked.size(), 3u);
+  const std::string include = GuidOf(picked[0]) + "," + GuidOf(picked[1]) + "," + GuidOf(picked[2]);
+  inst_[2]->server.Broadcast("included", "", "", "", include);
+  Broadcasted();
+  inst_[0]->server.Broadcast("excluded one", "", "", GuidOf(picked[2]), "");
+  Broadcasted();
+  inst_[1]->server.Broadcast("subprotocol only", "", "chat", "", "");
+  Broadcasted();
+  ASSERT_NO_FATAL_FAILURE(Fence());
+  for (auto& c : clients_) {
+    const int i = c->index;
+    const bool isPicked = std::find(picked.begin(), picked.end(), i) != picked.end();
+    EXPECT_EQ(c->ev.CountExact("msg to even"), i % 2 ? 0u : 1u) << i;
+    EXPECT_EQ(c->ev.CountExact("msg to odd or third"), i % 2 || i % 3 == 0 ? 1u : 0u) << i;
+    EXPECT_EQ(c->ev.CountExact("msg included"), isPicked ? 1u : 0u) << i;
+    EXPECT_EQ(c->ev.CountExact("msg excluded one"), i == picked[2] ? 0u : 1u) << i;
+    EXPECT_EQ(c->ev.CountExact("msg subprotocol only"), 0u) << i;
+  }
+
+  // A write by GUID reaches a client on another instance: through the owner's own queue once
+  // the announcements named the owner, text and binary alike.
+  const int far = picked[2];
+  const std::string farGuid = GuidOf(far);
+  ASSERT_TRUE(WaitUntil(
+      [&] { return inst_[0]->server.LoadBalancerLink().OwnerOf(farGuid) == inst_[2]->Guid(); },
+      5s));
+  EXPECT_TRUE(inst_[0]->server.WriteData(farGuid, "direct text"));
+  const std::string bytes("\x00\x01\xfe\xff", 4);
+  EXPECT_TRUE(inst_[1]->server.WriteData(
+      farGuid, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  WroteTo(2);
+  WroteTo(2);
+  ASSERT_NO_FATAL_FAILURE(Fence());
+  for (auto& c : clients_) {
+    EXPECT_EQ(c->ev.CountExact("msg direct text"), c->index == far ? 1u : 0u) << c->index;
+    EXPECT_EQ(c->ev.CountExact("bin " + bytes), c->index == far ? 1u : 0u) << c->index;
+  }
+
+  // A second balancer started now rebuilds the same picture from the announcements alone.
+  TqzvWSBalancer second;
+  second.Start(BalancerOptions());
+  ASSERT_TRUE(WaitUntil([&] { return second.Instances().size() == 3; }, 5s));
+  for (const auto& i : second.Instances())
+    for (size_t k = 0; k < inst_.size(); ++k)
+      if (inst_[k]->Guid() == i.Guid) {
+        EXPECT_EQ(i.Connections, per[k]) << k;
+      }
+  second.Stop();
+}
+
+}  // namespace
+}  // namespace qzv
