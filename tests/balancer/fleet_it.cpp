@@ -3,10 +3,13 @@
 // cross the instances; a killed instance's clients move to the live ones; the link outlives a
 // broker restart (on a private node of its own, scripts/fleet-broker.sh, never the shared one).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -142,9 +145,10 @@ struct Client {
 
 class Fleet : public ::testing::Test {
  protected:
-  void StartFleet(const BrokerAddress& broker, size_t instances) {
+  // instances in this process; others (already started, in other processes) counts those too.
+  void StartFleet(const BrokerAddress& broker, size_t instances, size_t others = 0) {
     broker_ = broker;
-    topic_ = "qzv.fleettest." + NewGuidText().substr(0, 12);
+    if (topic_.empty()) topic_ = "qzv.fleettest." + NewGuidText().substr(0, 12);
     for (size_t i = 0; i < instances; ++i) {
       inst_.push_back(std::make_unique<Instance>());
       inst_.back()->Start(broker, topic_);
@@ -152,7 +156,7 @@ class Fleet : public ::testing::Test {
     heard_.assign(instances, 0);
     balancer_.OnLog = [this](const std::string& l) { balancerLog_.Add(l); };
     balancer_.Start(BalancerOptions());
-    ASSERT_TRUE(FleetKnown(instances, 15s)) << Dump();
+    ASSERT_TRUE(FleetKnown(instances + others, 15s)) << Dump();
   }
   TqzvWSBalancer_Options BalancerOptions() {
     TqzvWSBalancer_Options o;
@@ -164,12 +168,13 @@ class Fleet : public ::testing::Test {
     return o;
   }
   // Every link is up and knows every other instance; the balancer knows them all.
+  // n counts the instances in other processes too.
   bool FleetKnown(size_t n, std::chrono::milliseconds timeout) {
     return WaitUntil(
         [&] {
           for (auto& i : inst_)
-            if (!i->server.LoadBalancerLink().Connected() ||
-                i->server.LoadBalancerLink().Instances().size() != n - 1)
+            if (i && (!i->server.LoadBalancerLink().Connected() ||
+                      i->server.LoadBalancerLink().Instances().size() != n - 1))
               return false;
           return balancer_.Instances().size() == n;
         },
@@ -184,9 +189,10 @@ class Fleet : public ::testing::Test {
     // Each server has heard every hello (so it knows the GUIDs).
     ASSERT_TRUE(WaitUntil([&] { return AllGuidsKnown(); }, 10s));
   }
+  // Every client is connected, and the instance it is on (when in this process) knows its GUID.
   bool AllGuidsKnown() {
     for (auto& c : clients_)
-      if (OwnerIndex(c->index) < 0) return false;
+      if (OwnerIndex(c->index) < 0 && (otherPort_ == 0 || c->Port() != otherPort_)) return false;
     return true;
   }
   // The instance a client is on now (-1: none).
@@ -248,6 +254,7 @@ class Fleet : public ::testing::Test {
   std::vector<std::unique_ptr<Client>> clients_;
   int fences_ = 0;
   std::vector<uint64_t> heard_;
+  int otherPort_ = 0;  // the port of the instance in another process, when there is one
 };
 
 TEST_F(Fleet, BroadcastsFiltersAndWritesCrossTheInstances) {
@@ -338,6 +345,159 @@ TEST_F(Fleet, BroadcastsFiltersAndWritesCrossTheInstances) {
         EXPECT_EQ(i.Connections, per[k]) << k;
       }
   second.Stop();
+}
+
+// An instance in a process of its own, for the test that kills it: run by that test as
+// "<this program> --gtest_filter=FleetChild.DISABLED_Instance --gtest_also_run_disabled_tests
+// --fleet-broker-port=N --fleet-topic=T". It prints "instance <port>" once its link is up and
+// serves until its standard input ends (or it is killed).
+TEST(FleetChild, DISABLED_Instance) {
+  BrokerAddress broker;
+  std::string topic;
+  for (const std::string& a : ::testing::internal::GetArgvs()) {
+    if (a.rfind("--fleet-broker-port=", 0) == 0) broker.port = std::atoi(a.c_str() + 20);
+    if (a.rfind("--fleet-topic=", 0) == 0) topic = a.substr(14);
+  }
+  if (broker.port == 0 || topic.empty()) GTEST_SKIP() << "run by Fleet.ClientsOfAKilledInstance";
+  Instance i;
+  i.Start(broker, topic);
+  ASSERT_TRUE(WaitUntil([&] { return i.server.LoadBalancerLink().Connected(); }, 15s));
+  std::printf("instance %u\n", static_cast<unsigned>(i.server.BoundPort(0)));
+  std::fflush(stdout);
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  i.server.Stop();
+}
+
+// Kill one instance (a crash: no leave is said). Its clients come back through the balancer on
+// the live instances within two watchdog intervals and the instance time-out, and from the
+// time-out on the balancer never names the dead instance. Then one instance stops in order:
+// it says leave, so its clients move within one watchdog interval.
+TEST_F(Fleet, ClientsOfAKilledInstanceMoveToLiveOnes) {
+  REQUIRE_BROKER();
+  const BrokerAddress broker = SharedBroker();
+  topic_ = "qzv.fleettest." + NewGuidText().substr(0, 12);
+  test::ChildProcess child;
+  child.Start({"/proc/self/exe", "--gtest_filter=FleetChild.DISABLED_Instance",
+               "--gtest_also_run_disabled_tests",
+               "--fleet-broker-port=" + std::to_string(broker.port), "--fleet-topic=" + topic_});
+  const auto line = child.WaitForLine("instance ", 20s);
+  ASSERT_TRUE(line) << "the instance process did not start";
+  otherPort_ = std::atoi(line->c_str() + line->find("instance ") + 9);
+  const std::string dead = "ws:127.0.0.1:" + std::to_string(otherPort_);
+  ASSERT_NO_FATAL_FAILURE(StartFleet(broker, 2, 1));
+  ASSERT_NO_FATAL_FAILURE(ConnectClients(30));
+  size_t onDead = 0;
+  for (auto& c : clients_) onDead += c->Port() == otherPort_;
+  ASSERT_GE(onDead, 5u);
+
+  const auto killedAt = Clock::now();
+  ::kill(child.Pid(), SIGKILL);
+  child.Wait(5s);
+  // The bound: the dead instance is forgotten after the instance time-out; a client that asks
+  // before that is sent to it once, fails, and asks again one watchdog interval later.
+  const auto bound = std::chrono::milliseconds(kInstanceTimeoutMs + 2 * kWatchDogSeconds * 1000);
+  const auto slack = 3s;
+  ASSERT_TRUE(WaitUntil([&] { return balancer_.Instances().size() == 2; },
+                        std::chrono::milliseconds(kInstanceTimeoutMs) + 1s))
+      << Dump();
+  for (int k = 0; k < 20; ++k) EXPECT_NE(balancer_.Choose(), dead);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& c : clients_)
+          if (OwnerIndex(c->index) < 0) return false;
+        return true;
+      },
+      bound + slack -
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killedAt)))
+      << Dump();
+  std::printf(
+      "clients of the killed instance back after %lld ms (bound %lld ms + %lld s)\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killedAt).count()),
+      static_cast<long long>(bound.count()), static_cast<long long>(slack.count()));
+  // Whoever asks now never gets the dead instance.
+  for (int k = 0; k < 20; ++k) EXPECT_NE(balancer_.Choose(), dead);
+
+  // An orderly stop says leave: the balancer forgets the instance at once, and its clients
+  // move within one watchdog interval (and the slack).
+  const auto stoppedAt = Clock::now();
+  const std::string gone = inst_[1]->Binding();
+  inst_[1]->server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return balancer_.Instances().size() == 1; }, 1s)) << Dump();
+  for (int k = 0; k < 20; ++k) EXPECT_NE(balancer_.Choose(), gone);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& c : clients_)
+          if (OwnerIndex(c->index) != 0) return false;
+        return true;
+      },
+      std::chrono::seconds(kWatchDogSeconds) + slack))
+      << Dump();
+  std::printf(
+      "clients of the stopped instance back after %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stoppedAt).count()));
+}
+
+// A private RabbitMQ node (scripts/fleet-broker.sh, its own ports and data), started here and
+// ended by the script by PID when the test ends.
+struct PrivateBroker {
+  static std::string Script(const std::string& verb) {
+    return "bash '" + test::SourceDir() + "/scripts/fleet-broker.sh' " + verb + " >/dev/null 2>&1";
+  }
+  bool Start() { return std::system(Script("start").c_str()) == 0; }
+  bool Kill() { return std::system(Script("kill").c_str()) == 0; }
+  ~PrivateBroker() { (void)std::system(Script("stop").c_str()); }
+  BrokerAddress Address() const {
+    BrokerAddress a;
+    const char* p = std::getenv("QZV_FLEET_WS_PORT");
+    a.port = p && *p ? std::atoi(p) : 15710;
+    return a;
+  }
+};
+
+// The broker goes away and comes back: each instance's own connections keep getting its
+// broadcasts meanwhile, the links connect again by themselves (AutoRestart), and broadcasts
+// cross the instances again, once each.
+TEST_F(Fleet, BroadcastsGoOnAcrossABrokerRestart) {
+  PrivateBroker broker;
+  if (!broker.Start()) {
+    if (test::PeersRequired()) FAIL() << "the private broker did not start";
+    GTEST_SKIP() << "no private broker (rabbitmq-server)";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartFleet(broker.Address(), 2));
+  ASSERT_NO_FATAL_FAILURE(ConnectClients(6));
+  inst_[0]->server.Broadcast("before");
+  Broadcasted();
+  ASSERT_NO_FATAL_FAILURE(Fence());
+  for (auto& c : clients_) EXPECT_EQ(c->ev.CountExact("msg before"), 1u) << c->index;
+
+  ASSERT_TRUE(broker.Kill());
+  for (auto& i : inst_) {
+    ASSERT_TRUE(i->ev.WaitExact("lb-disconnect", 10s)) << Dump();
+    EXPECT_FALSE(i->server.LoadBalancerLink().Connected());
+  }
+  // Local delivery never stops: a broadcast reaches this instance's own connections at once.
+  EXPECT_EQ(inst_[0]->server.Broadcast("while down"),
+            size_t(std::count_if(clients_.begin(), clients_.end(),
+                                 [&](auto& c) { return OwnerIndex(c->index) == 0; })));
+  for (auto& c : clients_)
+    if (OwnerIndex(c->index) == 0) {
+      EXPECT_TRUE(c->ev.WaitExact("msg while down", 5s)) << c->index;
+    }
+
+  ASSERT_TRUE(broker.Start());
+  for (auto& i : inst_) ASSERT_TRUE(i->ev.WaitCount("lb-connect", 2, 20s)) << Dump();
+  ASSERT_TRUE(FleetKnown(2, 10s)) << Dump();
+  inst_[1]->server.Broadcast("after");
+  Broadcasted();
+  ASSERT_NO_FATAL_FAILURE(Fence());
+  for (auto& c : clients_) {
+    EXPECT_EQ(c->ev.CountExact("msg after"), 1u) << c->index;
+    EXPECT_EQ(c->ev.CountExact("msg while down"), OwnerIndex(c->index) == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace
