@@ -6,14 +6,15 @@
 #   scripts/fleet-broker.sh stop      ends it and its epmd
 #   scripts/fleet-broker.sh status    exit 0 when web-STOMP answers
 # Ports (loopback only): QZV_FLEET_WS_PORT (15710) web-STOMP, QZV_FLEET_STOMP_PORT (61710) STOMP,
-# QZV_FLEET_DIST_PORT (25710) Erlang distribution, QZV_FLEET_EPMD_PORT (4380) its own epmd.
+# QZV_FLEET_DIST_PORT (25710) Erlang distribution, QZV_FLEET_EPMD_PORT (4391) its own epmd
+# (the shared broker's is on 4370, the soak cluster's on 4380).
 # Every process is stopped by the PID this script recorded.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 ws_port="${QZV_FLEET_WS_PORT:-15710}"
 stomp_port="${QZV_FLEET_STOMP_PORT:-61710}"
 dist_port="${QZV_FLEET_DIST_PORT:-25710}"
-epmd_port="${QZV_FLEET_EPMD_PORT:-4380}"
+epmd_port="${QZV_FLEET_EPMD_PORT:-4391}"
 base="${QZV_FLEET_BROKER_DIR:-$here/.run/fleet-rabbitmq-$ws_port}"
 node="qzvfleet$ws_port@localhost"
 
@@ -58,6 +59,10 @@ CONF
     if ! alive "$base/epmd.pid"; then
       epmd_bin=$(ls /usr/lib/erlang/erts-*/bin/epmd 2>/dev/null | head -n 1); epmd_bin=${epmd_bin:-epmd}
       ("$epmd_bin" -address 127.0.0.1 -port "$epmd_port" >/dev/null 2>&1 & echo $! > "$base/epmd.pid")
+      sleep 0.2
+      # An epmd that could not bind has ended: its PID is not kept, so that nothing is killed
+      # by a number that may name another process later.
+      if ! alive "$base/epmd.pid"; then rm -f "$base/epmd.pid"; echo "fleet broker: epmd port $epmd_port taken" >&2; exit 1; fi
     fi
     (setsid rabbitmq-server >"$base/log/console.out" 2>&1 & echo $! > "$base/launcher.pid")
     for _ in $(seq 1 240); do

@@ -667,8 +667,9 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   void SetLoadBalancer(const TqzvWSLoadBalancerServer_Options& value);
   // The link (its state, the instances it knows); it exists for the server's whole life.
   TqzvWSServerLoadBalancer& LoadBalancerLink() { return *FClientLoadBalancer; }
-  // The link came up (subscribed and announced) / went down; a failure of the link (the
-  // broker refused or could not be reached). On the link's threads, never on a peer's.
+  // The link came up (subscribed and announced) / went down (also at a stop, on the stopping
+  // thread); a failure of the link (the broker refused or could not be reached). On the link's
+  // threads otherwise, never on a peer's.
   TqzvWSServerLoadBalancerEvent OnLoadBalancerConnect;
   TqzvWSServerLoadBalancerEvent OnLoadBalancerDisconnect;
   TqzvWSServerLoadBalancerErrorEvent OnLoadBalancerError;

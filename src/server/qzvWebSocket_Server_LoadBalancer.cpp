@@ -301,9 +301,10 @@ void TqzvWSServerLoadBalancer::Deactivate() {
     // The balancer drops this instance at once instead of after its time-out.
     Publish(FleetAnnounceDestination(topic), {{"kind", "leave"}, {"instance", guid}});
   }
-  FUp = false;
+  const bool wasUp = FUp.exchange(false);
   FClient->Disconnect(5000);
   FClient->ResetAbortConnect();
+  if (wasUp && FServer.OnLoadBalancerDisconnect) FServer.OnLoadBalancerDisconnect(&FServer);
 }
 
 bool TqzvWSServerLoadBalancer::Publish(const std::string& destination,
@@ -488,6 +489,7 @@ void TqzvWSServerLoadBalancer::OnConnected() {
   std::string topic, guid;
   {
     std::lock_guard g(FLock);
+    if (FStop) return;  // deactivated meanwhile: its disconnect follows
     topic = FOptions.Topic();
     guid = FGuid;
   }
