@@ -23,7 +23,6 @@ TqzvWSBalancer::TqzvWSBalancer()
     if (request.Document != kBalancerQueryPath) return;  // 404
     const std::string binding = Choose();
     response.ContentType = "text/plain";
-    response.CustomHeaders.push_back("Cache-Control: no-store");
     if (binding.empty()) {
       response.ResponseNo = 503;
       response.ContentText = "no live instance\r\n";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Broker.h"
+#include "Curl.h"
 #include "EventRecorder.h"
 #include "Process.h"
 #include "qzvBase_Helpers.h"
@@ -498,6 +499,43 @@ TEST_F(Fleet, BroadcastsGoOnAcrossABrokerRestart) {
     EXPECT_EQ(c->ev.CountExact("msg after"), 1u) << c->index;
     EXPECT_EQ(c->ev.CountExact("msg while down"), OwnerIndex(c->index) == 0 ? 1u : 0u);
   }
+}
+
+// The balancer program: it answers the query with an instance's binding while one lives, and
+// with 503 once the last one left; a client sent by it lands on the instance.
+TEST(BalancerProgram, AnswersWithALiveInstance) {
+  REQUIRE_BROKER();
+  REQUIRE_CURL();
+  const BrokerAddress broker = SharedBroker();
+  const std::string topic = "qzv.fleettest." + NewGuidText().substr(0, 12);
+  test::ChildProcess program;
+  program.Start({test::BinaryDir() + "/qzvBalancer", "--broker-port", std::to_string(broker.port),
+                 "--topic", topic, "--port", "0", "--timeout-ms", "1000"});
+  const auto listening = program.WaitForLine("\"listening\"", 10s);
+  ASSERT_TRUE(listening);
+  const int port = std::atoi(listening->c_str() + listening->find("\"port\": ") + 8);
+  const std::string query =
+      "http://127.0.0.1:" + std::to_string(port) + "/qzv@lb@client@get@binding";
+  ASSERT_TRUE(program.WaitForLine("\"broker\", \"params\":{\"state\": \"up\"}", 10s));
+  EXPECT_EQ(test::CurlUrl(query).status, 503);
+
+  Instance instance;
+  instance.Start(broker, topic);
+  ASSERT_TRUE(program.WaitForLine("\"state\": \"up\", \"bindings\": \"" + instance.Binding(), 10s));
+  const test::CurlResult answer = test::CurlUrl(query);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, instance.Binding());
+
+  Client client;
+  client.Setup(0, static_cast<uint16_t>(port));
+  ASSERT_TRUE(client.client.Connect(5000));
+  ASSERT_TRUE(client.ev.WaitFor("connect ", 5s));  // raised on the client's reading thread
+  EXPECT_EQ(client.Port(), instance.server.BoundPort(0));
+  client.client.Disconnect(5000);
+
+  instance.server.Stop();
+  ASSERT_TRUE(program.WaitForLine("\"state\": \"left\"", 10s));
+  EXPECT_EQ(test::CurlUrl(query).status, 503);
 }
 
 }  // namespace
