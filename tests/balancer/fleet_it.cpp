@@ -538,5 +538,63 @@ TEST(BalancerProgram, AnswersWithALiveInstance) {
   EXPECT_EQ(test::CurlUrl(query).status, 503);
 }
 
+// The link's failures come through OnLoadBalancerError, and the server goes on serving its own
+// connections: a broker nobody listens at (tried again and again), and a login the broker
+// refuses (whose passcode appears in no event).
+TEST(FleetLink, FailuresAreReportedAndLocalDeliveryGoesOn) {
+  REQUIRE_BROKER();
+  struct Case {
+    const char* name;
+    BrokerAddress broker;
+    std::string password;
+  };
+  const std::string secret = "not-the-passcode-" + NewGuidText().substr(0, 8);
+  std::vector<Case> cases{{"unreachable", BrokerAddress{"127.0.0.1", 1}, ""},
+                          {"refused login", SharedBroker(), secret}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance instance;
+    platform::ListenBinding b;
+    b.ip = "127.0.0.1";
+    instance.server.Bindings().push_back(b);
+    TqzvWSLoadBalancerServer_Options lb;
+    lb.SetEnabled(true);
+    lb.SetHost(c.broker.host);
+    lb.SetPort(c.broker.port);
+    lb.SetTopic("qzv.fleettest." + NewGuidText().substr(0, 12));
+    lb.SetRestartInterval(100);
+    lb.SetConnectTimeout(2000);
+    if (!c.password.empty()) {
+      lb.SetUserName("guest");
+      lb.SetPassword(c.password);
+    }
+    instance.server.SetLoadBalancer(lb);
+    instance.server.OnLoadBalancerConnect = [&](TqzvWSServer*) { instance.ev.Add("lb-connect"); };
+    instance.server.OnLoadBalancerError = [&](TqzvWSServer*, const std::string& e) {
+      instance.ev.Add("lb-error " + e);
+    };
+    instance.server.Start();
+    // Reported, and tried again (AutoRestart).
+    ASSERT_TRUE(instance.ev.WaitCount("lb-error ", 2, 10s)) << instance.ev.Dump();
+    EXPECT_EQ(instance.ev.Count("lb-connect"), 0u);
+    EXPECT_FALSE(instance.server.LoadBalancerLink().Connected());
+    for (const auto& e : instance.ev.Events()) EXPECT_EQ(e.find(secret), std::string::npos) << e;
+
+    Client client;
+    client.client.SetURL("ws://127.0.0.1:" + std::to_string(instance.server.BoundPort(0)) + "/");
+    client.client.OnMessage = [&](TqzvWSConnection*, const std::string& t) {
+      client.ev.Add("msg " + t);
+    };
+    ASSERT_TRUE(client.client.Connect(5000));
+    ASSERT_TRUE(WaitUntil([&] { return instance.server.ConnectionCount() == 1; }, 5s));
+    EXPECT_EQ(instance.server.Broadcast("local"), 1u);
+    EXPECT_TRUE(client.ev.WaitExact("msg local", 5s));
+    // A GUID nobody here holds: no link to hand it to, so the write is not taken.
+    EXPECT_FALSE(instance.server.WriteData(NewGuidText(), "nowhere"));
+    client.client.Disconnect(5000);
+    instance.server.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace qzv
