@@ -42,7 +42,8 @@ std::string Here() {
 }
 
 int Broker(const std::string& verb) {
-  const std::string cmd = "bash '" + Here() + "/scripts/fleet-broker.sh' " + verb + " >/dev/null 2>&1";
+  const std::string cmd =
+      "bash '" + Here() + "/scripts/fleet-broker.sh' " + verb + " >/dev/null 2>&1";
   return std::system(cmd.c_str());
 }
 
@@ -210,7 +211,8 @@ Row Measure(size_t instances, size_t connections, size_t messages, size_t window
   for (size_t k = 0; k < messages; ++k) {
     {
       std::unique_lock l(reader.m);
-      if (!reader.cv.wait_for(l, std::chrono::seconds(10), [&] { return k < reader.done + window; }))
+      if (!reader.cv.wait_for(l, std::chrono::seconds(10),
+                              [&] { return k < reader.done + window; }))
         break;
     }
     servers[0]->Broadcast(std::to_string(k) + " " +
