@@ -100,9 +100,11 @@ install(CODE "
     TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/qzvWebSockets.pc\")" COMPONENT dev)
 
-# The fleet's balancer program.
+# The fleet's balancer program, when it was built (a tree built for the console alone installs
+# without it).
 if(TARGET qzvBalancer)
-  install(TARGETS qzvBalancer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
+  install(TARGETS qzvBalancer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console
+          OPTIONAL)
 endif()
 
 # The console program and its manual page, written once in doc/qzvSTOMPClient.1.scd.

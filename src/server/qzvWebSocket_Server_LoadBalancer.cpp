@@ -428,6 +428,8 @@ void TqzvWSServerLoadBalancer::Run() {
     switch (*what) {
       case Do::Connect:
         FClient->Connect(connectTimeout);
+        // The broker's CONNECTED has a whole time-out of its own from here.
+        attemptAt = Clock::now();
         break;
       case Do::Drop:
         FClient->Disconnect(connectTimeout);
