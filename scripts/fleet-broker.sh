@@ -2,6 +2,7 @@
 # A second, private RabbitMQ node for the fleet's tests that stop and start their broker: the
 # shared one (scripts/broker.sh, 15674/61613) is never touched.
 #   scripts/fleet-broker.sh start     starts it (fresh data) and waits until web-STOMP answers
+#   scripts/fleet-broker.sh pause     freezes it (SIGSTOP): its sockets stay open, nothing answers
 #   scripts/fleet-broker.sh kill      ends it at once (SIGKILL, as a crash would); epmd stays
 #   scripts/fleet-broker.sh stop      ends it and its epmd
 #   scripts/fleet-broker.sh status    exit 0 when web-STOMP answers
@@ -72,6 +73,10 @@ CONF
     echo "fleet broker: did not come up; see $base/log" >&2
     tail -n 30 "$base/log/console.out" >&2 || true
     exit 1 ;;
+  pause)
+    alive "$base/rabbit.pid" || { echo "fleet broker: not running" >&2; exit 1; }
+    kill -STOP "$(cat "$base/rabbit.pid")"
+    echo "fleet broker: paused" ;;
   kill)
     [ -d "$base" ] || exit 0
     kill_node
@@ -84,5 +89,5 @@ CONF
     rm -f "$base/epmd.pid"
     echo "fleet broker: stopped" ;;
   status) answers ;;
-  *) echo "usage: $0 start|kill|stop|status" >&2; exit 2 ;;
+  *) echo "usage: $0 start|pause|kill|stop|status" >&2; exit 2 ;;
 esac

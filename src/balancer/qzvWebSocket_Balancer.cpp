@@ -34,6 +34,8 @@ TqzvWSBalancer::TqzvWSBalancer()
   FClient->OnException = [this](TqzvWSConnection*, const std::exception& e) {
     Log(R"({"event": "error", "params":{"text": ")" + std::string(e.what()) + "\"}}");
   };
+  // A connection's failures reach the STOMP client once it speaks STOMP, the client before.
+  FStomp->OnException = FClient->OnException;
   FStomp->OnSTOMPConnected = [this](TqzvWSConnection*, const std::string&, const std::string&,
                                     const std::string&, const std::string&, const std::string&) {
     std::string topic;

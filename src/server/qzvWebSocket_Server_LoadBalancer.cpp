@@ -202,8 +202,11 @@ TqzvWSServerLoadBalancer::TqzvWSServerLoadBalancer(TqzvWSServer& server)
       FStomp(std::make_unique<TqzvWSProtocol_STOMP_Client>()),
       FClient(std::make_unique<TqzvWebSocketClient>()) {
   // Every handler runs on the client's reading thread (neNoSync) or its connecting thread.
+  // A connection's failures reach the STOMP client once it speaks STOMP, the client before.
   FClient->OnException = [this](TqzvWSConnection*, const std::exception& e) { Error(e.what()); };
   FClient->OnError = [this](TqzvWSConnection*, const std::string& e) { Error(e); };
+  FStomp->OnException = FClient->OnException;
+  FStomp->OnError = FClient->OnError;
   FStomp->OnSTOMPConnected = [this](TqzvWSConnection*, const std::string&, const std::string&,
                                     const std::string&, const std::string&,
                                     const std::string&) { OnConnected(); };
@@ -271,6 +274,11 @@ void TqzvWSServerLoadBalancer::Activate(const TqzvWSLoadBalancerServer_Options& 
   TqzvWSOptionsClient o = FClient->Options();
   o.SetCleanDisconnect(true);
   FClient->SetOptions(o);
+  // Read at each connect of the client.
+  const bool pings = options.HeartBeatInterval() > 0 && options.HeartBeatTimeout() > 0;
+  FClient->HeartBeat().SetEnabled(pings);
+  FClient->HeartBeat().SetInterval(std::max(1, options.HeartBeatInterval()));
+  FClient->HeartBeat().SetTimeout(pings ? options.HeartBeatTimeout() : 0);
   TqzvWSSTOMPAuthentication_Options auth;
   auth.SetEnabled(!options.UserName().empty());
   auth.SetUserName(options.UserName());

@@ -103,6 +103,13 @@ class TqzvWSLoadBalancerServer_Options {
   // Bound of one connect to the broker (ms).
   int32_t ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int32_t ms) { FConnectTimeout = ms; }
+  // The link pings the broker every HeartBeatInterval seconds; one that has not answered for
+  // HeartBeatTimeout seconds (a broker that hangs with its sockets open) is left, and the link
+  // connects again. 0 for either: no pings.
+  int32_t HeartBeatInterval() const { return FHeartBeatInterval; }
+  void SetHeartBeatInterval(int32_t seconds) { FHeartBeatInterval = seconds; }
+  int32_t HeartBeatTimeout() const { return FHeartBeatTimeout; }
+  void SetHeartBeatTimeout(int32_t seconds) { FHeartBeatTimeout = seconds; }
 
  private:
   bool FEnabled = false;
@@ -121,6 +128,8 @@ class TqzvWSLoadBalancerServer_Options {
   int32_t FInstanceTimeout = 0;
   int32_t FRestartInterval = 1000;
   int32_t FConnectTimeout = 5000;
+  int32_t FHeartBeatInterval = 10;
+  int32_t FHeartBeatTimeout = 20;
 };
 
 // --- fleet messages (pure) ---------------------------------------------------------------------

@@ -86,6 +86,8 @@ struct Instance {
     lb.SetInstanceTimeout(kInstanceTimeoutMs);
     lb.SetRestartInterval(200);
     lb.SetConnectTimeout(2000);
+    lb.SetHeartBeatInterval(1);
+    lb.SetHeartBeatTimeout(2);
     server.SetLoadBalancer(lb);
     server.OnMessage = [this](TqzvWSConnection* c, const std::string& text) {
       if (text.rfind("hello ", 0) == 0) {
@@ -449,6 +451,7 @@ struct PrivateBroker {
     return "bash '" + test::SourceDir() + "/scripts/fleet-broker.sh' " + verb + " >/dev/null 2>&1";
   }
   bool Start() { return std::system(Script("start").c_str()) == 0; }
+  bool Pause() { return std::system(Script("pause").c_str()) == 0; }
   bool Kill() { return std::system(Script("kill").c_str()) == 0; }
   ~PrivateBroker() { (void)std::system(Script("stop").c_str()); }
   BrokerAddress Address() const {
@@ -459,7 +462,8 @@ struct PrivateBroker {
   }
 };
 
-// The broker goes away and comes back: each instance's own connections keep getting its
+// The broker hangs (its sockets open, nothing answered), then goes away and comes back: the
+// links notice the hang by their pings, each instance's own connections keep getting its
 // broadcasts meanwhile, the links connect again by themselves (AutoRestart), and broadcasts
 // cross the instances again, once each.
 TEST_F(Fleet, BroadcastsGoOnAcrossABrokerRestart) {
@@ -475,10 +479,12 @@ TEST_F(Fleet, BroadcastsGoOnAcrossABrokerRestart) {
   ASSERT_NO_FATAL_FAILURE(Fence());
   for (auto& c : clients_) EXPECT_EQ(c->ev.CountExact("msg before"), 1u) << c->index;
 
-  ASSERT_TRUE(broker.Kill());
+  ASSERT_TRUE(broker.Pause());
+  // Pings every second, the broker given up after two silent seconds.
   for (auto& i : inst_) {
     ASSERT_TRUE(i->ev.WaitExact("lb-disconnect", 10s)) << Dump();
     EXPECT_FALSE(i->server.LoadBalancerLink().Connected());
+    EXPECT_GE(i->ev.Count("lb-error HeartBeat Timeout exceeded."), 1u) << i->ev.Dump();
   }
   // Local delivery never stops: a broadcast reaches this instance's own connections at once.
   EXPECT_EQ(inst_[0]->server.Broadcast("while down"),
@@ -489,6 +495,7 @@ TEST_F(Fleet, BroadcastsGoOnAcrossABrokerRestart) {
       EXPECT_TRUE(c->ev.WaitExact("msg while down", 5s)) << c->index;
     }
 
+  ASSERT_TRUE(broker.Kill());
   ASSERT_TRUE(broker.Start());
   for (auto& i : inst_) ASSERT_TRUE(i->ev.WaitCount("lb-connect", 2, 20s)) << Dump();
   ASSERT_TRUE(FleetKnown(2, 10s)) << Dump();
