@@ -50,6 +50,7 @@ set(QZV_PUBLIC_HEADERS
   stomp/qzvSTOMP.h stomp/qzvWebSocket_Protocol_STOMP_Client.h
   stomp/qzvWebSocket_Protocol_STOMP_Message.h
   server/qzvWebSocket_Server.h server/qzvWebSocket_Server_Tokens.h
+  server/qzvWebSocket_Server_LoadBalancer.h
   http/qzvHTTP_Classes.h http/qzvHTTP_Client.h http/qzvHTTP_Messages.h
   http/qzvHTTP_OAuth2_Client.h http/qzvHTTP_JWT_Client.h http/qzvHTTP_JWT_Classes.h)
 string(REPLACE ";" "|" _public_arg "${QZV_PUBLIC_HEADERS}")
@@ -98,6 +99,13 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
     TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
     FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/qzvWebSockets.pc\")" COMPONENT dev)
+
+# The fleet's balancer program, when it was built (a tree built for the console alone installs
+# without it).
+if(TARGET qzvBalancer)
+  install(TARGETS qzvBalancer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console
+          OPTIONAL)
+endif()
 
 # The console program and its manual page, written once in doc/qzvSTOMPClient.1.scd.
 if(TARGET qzvSTOMPClient)

@@ -380,6 +380,8 @@ std::string_view HTTPReason(int code) {
       return "Not Implemented";
     case 502:
       return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Unknown";
   }

@@ -465,6 +465,8 @@ void TqzvWSServer::StartListening() {
   ++FStartCount;
   FRegistry.StartRelease(FEvents.NotifyEvents());
   if (OnStartup) OnStartup();
+  if (const auto lb = LoadBalancer(); lb.Enabled())
+    FClientLoadBalancer->Activate(lb, LoadBalancerBindings(lb));
   if (FHeartBeat.Enabled())
     FHeartBeatTimer = MakeTimer(FHeartBeat.Interval(), [this] { DoHeartBeat(); });
 }
@@ -478,6 +480,9 @@ void TqzvWSServer::StopListening() {
     timeout = std::move(FHeartBeatTimeoutTimer);
   }
   DisposeThreadJoined(timeout);
+  // The fleet hears "leave" before the connections close, so that their clients are not sent
+  // back here.
+  FClientLoadBalancer->Deactivate();
   // Closing every socket ends every peer's loop; the listener joins their threads.
   if (!FListener.Active()) {
     FRegistry.StopRelease();
@@ -1443,6 +1448,7 @@ bool TqzvWSServer::Begin(platform::TcpContext& context, Session& s) {
   s.peer = FRegistry.Add(conn);  // open: found by GUID, index and channel
   try {
     Notify(conn.get(), [&] { FEvents.DoNotifyConnect(conn.get()); });
+    FClientLoadBalancer->ConnectionAdded(s.peer->guid);
     CloseAfterHandshake(*conn);  // the authentication's close code, when one was set
     return true;
   } catch (const EIdSilentException&) {
@@ -1542,6 +1548,7 @@ platform::ReactorStepResult TqzvWSServer::Step(platform::TcpContext& context) {
 void TqzvWSServer::End(platform::TcpContext& context, Session& s) {
   std::shared_ptr<TqzvWSConnectionServer> conn = s.conn;
   FRegistry.Remove(s.peer);
+  FClientLoadBalancer->ConnectionRemoved(s.peer->guid);
   conn->SetDisconnected();
   // What was written last (a close frame) leaves first when no thread of the peer's own
   // drains it on close (the reactor's), bounded by the send time-out.
@@ -1685,6 +1692,9 @@ size_t TqzvWSServer::Broadcast(const std::string& aMessage, const std::string& a
 size_t TqzvWSServer::Broadcast(std::span<const uint8_t> aStream, const std::string& aChannel,
                                const std::string& aProtocol, const std::string& Exclude,
                                const std::string& Include, int32_t aSize, TwsStreaming aStreaming) {
+  FClientLoadBalancer->PublishBroadcast(
+      std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()), true,
+      TqzvWSBroadcastFilter{aChannel, aProtocol, Exclude, Include}, aSize, aStreaming);
   return DoBroadcast(TqzvWSBroadcastFilter{aChannel, aProtocol, Exclude, Include},
                      [&](TqzvWSConnectionServer& c) {
                        if (c.Transport() == trpSSE) throw SkipPeer();
@@ -1693,10 +1703,35 @@ size_t TqzvWSServer::Broadcast(std::span<const uint8_t> aStream, const std::stri
 }
 
 size_t TqzvWSServer::Broadcast(const std::string& text, const TqzvWSBroadcastFilter& filter) {
+  FClientLoadBalancer->PublishBroadcast(text, false, filter, 0, TwsStreaming::stmNone);
   return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) { c.WriteData(text); });
 }
 
+size_t TqzvWSServer::BroadcastHere(const std::string& data, bool binary,
+                                   const TqzvWSBroadcastFilter& filter, int32_t aSize,
+                                   TwsStreaming aStreaming) {
+  if (!binary) return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) { c.WriteData(data); });
+  return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) {
+    if (c.Transport() == trpSSE) throw SkipPeer();
+    c.WriteBinary(data, aSize, aStreaming);
+  });
+}
+
+bool TqzvWSServer::WriteHere(const std::string& guid, const std::string& data, bool binary,
+                             int32_t aSize, TwsStreaming aStreaming) {
+  const auto peers = FRegistry.TakeGuid(guid);
+  return !peers.Empty() && WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) {
+    if (!binary) {
+      c.WriteData(data, aSize, aStreaming);
+      return;
+    }
+    if (c.Transport() == trpSSE) throw TqzvWSException("WriteData: no binary on an event stream");
+    c.WriteBinary(data, aSize, aStreaming);
+  });
+}
+
 size_t TqzvWSServer::BroadcastBinary(std::string_view data, const TqzvWSBroadcastFilter& filter) {
+  FClientLoadBalancer->PublishBroadcast(data, true, filter, 0, TwsStreaming::stmNone);
   // An event stream carries text only: it is not counted as reached.
   return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) {
     if (c.Transport() == trpSSE) throw SkipPeer();
@@ -1927,14 +1962,20 @@ std::optional<bool> TqzvWSServer::Probe() {
 
 bool TqzvWSServer::WriteData(const std::string& guid, const std::string& text) {
   const auto peers = FRegistry.TakeGuid(guid);
-  return !peers.Empty() &&
-         WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) { c.WriteData(text); });
+  // A GUID this server does not hold may live on another instance of the fleet.
+  if (peers.Empty())
+    return FClientLoadBalancer->ForwardWrite(guid, text, false, 0, TwsStreaming::stmNone);
+  return WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) { c.WriteData(text); });
 }
 
 bool TqzvWSServer::WriteData(const std::string& aGuid, std::span<const uint8_t> aStream,
                              int32_t aSize, TwsStreaming aStreaming) {
   const auto peers = FRegistry.TakeGuid(aGuid);
-  return !peers.Empty() && WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) {
+  if (peers.Empty())
+    return FClientLoadBalancer->ForwardWrite(
+        aGuid, std::string_view(reinterpret_cast<const char*>(aStream.data()), aStream.size()),
+        true, aSize, aStreaming);
+  return WriteTo(*peers.Peers()[0], [&](TqzvWSConnectionServer& c) {
     // An event stream carries text only.
     if (c.Transport() == trpSSE) throw TqzvWSException("WriteData: no binary on an event stream");
     c.WriteData(aStream, aSize, aStreaming);

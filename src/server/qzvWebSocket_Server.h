@@ -56,6 +56,7 @@
 #include "qzvWebSocket_Extensions.h"
 #include "qzvWebSocket_HTTPResponse.h"
 #include "qzvWebSocket_Server_Events.h"
+#include "qzvWebSocket_Server_LoadBalancer.h"
 #include "qzvWebSocket_Server_Pages.h"
 #include "qzvWebSocket_Server_Registry.h"
 
@@ -658,6 +659,21 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   TqzvWSHeartBeat_Options& HeartBeat() { return FHeartBeat; }
   TqzvWSWatchDogServer_Options& WatchDog() { return FWatchDog; }
 
+  // The load-balancer link (qzvWebSocket_Server_LoadBalancer.h; set while stopped): with
+  // Enabled, this server joins the fleet on the broker at every start and leaves it at every
+  // stop; Broadcast then reaches the fleet's connections too, and WriteData a GUID that lives
+  // on another instance.
+  TqzvWSLoadBalancerServer_Options LoadBalancer() const;
+  void SetLoadBalancer(const TqzvWSLoadBalancerServer_Options& value);
+  // The link (its state, the instances it knows); it exists for the server's whole life.
+  TqzvWSServerLoadBalancer& LoadBalancerLink() { return *FClientLoadBalancer; }
+  // The link came up (subscribed and announced) / went down (also at a stop, on the stopping
+  // thread); a failure of the link (the broker refused or could not be reached). On the link's
+  // threads otherwise, never on a peer's.
+  TqzvWSServerLoadBalancerEvent OnLoadBalancerConnect;
+  TqzvWSServerLoadBalancerEvent OnLoadBalancerDisconnect;
+  TqzvWSServerLoadBalancerErrorEvent OnLoadBalancerError;
+
   // --- operations -------------------------------------------------------------------------
   // Binds and starts accepting, and starts the timers; throws EIdSocketError when a binding
   // fails.
@@ -841,6 +857,15 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   bool WriteTo(Peer& peer, const std::function<void(TqzvWSConnectionServer&)>& write);
   size_t DoBroadcast(const TqzvWSBroadcastFilter& filter,
                      const std::function<void(TqzvWSConnectionServer&)>& write);
+  // What the load-balancer link hands in from the fleet: a broadcast or a write for this
+  // instance's own connections only (never handed over again).
+  friend class TqzvWSServerLoadBalancer;
+  size_t BroadcastHere(const std::string& data, bool binary, const TqzvWSBroadcastFilter& filter,
+                       int32_t aSize, TwsStreaming aStreaming);
+  bool WriteHere(const std::string& guid, const std::string& data, bool binary, int32_t aSize,
+                 TwsStreaming aStreaming);
+  // The addresses the link announces (REQUIRES: FActivationLock, while listening).
+  std::vector<std::string> LoadBalancerBindings(const TqzvWSLoadBalancerServer_Options& options);
   // Listening and the heartbeat timers.
   void StartListening() QZV_REQUIRES(FActivationLock);
   void StopListening() QZV_REQUIRES(FActivationLock);
@@ -923,6 +948,10 @@ class TqzvWSServer : public TqzvWSComponent_Server {
 
   std::atomic<TwsFragmentedMessages> FFragmentedMessages{TwsFragmentedMessages::frgOnlyBuffer};
   TqzvWSServerProtocolList FProtocolObjects{*this};
+  TqzvWSLoadBalancerServer_Options FLoadBalancer QZV_GUARDED_BY(FSettingsLock);
+  // Last, so that it goes first: its threads call into the members above.
+  std::unique_ptr<TqzvWSServerLoadBalancer> FClientLoadBalancer =
+      std::make_unique<TqzvWSServerLoadBalancer>(*this);
 };
 
 // The names of the server's class chain: TqzvWebSocketHTTPServer (the published component)
