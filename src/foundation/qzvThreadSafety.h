@@ -5,6 +5,8 @@
 // Other compilers see plain std::mutex wrappers.
 #pragma once
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -35,6 +37,10 @@ namespace qzv {
 class QZV_CAPABILITY("mutex") TqzvMutex {
  public:
   TqzvMutex() = default;
+  // Destroyed explicitly (std::mutex does not), so that ThreadSanitizer forgets it: a mutex
+  // whose memory is used again (a stack frame of the next test) is a new mutex, not one whose
+  // lock order it has seen.
+  ~TqzvMutex() { pthread_mutex_destroy(FMutex.native_handle()); }
   TqzvMutex(const TqzvMutex&) = delete;
   TqzvMutex& operator=(const TqzvMutex&) = delete;
 
@@ -55,6 +61,7 @@ class QZV_CAPABILITY("mutex") TqzvMutex {
 class QZV_CAPABILITY("mutex") TqzvRecursiveMutex {
  public:
   TqzvRecursiveMutex() = default;
+  ~TqzvRecursiveMutex() { pthread_mutex_destroy(FMutex.native_handle()); }  // as TqzvMutex's
   TqzvRecursiveMutex(const TqzvRecursiveMutex&) = delete;
   TqzvRecursiveMutex& operator=(const TqzvRecursiveMutex&) = delete;
 
