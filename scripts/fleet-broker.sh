@@ -12,6 +12,8 @@
 # Every process is stopped by the PID this script recorded.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/rabbitmq-env.sh
+source "$here/scripts/rabbitmq-env.sh"
 ws_port="${QZV_FLEET_WS_PORT:-15710}"
 stomp_port="${QZV_FLEET_STOMP_PORT:-61710}"
 dist_port="${QZV_FLEET_DIST_PORT:-25710}"
@@ -22,14 +24,7 @@ node="qzvfleet$ws_port@localhost"
 answers() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$ws_port/ws"; }
 
 env_setup() {
-  export HOME="$base/home"
-  export RABBITMQ_BASE="$base" RABBITMQ_MNESIA_BASE="$base/mnesia" RABBITMQ_LOG_BASE="$base/log"
-  export RABBITMQ_PID_FILE="$base/rabbit.pid" RABBITMQ_CONFIG_FILE="$base/rabbitmq"
-  export RABBITMQ_ENABLED_PLUGINS_FILE="$base/enabled_plugins" RABBITMQ_NODENAME="$node"
-  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT="$epmd_port" RABBITMQ_DIST_PORT="$dist_port"
-  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-  export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-  export PATH="/usr/lib/rabbitmq/bin:/usr/sbin:$PATH"
+  rabbitmq_env "$base/home" "$base" "$node" "$epmd_port" "$dist_port"
 }
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }

@@ -15,6 +15,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 root="${QZV_SOAK_DIR:-$here/.run/soak-cluster}"
+# shellcheck source=scripts/rabbitmq-env.sh
+source "$here/scripts/rabbitmq-env.sh"
 epmd_port=4380
 export PATH="/usr/lib/rabbitmq/bin:/usr/sbin:$PATH"
 
@@ -24,15 +26,8 @@ answers() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$(ws_port "$1")/
 
 # Sets the environment of node N (every rabbitmq command of this script runs under it).
 env_node() {
-  local n=$1 base="$root/node$1"
-  export HOME="$root/home"
-  export RABBITMQ_BASE="$base" RABBITMQ_MNESIA_BASE="$base/mnesia" RABBITMQ_LOG_BASE="$base/log"
-  export RABBITMQ_PID_FILE="$base/rabbit.pid" RABBITMQ_CONFIG_FILE="$base/rabbitmq"
-  export RABBITMQ_ENABLED_PLUGINS_FILE="$base/enabled_plugins" RABBITMQ_NODENAME="$(node_name "$n")"
-  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1 ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT="$epmd_port"
-  export RABBITMQ_DIST_PORT=$((25679 + n))
-  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
-  export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  local n=$1
+  rabbitmq_env "$root/home" "$root/node$1" "$(node_name "$n")" "$epmd_port" $((25679 + n))
 }
 
 ctl() { local n=$1; shift; (env_node "$n"; timeout 60 rabbitmqctl -q -n "$(node_name "$n")" "$@"); }

@@ -446,53 +446,41 @@ void TqzvWSServerLoadBalancer::Run() {
         Announce();
         break;
       case Do::Notes: {
-        std::string topic, guid;
-        std::vector<std::string> bindings;
-        int32_t interval = 0;
-        {
-          std::lock_guard g(FLock);
-          topic = FOptions.Topic();
-          guid = FGuid;
-          bindings = FBindings;
-          interval = FOptions.AnnounceInterval();
-        }
+        const Self self = Snapshot();
         const std::string count = std::to_string(FServer.ConnectionCount());
         for (const auto& [added, conn] : notes)
-          Publish(FleetAnnounceDestination(topic), {{"kind", added ? "connect" : "disconnect"},
-                                                    {"instance", guid},
-                                                    {"bindings", JoinComma(bindings)},
-                                                    {"connections", count},
-                                                    {"interval", std::to_string(interval)},
-                                                    {"connection", conn}});
+          Publish(FleetAnnounceDestination(self.topic),
+                  {{"kind", added ? "connect" : "disconnect"},
+                   {"instance", self.guid},
+                   {"bindings", JoinComma(self.bindings)},
+                   {"connections", count},
+                   {"interval", std::to_string(self.interval)},
+                   {"connection", conn}});
         break;
       }
     }
   }
 }
 
+TqzvWSServerLoadBalancer::Self TqzvWSServerLoadBalancer::Snapshot() const {
+  std::lock_guard g(FLock);
+  return {FOptions.Topic(), FGuid, FBindings, FOptions.AnnounceInterval()};
+}
+
 void TqzvWSServerLoadBalancer::Announce() {
-  std::string topic, guid;
-  std::vector<std::string> bindings;
-  int32_t interval = 0;
-  {
-    std::lock_guard g(FLock);
-    topic = FOptions.Topic();
-    guid = FGuid;
-    bindings = FBindings;
-    interval = FOptions.AnnounceInterval();
-  }
+  const Self self = Snapshot();
   std::vector<std::string> owned;
   {
     TqzvWSServerRefs all = FServer.LockList();
     owned.reserve(all.Count());
     for (const auto& p : all.Peers()) owned.push_back(p->guid);
   }
-  Publish(FleetAnnounceDestination(topic), {{"kind", "announce"},
-                                            {"instance", guid},
-                                            {"bindings", JoinComma(bindings)},
-                                            {"connections", std::to_string(owned.size())},
-                                            {"interval", std::to_string(interval)},
-                                            {"owned", JoinComma(owned)}});
+  Publish(FleetAnnounceDestination(self.topic), {{"kind", "announce"},
+                                                 {"instance", self.guid},
+                                                 {"bindings", JoinComma(self.bindings)},
+                                                 {"connections", std::to_string(owned.size())},
+                                                 {"interval", std::to_string(self.interval)},
+                                                 {"owned", JoinComma(owned)}});
 }
 
 void TqzvWSServerLoadBalancer::OnConnected() {

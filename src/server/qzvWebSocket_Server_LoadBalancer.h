@@ -228,6 +228,13 @@ class TqzvWSServerLoadBalancer {
   void Run();
   bool Publish(const std::string& destination, const TqzvWSFleetFields& fields);
   void Announce();
+  // What an announcement says of this instance, read under FLock.
+  struct Self {
+    std::string topic, guid;
+    std::vector<std::string> bindings;
+    int32_t interval = 0;
+  };
+  Self Snapshot() const;
   void OnConnected();
   void OnEnded();
   void OnFleetMessage(const std::string& body);
