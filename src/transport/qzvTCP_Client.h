@@ -242,8 +242,9 @@ class TqzvIdTCPClient {
   void SetReadTimeout(int value);
   bool UseNagle() const { return FUseNagle; }
   void SetUseNagle(bool value) { FUseNagle = value; }
-  // Octets of the socket's send queue past which a writer waits for the peer (0: no queue,
-  // every write waits in the socket as a blocking one does). Read at each connect.
+  // Octets of the socket's writer queue past which a writer waits for the peer; 0 (the
+  // default): no queue, every write waits in the socket as a blocking one does. Read at each
+  // connect.
   size_t SendQueueBytes() const { return FSendQueueBytes; }
   void SetSendQueueBytes(size_t value) { FSendQueueBytes = value; }
   uint16_t BoundPortMin() const { return FBoundPortMin; }
@@ -350,7 +351,7 @@ class TqzvIdTCPClient {
   int FConnectTimeout = 0;
   int FReadTimeout = -1;
   bool FUseNagle = true;
-  size_t FSendQueueBytes = 1u << 20;
+  size_t FSendQueueBytes = 0;
   uint16_t FBoundPortMin = 0;
   uint16_t FBoundPortMax = 0;
   TqzvTCPMode FTCPMode = TqzvTCPMode::tcpmDefault;
