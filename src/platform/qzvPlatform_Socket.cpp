@@ -775,20 +775,8 @@ size_t TcpSocket::ReceiveWaiting(void* dst, size_t max, int timeoutMs, bool tryF
     if (polled) {
       // The owner's wait also lets its send queue out as room appears, and ends when the
       // queue has made no progress for the send time-out.
-      bool pending = false;
       Clock::time_point stallAt{};
-      if (queued) {
-        TqzvLockGuard q(queueMu_);
-        bool stalled = false;
-        if (dropped_ || !FlushLocked(&stalled)) {
-          pending = true;
-          stallAt = Clock::now();
-        } else if (!queue_.Empty()) {
-          pending = true;
-          if (const int limitMs = sendTimeoutMs_.load(); limitMs > 0)
-            stallAt = queue_.LastProgress() + std::chrono::milliseconds(limitMs);
-        }
-      }
+      const bool pending = queued && QueuePending(&stallAt);
       if (pending && stallAt != Clock::time_point{} && stallAt <= Clock::now()) {
         // The peer stopped reading (or its queue failed): it is dropped.
         Shutdown();
