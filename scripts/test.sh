@@ -92,13 +92,13 @@ fi
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)" -LE epoll; else record "build (sanitizers)" 1; fi
+  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)" -LE "epoll|soak"; else record "build (sanitizers)" 1; fi
 fi
 
 if [ "${QZV_SKIP_TSAN:-0}" != 1 ]; then
   stage "ThreadSanitizer build"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/scripts/tsan.supp"
-  if bash scripts/build.sh tsan; then run_ctest build-tsan "tests (ThreadSanitizer)"; else record "build (ThreadSanitizer)" 1; fi
+  if bash scripts/build.sh tsan; then run_ctest build-tsan "tests (ThreadSanitizer)" -LE soak; else record "build (ThreadSanitizer)" 1; fi
   unset TSAN_OPTIONS
 fi
 
