@@ -5,6 +5,7 @@
 #   scripts/soak-cluster.sh stop-node N    stops node N (1 or 2) only, as a crash would (SIGKILL)
 #   scripts/soak-cluster.sh start-node N   starts node N again (it rejoins the cluster by itself)
 #   scripts/soak-cluster.sh status         exit 0 when both web-STOMP endpoints answer
+#   scripts/soak-cluster.sh report         what each node holds: queues, channels, connections
 #
 # Ports (node 1 / node 2):  AMQP 5680 / 5681,  Erlang distribution 25680 / 25681,
 #   STOMP 61680 / 61681,  web-STOMP 15680 / 15681 (ws://127.0.0.1:1568N/ws);  epmd 4380 (shared
@@ -109,5 +110,15 @@ case "${1:-}" in
     n="${2:?node 1 or 2}"
     if ! answers "$n"; then launch "$n"; wait_ready "$n"; fi ;;
   status) answers 1 && answers 2 ;;
-  *) echo "usage: $0 start|stop|stop-node N|start-node N|status" >&2; exit 2 ;;
+  report)
+    for n in 1 2; do
+      answers "$n" || { echo "node $n: down"; continue; }
+      echo "node $n queues (name type ready unacked consumers):"
+      ctl "$n" list_queues name type messages_ready messages_unacknowledged consumers || true
+      echo "node $n channels (connection consumers unacked):"
+      ctl "$n" list_channels connection consumer_count messages_unacknowledged || true
+      echo "node $n connections (pid name state):"
+      ctl "$n" list_connections pid name state || true
+    done ;;
+  *) echo "usage: $0 start|stop|stop-node N|start-node N|status|report" >&2; exit 2 ;;
 esac

@@ -261,8 +261,10 @@ void TcpListener::OpenContext(Worker* w, std::unique_ptr<TcpSocket> socket) {
   TcpContext& c = *w->context;
   socket->SetUseNagle(FUseNagle);
   if (ReactorMode()) {
-    // No thread owns the socket once the reactor runs it: no write waits on the peer.
-    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit, /*ownerWaits=*/false);
+    // The connection's own thread owns the socket until the hand-over (its HTTP answers, a
+    // large file among them, wait for room as they would on a thread of their own); no
+    // thread owns it once the reactor runs it, and then no write waits on the peer.
+    if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit);
     // Set before anyone can wake the socket; a wake before the reactor knows the context is
     // covered by the step that follows the hand-over.
     socket->SetWakeHandler([this, w] {
@@ -300,6 +302,7 @@ void TcpListener::ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socke
     if (!FStopping.load() && c.Connected()) {
       const int fd = binding->Pin();
       if (fd >= 0) {
+        binding->ReleaseOwner();
         const uint64_t id = FReactor.Add(
             fd, [this, w] { return Step(w); },
             [this, w, binding] { Finish(w, binding, true, /*pinned=*/true); });

@@ -110,6 +110,9 @@ class TcpSocket final : public ByteStream {
   // ownerWaits false: no thread is the owner (a reactor's workers take turns with the socket),
   // so no write ever waits; the reactor flushes with FlushQueue when the socket has room.
   void EnableSendQueue(size_t limitBytes, bool ownerWaits = true);
+  // The owner hands the socket over (to a reactor): from here no write waits on the peer, as
+  // with ownerWaits false. Called once, by the owner.
+  void ReleaseOwner() { owner_.store(std::thread::id{}, std::memory_order_relaxed); }
   // A send queue for a client's socket, whose writers are the application's threads and the
   // reading thread: no write waits on the peer inside Send (the whole write joins the queue,
   // so frames never interleave and a TLS layer above never holds its lock across a wait), and
@@ -193,7 +196,9 @@ class TcpSocket final : public ByteStream {
   void DropLocked() QZV_REQUIRES(queueMu_);
   // Takes a pending wake; true when there was one.
   bool TakeWake();
-  bool IsOwner() const { return queueLimit_ > 0 && std::this_thread::get_id() == owner_; }
+  bool IsOwner() const {
+    return queueLimit_ > 0 && owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
   // Whether the calling thread lets the queue out in its waits: the owner, or anyone with a
   // writer queue.
   bool FlushesInWaits() const { return writersWait_ || IsOwner(); }
@@ -224,10 +229,10 @@ class TcpSocket final : public ByteStream {
   }
   std::atomic<bool> closed_{false};
 
-  // The send queue (see EnableSendQueue). queueLimit_ and owner_ are set before other threads
-  // write and never change after.
+  // The send queue (see EnableSendQueue). queueLimit_ is set before other threads write and
+  // never changes after; owner_ too, except that ReleaseOwner clears it once.
   size_t queueLimit_ = 0;  // 0: no queue, writes wait as a blocking socket does
-  std::thread::id owner_;
+  std::atomic<std::thread::id> owner_{};
   bool writersWait_ = false;                           // EnableWriterQueue
   mutable TqzvMutex queueMu_ QZV_ACQUIRED_AFTER(mu_);  // a leaf: nothing is taken under it
   SendQueue queue_ QZV_GUARDED_BY(queueMu_);

@@ -293,6 +293,14 @@ class SoakRig {
     return true;
   }
 
+  // Runs a shell command and logs each line it prints.
+  void LogCommand(const std::string& cmd) {
+    test::ChildProcess p;
+    p.Start({"bash", "-c", cmd});
+    while (auto line = p.ReadLine(120s)) Log(*line);
+    p.Wait(10s);
+  }
+
   int Cluster(const std::string& args) {
     const std::string cmd = "bash '" + Script() + "' " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str());
@@ -428,6 +436,14 @@ class SoakRig {
       FChanged.wait_for(l, std::chrono::seconds(FConfig.drainSeconds),
                         [&] { return FMissing == 0; });
     }
+    bool missing = false;
+    {
+      std::lock_guard l(FLock);
+      missing = FMissing > 0;
+    }
+    // What the broker still holds, and for whom, tells a consumer the broker believes alive
+    // from messages the client received and never reported.
+    if (missing) LogCommand("bash '" + Script() + "' report 2>&1");
     // A short look further lets late redeliveries show (a duplicate arriving after the last
     // first delivery would otherwise go uncounted); it measures, it waits for nothing.
     std::this_thread::sleep_for(2s);
