@@ -5,7 +5,8 @@
 #   scripts/soak-cluster.sh stop-node N    stops node N (1 or 2) only, as a crash would (SIGKILL)
 #   scripts/soak-cluster.sh start-node N   starts node N again (it rejoins the cluster by itself)
 #   scripts/soak-cluster.sh status         exit 0 when both web-STOMP endpoints answer
-#   scripts/soak-cluster.sh report         what each node holds: queues, channels, connections
+#   scripts/soak-cluster.sh report QUEUE   what the cluster holds for QUEUE: leader, counts, consumers, channels
+#   scripts/soak-cluster.sh held QUEUE     one line: QUEUE's leader node, its unacknowledged count, and how many its consumers' channels claim
 #
 # Ports (node 1 / node 2):  AMQP 5680 / 5681,  Erlang distribution 25680 / 25681,
 #   STOMP 61680 / 61681,  web-STOMP 15680 / 15681 (ws://127.0.0.1:1568N/ws);  epmd 4380 (shared
@@ -111,14 +112,32 @@ case "${1:-}" in
     if ! answers "$n"; then launch "$n"; wait_ready "$n"; fi ;;
   status) answers 1 && answers 2 ;;
   report)
+    # The listings cover the whole cluster: the first node that answers gives them.
+    q="${2:?queue name}"
     for n in 1 2; do
       answers "$n" || { echo "node $n: down"; continue; }
-      echo "node $n queues (name type ready unacked consumers):"
-      ctl "$n" list_queues name type messages_ready messages_unacknowledged consumers || true
-      echo "node $n channels (connection consumers unacked):"
-      ctl "$n" list_channels connection consumer_count messages_unacknowledged || true
-      echo "node $n connections (pid name state):"
-      ctl "$n" list_connections pid name state || true
+      echo "queue (name leader ready unacked consumers):"
+      ctl "$n" list_queues name leader messages_ready messages_unacknowledged consumers | awk -v q="$q" '$1 == q' || true
+      echo "consumers (channel tag ack prefetch):"
+      ctl "$n" list_consumers queue_name channel_pid consumer_tag ack_required prefetch_count | awk -v q="$q" '$1 == q' || true
+      echo "channels (pid connection consumers unacked):"
+      ctl "$n" list_channels pid connection consumer_count messages_unacknowledged || true
+      break
     done ;;
-  *) echo "usage: $0 start|stop|stop-node N|start-node N|status|report" >&2; exit 2 ;;
+  held)
+    # One line: "LEADER n UNACKED u CLAIMED c": the node that leads QUEUE, the unacknowledged
+    # messages the queue counts, and those its consumers' channels count. More held than
+    # claimed means deliveries to a consumer the queue has lost track of.
+    # The listings cover the whole cluster: the first node that answers gives them.
+    q="${2:?queue name}"; leader=0; unacked=0; claimed=0
+    for n in 1 2; do
+      answers "$n" || continue
+      line=$(ctl "$n" list_queues name leader messages_unacknowledged | awk -v q="$q" '$1 == q')
+      case "$line" in *qzvsoak1@*) leader=1 ;; *qzvsoak2@*) leader=2 ;; esac
+      unacked=$(echo "$line" | awk '{print $3 + 0}')
+      claimed=$(ctl "$n" list_channels consumer_count messages_unacknowledged | awk '$1 > 0 {s += $2} END {print s + 0}')
+      break
+    done
+    echo "LEADER $leader UNACKED ${unacked:-0} CLAIMED $claimed" ;;
+  *) echo "usage: $0 start|stop|stop-node N|start-node N|status|report QUEUE|held QUEUE" >&2; exit 2 ;;
 esac

@@ -262,8 +262,9 @@ void TcpListener::OpenContext(Worker* w, std::unique_ptr<TcpSocket> socket) {
   socket->SetUseNagle(FUseNagle);
   if (ReactorMode()) {
     // The connection's own thread owns the socket until the hand-over (its HTTP answers, a
-    // large file among them, wait for room as they would on a thread of their own); no
-    // thread owns it once the reactor runs it, and then no write waits on the peer.
+    // large file among them, wait for room as they would on a thread of their own); then the
+    // worker running a step owns it for that step, and between steps nobody does: a write of
+    // another thread never waits on the peer.
     if (FSendQueueLimit > 0) socket->EnableSendQueue(FSendQueueLimit);
     // Set before anyone can wake the socket; a wake before the reactor knows the context is
     // covered by the step that follows the hand-over.
@@ -322,6 +323,16 @@ void TcpListener::ServeUntilHandover(Worker* w, std::unique_ptr<TcpSocket> socke
 
 ReactorStepResult TcpListener::Step(Worker* w) {
   TcpContext& c = *w->context;
+  // The worker owns the socket for this step (steps of one connection never overlap).
+  struct StepOwner {
+    TcpSocket* s;
+    explicit StepOwner(TcpSocket* socket) : s(socket) {
+      if (s) s->ClaimOwner();
+    }
+    ~StepOwner() {
+      if (s) s->ReleaseOwner();
+    }
+  } owner(c.Binding());
   try {
     if (OnStep) return OnStep(c);
   } catch (const EIdSilentException&) {

@@ -111,8 +111,13 @@ class TcpSocket final : public ByteStream {
   // so no write ever waits; the reactor flushes with FlushQueue when the socket has room.
   void EnableSendQueue(size_t limitBytes, bool ownerWaits = true);
   // The owner hands the socket over (to a reactor): from here no write waits on the peer, as
-  // with ownerWaits false. Called once, by the owner.
+  // with ownerWaits false, until a thread claims it again.
   void ReleaseOwner() { owner_.store(std::thread::id{}, std::memory_order_relaxed); }
+  // The calling thread owns the socket until ReleaseOwner: a reactor's worker, for the length
+  // of one step of the connection, so that a message larger than the queue's bound written in
+  // that step waits for room (holding that worker, never the reactor) instead of dropping the
+  // peer. Other threads' writes still never wait.
+  void ClaimOwner() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
   // A send queue for a client's socket, whose writers are the application's threads and the
   // reading thread: no write waits on the peer inside Send (the whole write joins the queue,
   // so frames never interleave and a TLS layer above never holds its lock across a wait), and

@@ -85,6 +85,9 @@ struct SoakReport {
   uint64_t duplicatedUnmarked = 0;  // of those, without redelivered:true
   uint64_t unconfirmedArrived = 0;  // received although its receipt never came
   uint64_t malformed = 0;           // lines of the peers the rig could not read
+  // Unacknowledged messages the queue still counted after the drain although no consumer's
+  // channel claimed them; the rig restarts the queue's leader node to have them delivered.
+  uint64_t orphanedByBroker = 0;
   std::vector<double> reconnectMs;  // DOWN to READY within one peer process
   std::vector<double> restartMs;    // consumer killed to the new one's READY
   std::vector<std::string> faults;  // what was done, in order
@@ -119,6 +122,9 @@ struct SoakReport {
     o << "RSS publisher " << publisher.startKb << " -> " << publisher.endKb << " KiB; consumers";
     for (const auto& c : consumers) o << " " << c.startKb << "->" << c.endKb;
     o << " KiB\n";
+    if (orphanedByBroker > 0)
+      o << "held by the broker for no consumer after the drain: " << orphanedByBroker
+        << " (its leader node was restarted)\n";
     o << "wall " << wallSeconds << " s";
     for (const auto& f : peerFailures) o << "\npeer failure: " << f;
     if (!failure.empty()) o << "\nrig failure: " << failure;
@@ -232,6 +238,7 @@ class SoakRig {
       if (p->downAt) FReport.reconnectMs.push_back(Ms(now - *p->downAt));
       if (p->startedAt && !p->publisher && FConsumerGeneration > 1)
         FReport.restartMs.push_back(Ms(now - *p->startedAt));
+      if (!p->publisher) Log("consumer ready at t=" + std::to_string(int(Elapsed())) + " s");
       p->downAt.reset();
       p->startedAt.reset();
       if (!p->ready) p->mem.startKb = ResidentKb(p->pid);
@@ -239,6 +246,8 @@ class SoakRig {
       FChanged.notify_all();
     } else if (line.rfind("DOWN", 0) == 0) {
       if (!p->downAt) p->downAt = Clock::now();
+      if (!p->publisher)
+        Log("consumer down (" + line + ") at t=" + std::to_string(int(Elapsed())) + " s");
     } else if (line.rfind("ERROR", 0) == 0) {
       if (FReport.errors.size() < 20)
         FReport.errors.push_back((p->publisher ? "pub: " : "sub: ") + line);
@@ -291,6 +300,21 @@ class SoakRig {
     if (!FRelay) return false;
     FRelay->WriteLine(command);
     return true;
+  }
+
+  bool MissingAny() {
+    std::lock_guard l(FLock);
+    return FMissing > 0;
+  }
+
+  // Runs a shell command; its output.
+  std::string CommandOutput(const std::string& cmd) {
+    test::ChildProcess p;
+    p.Start({"bash", "-c", cmd});
+    std::string out;
+    while (auto line = p.ReadLine(120s)) out += *line + "\n";
+    p.Wait(10s);
+    return out;
   }
 
   // Runs a shell command and logs each line it prints.
@@ -436,14 +460,34 @@ class SoakRig {
       FChanged.wait_for(l, std::chrono::seconds(FConfig.drainSeconds),
                         [&] { return FMissing == 0; });
     }
-    bool missing = false;
-    {
-      std::lock_guard l(FLock);
-      missing = FMissing > 0;
+    if (MissingAny()) {
+      // What the broker still holds, and for whom, tells a consumer the broker believes alive
+      // from messages the client received and never reported.
+      LogCommand("bash '" + Script() + "' report '" + FQueue + "' 2>&1");
+      // A quorum queue may lose track of a consumer that died during a change of leader: it
+      // then counts that consumer's deliveries as unacknowledged for ever, claimed by no
+      // channel. A new leader settles them (they come again, marked redelivered). Messages
+      // the live consumer's channel claims are not touched: those the client has.
+      int leader = 0;
+      uint64_t unacked = 0, claimed = 0;
+      const std::string held = CommandOutput("bash '" + Script() + "' held '" + FQueue + "'");
+      if (std::sscanf(held.c_str(), "LEADER %d UNACKED %lu CLAIMED %lu", &leader, &unacked,
+                      &claimed) == 3 &&
+          leader > 0 && unacked > claimed) {
+        Log("the queue holds " + std::to_string(unacked - claimed) +
+            " unacknowledged messages no channel claims: node " + std::to_string(leader) +
+            ", its leader, restarts");
+        {
+          std::lock_guard l(FLock);
+          FReport.orphanedByBroker = unacked - claimed;
+        }
+        Cluster("stop-node " + std::to_string(leader));
+        Cluster("start-node " + std::to_string(leader));
+        std::unique_lock l(FLock);
+        FChanged.wait_for(l, std::chrono::seconds(FConfig.drainSeconds),
+                          [&] { return FMissing == 0; });
+      }
     }
-    // What the broker still holds, and for whom, tells a consumer the broker believes alive
-    // from messages the client received and never reported.
-    if (missing) LogCommand("bash '" + Script() + "' report 2>&1");
     // A short look further lets late redeliveries show (a duplicate arriving after the last
     // first delivery would otherwise go uncounted); it measures, it waits for nothing.
     std::this_thread::sleep_for(2s);
