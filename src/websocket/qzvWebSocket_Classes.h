@@ -22,6 +22,7 @@
 #include "qzvThreadSafety.h"
 #include "qzvWebSocket_Classes_Queues.h"
 #include "qzvWebSocket_Classes_SyncObjs.h"
+#include "qzvWebSocket_Timers.h"
 #include "qzvWebSocket_Types.h"
 
 namespace qzv {
@@ -564,23 +565,17 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   virtual void DoTimerException(TqzvTimer* Sender, const std::exception& E) {}
   // Whether StartWatchDog may arm the watchdog now; the base follows WatchDog().Enabled().
   virtual bool WatchDogArmed() { return WatchDog().Enabled(); }
+  // A tick of one of the timers, to its handler.
+  void DispatchTick(TqzvWSTimerKind aKind, TqzvTimer* Sender);
 
   // Runs fn for every registered object matching the connection's protocol; false when none.
   bool RouteToProtocols(TqzvWSConnection* c, const std::function<void(TqzvWSComponent_Base*)>& fn,
                         bool firstOnly);
-  // Terminates every timer (no tick starts any more) without waiting.
-  void TerminateTimers();
+  // Terminates every timer (no tick starts any more, no timer is made) without waiting.
+  void TerminateTimers() { FTimers.Close(); }
   // Terminates every timer, retired ones too, and joins them (a running tick included).
   // REQUIRES: not called from a tick of this component.
-  void StopTimers();
-  // Makes the timer in slot unless a live one is there, sets its interval and enables it when
-  // the interval is positive. Null while destroying.
-  TqzvTimer* EnsureTimer(std::unique_ptr<TqzvTimer>& slot, const char* name, int32_t intervalMs,
-                         void (TqzvWSComponent::*tick)(TqzvTimer*));
-  // Terminates the timer and keeps it in FRetiredTimers until its loop (and a tick it runs) has
-  // ended: a timer is never freed under a running tick, and StopTimers still joins it.
-  void RetireTimer(std::unique_ptr<TqzvTimer>& slot);
-  void RetireTimerLocked(std::unique_ptr<TqzvTimer> t);  // REQUIRES: FTimerLock held
+  void StopTimers() { FTimers.Stop(); }
 
   std::mutex FProtocolLock;
   std::vector<TqzvWSComponent_Base*> FProtocolObjectList;  // guarded by FProtocolLock
@@ -596,9 +591,11 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   TqzvTCPKeepAlive FTCPKeepAlive;
   TqzvTCPWatchDog_Options FWatchDogOptions;
   std::unique_ptr<TqzvWSExtensions_Base> FExtensions;
-  std::mutex FTimerLock;  // guards the three timer pointers and FRetiredTimers
-  std::unique_ptr<TqzvTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
-  std::vector<std::unique_ptr<TqzvTimer>> FRetiredTimers;
+  // The heartbeat, heartbeat time-out and watchdog timers; their ticks call the handlers above.
+  // Stopped (joined) by the destructor of the most derived component that has ticks, before
+  // anything a tick touches goes.
+  TqzvWSTimers FTimers{[this](TqzvWSTimerKind k, TqzvTimer* s) { DispatchTick(k, s); },
+                       [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); }};
   std::atomic<int32_t> FWatchDogAttempts{0};
   std::mutex FHandshakeLock;
 };
