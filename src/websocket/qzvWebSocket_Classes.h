@@ -108,7 +108,7 @@ class TqzvThreadListQueuePings : public TqzvThreadList<TqzvPing> {
 //
 // Threads: one reading thread decodes; any thread may write (frames are serialised under FCS,
 // the main lock); the flags below are atomics read across threads.
-class TqzvWSConnection : public TqzvTCPConnection {
+class TqzvWSConnection : public TqzvTCPConnection_Base {
  public:
   TqzvWSConnection();
   ~TqzvWSConnection() override;
@@ -300,7 +300,8 @@ class TqzvWSConnection : public TqzvTCPConnection {
   bool FNotifyDisconnection = true;
 };
 
-class TqzvWSConnection_Abstract : public TqzvWSConnection {};
+// The name the abstract connection also goes by; it adds nothing.
+using TqzvWSConnection_Abstract = TqzvWSConnection;
 
 // ---------------------------------------------------------------------------------------------
 // Component framework
@@ -419,7 +420,7 @@ class TqzvWSOptimization_Options {
 //
 // Threads: DoNotify* run on the connection's reading thread (or a timer thread); in neNoSync
 // the application's handlers run there too. Drain procedures run on the main thread.
-class TqzvWSComponent_Base : public TqzvTCPComponent_Base {
+class TqzvWSComponent_Base : public TqzvSocketComponent_Base {
  public:
   TqzvWSComponent_Base();
   ~TqzvWSComponent_Base() override;
