@@ -1,6 +1,5 @@
 #include "qzvWebSocket_Client.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -9,15 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include "qzvBase_Exceptions.h"
 #include "qzvBase_Helpers.h"
-#include "qzvHTTP_Client.h"
-#include "qzvPlatform_Proxy.h"
 #include "qzvWebSocket_Handshake.h"
 #include "qzvWebSocket_Helpers.h"
 #include "qzvWebSocket_Messages.h"
@@ -34,17 +30,6 @@ namespace {
 // it (an OnDisconnect handler) goes to a helper thread, never into the middle of the socket's
 // closing.
 thread_local const TqzvWSClient* tlDisconnecting = nullptr;
-// The client whose timer tick runs a handler on this thread while it holds the client's
-// connection-use lock (OnBeforeHeartBeat, the heartbeat time-out's exception). A connect or
-// disconnect asked for there takes the main lock, which a disconnect on another thread holds
-// while it waits for the use lock: it is handed to a helper thread instead.
-thread_local const TqzvWSClient* tlInTick = nullptr;
-struct TickScope {
-  const TqzvWSClient* prev;
-  explicit TickScope(const TqzvWSClient* c) : prev(tlInTick) { tlInTick = c; }
-  ~TickScope() { tlInTick = prev; }
-};
-
 struct DisconnectScope {
   const TqzvWSClient* prev;
   explicit DisconnectScope(const TqzvWSClient* c) : prev(tlDisconnecting) { tlDisconnecting = c; }
@@ -53,11 +38,6 @@ struct DisconnectScope {
 
 // How long the close frame of a local disconnect may wait for room in the socket.
 constexpr int kCloseSendMs = 1000;
-
-int64_t WholeSeconds(std::chrono::system_clock::duration d) {
-  // Whole seconds, fractions dropped.
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
 
 }  // namespace
 
@@ -265,52 +245,9 @@ void TqzvWSComponent_WSClient::DoProtocolDisconnected(TqzvWSConnection*) {
 }
 
 // =============================================================================================
-// TClientThread
-
-TClientThread::TClientThread(TqzvWSClient* aClient, std::string aMethod, std::string aURL)
-    : TqzvIdThread(false), FClient(aClient), FMethod(std::move(aMethod)), FURL(std::move(aURL)) {
-  SetDebugName("TClientThread");
-}
-
-TClientThread::~TClientThread() {
-  TerminateAndWaitFor();
-}
-
-void TClientThread::Run() {
-  if (FClient == nullptr || FClient->IsDestroying()) return;
-  std::lock_guard lock(FClient->MainLock());
-  if (FClient->IsDestroying()) return;
-  try {
-    if (FMethod == "start") {
-      FClient->DoConnect();
-    } else if (FMethod == "stop") {
-      FClient->DoDisconnect(false);
-    } else if (FMethod == "redirect") {
-      FClient->DoDisconnect(false);
-      std::exception_ptr failed;
-      try {
-        FClient->SetURL(FURL);
-      } catch (...) {
-        failed = std::current_exception();
-      }
-      FClient->DoConnect();
-      if (failed) {
-        try {
-          std::rethrow_exception(failed);
-        } catch (const std::exception& e) {
-          FClient->DoException(FClient->Connection(), e.what(), &e);
-        }
-      }
-    }
-  } catch (...) {
-    // Nothing escapes a helper thread; the client reports its own failures.
-  }
-}
-
-// =============================================================================================
 // TqzvWSClient
 
-TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()) {
+TqzvWebSocketClient::TqzvWebSocketClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()) {
   SetNotifyEvents(neNoSync);
   auto extensions = std::make_unique<TqzvWSExtensions>();
   extensions->SetMode(TwsApplicationMode::appClient);
@@ -331,7 +268,7 @@ TqzvWSClient::TqzvWSClient() : FTCPClient(std::make_unique<TqzvWSCustomClient>()
   };
 }
 
-TqzvWSExtensions& TqzvWSClient::Extensions() {
+TqzvWSExtensions& TqzvWebSocketClient::Extensions() {
   if (auto* set = dynamic_cast<TqzvWSExtensions*>(&TqzvWSComponent::Extensions())) return *set;
   // A plain set was put in its place: start again from a client set.
   auto extensions = std::make_unique<TqzvWSExtensions>();
@@ -341,19 +278,19 @@ TqzvWSExtensions& TqzvWSClient::Extensions() {
   return ref;
 }
 
-std::vector<std::string> TqzvWSClient::ExtensionOfferLines() {
+std::vector<std::string> TqzvWebSocketClient::ExtensionOfferLines() {
   std::vector<std::string> lines;
   Extensions().WriteHeader(lines);
   return lines;
 }
 
-void TqzvWSClient::DoAcceptExtensions(TqzvWSConnectionClient* Connection,
-                                      const std::string& aValue) {
+void TqzvWebSocketClient::DoAcceptExtensions(TqzvWSConnectionClient* Connection,
+                                             const std::string& aValue) {
   if (auto* set = dynamic_cast<TqzvWSExtensions*>(&Connection->Extensions()))
     set->DecodeExtensions(aValue);
 }
 
-TqzvWSClient::~TqzvWSClient() {
+TqzvWebSocketClient::~TqzvWebSocketClient() {
   Shutdown();
   // The token components outlive this client: they must not call into it any more.
   SetAuthTokenComponents(nullptr, nullptr);
@@ -362,14 +299,14 @@ TqzvWSClient::~TqzvWSClient() {
   FTCPClient.reset();
 }
 
-void TqzvWSClient::Shutdown() {
+void TqzvWebSocketClient::Shutdown() {
   std::lock_guard once(FShutdownLock);
   BeginDestroy();
   CancelMainThreadMethods(this);
   // No tick starts from now on (one may be running: it is joined below); then the helper
   // threads end.
   TerminateTimers();
-  JoinClientThreads();
+  FHelpers.Close();
   {
     // Bounded whatever the peer does: the socket is shut down before anything waits for the
     // read thread, which also releases a tick or writer blocked on the socket.
@@ -397,61 +334,47 @@ void TqzvWSClient::Shutdown() {
 
 // --- settings ---------------------------------------------------------------------------------
 
-TqzvWSSpecifications& TqzvWSClient::Specifications() {
+TqzvWSSpecifications& TqzvWebSocketClient::Specifications() {
   FSpecifications.Drafts().SetHixie76(false);
   return FSpecifications;
 }
 
-TqzvWSOptionsClient TqzvWSClient::Options() const {
+TqzvWSOptionsClient TqzvWebSocketClient::Options() const {
   std::lock_guard l(FSettingsLock);
   return FOptions;
 }
-void TqzvWSClient::SetOptions(const TqzvWSOptionsClient& value) {
+void TqzvWebSocketClient::SetOptions(const TqzvWSOptionsClient& value) {
   std::lock_guard l(FSettingsLock);
   FOptions.Assign(value);
 }
-TqzvWSProxy_Options TqzvWSClient::Proxy() const {
-  std::lock_guard l(FSettingsLock);
-  return FProxy;
+TqzvWSProxy_Options TqzvWebSocketClient::Proxy() const {
+  return FLayers.Proxy();
 }
-void TqzvWSClient::SetProxy(const TqzvWSProxy_Options& value) {
-  std::lock_guard l(FSettingsLock);
-  FProxy.Assign(value);
+void TqzvWebSocketClient::SetProxy(const TqzvWSProxy_Options& value) {
+  FLayers.SetProxy(value);
 }
-TqzvWSAuthenticationClient_Options TqzvWSClient::Authentication() const {
-  std::lock_guard l(FSettingsLock);
-  return FAuthentication;
+TqzvWSAuthenticationClient_Options TqzvWebSocketClient::Authentication() const {
+  return FAuth.Options();
 }
-void TqzvWSClient::SetAuthentication(const TqzvWSAuthenticationClient_Options& value) {
-  std::lock_guard l(FSettingsLock);
-  FAuthentication.Assign(value);
+void TqzvWebSocketClient::SetAuthentication(const TqzvWSAuthenticationClient_Options& value) {
+  FAuth.SetOptions(value);
 }
-TqzvWSLoadBalancerClient_Options TqzvWSClient::LoadBalancer() const {
-  std::lock_guard l(FSettingsLock);
-  return FLoadBalancer;
+TqzvWSLoadBalancerClient_Options TqzvWebSocketClient::LoadBalancer() const {
+  return FBalancer.Options();
 }
-void TqzvWSClient::SetLoadBalancer(const TqzvWSLoadBalancerClient_Options& value) {
-  std::lock_guard l(FSettingsLock);
-  FLoadBalancer.Assign(value);
+void TqzvWebSocketClient::SetLoadBalancer(const TqzvWSLoadBalancerClient_Options& value) {
+  FBalancer.SetOptions(value);
 }
-TqzvWSQueueClient_Options TqzvWSClient::QueueOptions() const {
+TqzvWSQueueClient_Options TqzvWebSocketClient::QueueOptions() const {
   std::lock_guard l(FSettingsLock);
   return FQueueOptions;
 }
-void TqzvWSClient::SetQueueOptions(const TqzvWSQueueClient_Options& value) {
+void TqzvWebSocketClient::SetQueueOptions(const TqzvWSQueueClient_Options& value) {
   std::lock_guard l(FSettingsLock);
   FQueueOptions.Assign(value);
 }
-void TqzvWSClient::SetTLSLayerBuilder(TqzvTLSLayerBuilder builder) {
-  std::lock_guard l(FSettingsLock);
-  FTLSLayerBuilder = std::move(builder);
-}
-void TqzvWSClient::SetProxyLayerBuilder(TqzvProxyLayerBuilder builder) {
-  std::lock_guard l(FSettingsLock);
-  FProxyLayerBuilder = std::move(builder);
-}
 
-void TqzvWSClient::SetURL(const std::string& aURL) {
+void TqzvWebSocketClient::SetURL(const std::string& aURL) {
   const TqzvWSClientURL u = ApplyURLRule(aURL);  // raises before anything changes
   SetHost(u.Host);
   SetPort(u.Port);
@@ -461,7 +384,7 @@ void TqzvWSClient::SetURL(const std::string& aURL) {
   FOptions.SetParameters(u.Parameters);
 }
 
-std::string TqzvWSClient::OfferedProtocols() {
+std::string TqzvWebSocketClient::OfferedProtocols() {
   const auto isBroker = [](TqzvWSComponent_Base* o) {
     auto* p = dynamic_cast<IqzvWSProtocolClient*>(o);
     return p != nullptr && p->ProtocolName() == kBrokerSubProtocol;
@@ -480,7 +403,8 @@ std::string TqzvWSClient::OfferedProtocols() {
   return out;
 }
 
-bool TqzvWSClient::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent_Base* aObject) {
+bool TqzvWebSocketClient::IsProtocolMatch(const std::string& aProtocol,
+                                          TqzvWSComponent_Base* aObject) {
   if (aObject == nullptr || aProtocol.empty()) return false;
   // A subprotocol name is a token and holds no comma: a comma means the offered list of a
   // connection whose handshake has not ended.
@@ -492,17 +416,17 @@ bool TqzvWSClient::IsProtocolMatch(const std::string& aProtocol, TqzvWSComponent
 
 // --- state ------------------------------------------------------------------------------------
 
-bool TqzvWSClient::OnReadThread() const {
+bool TqzvWebSocketClient::OnReadThread() const {
   TqzvTCPReadThread* t = FTCPClient ? FTCPClient->TCPRead() : nullptr;
   return t != nullptr && t->IsCurrentThread();
 }
 
-void TqzvWSClient::SetActive(bool value) {
+void TqzvWebSocketClient::SetActive(bool value) {
   if (IsDestroying()) return;
   if (value) {
     // Never connect on the thread that reads the socket being replaced, nor from inside a
     // disconnect this thread is running.
-    if (OnReadThread() || tlDisconnecting == this || tlInTick == this) {
+    if (OnReadThread() || tlDisconnecting == this || TqzvWSClientTickScope::InTickOf(this)) {
       Start();
       return;
     }
@@ -510,14 +434,8 @@ void TqzvWSClient::SetActive(bool value) {
     DoConnect();
   } else {
     // Outside the main lock: the component may be waiting for it to deliver a token.
-    TqzvWSAuthTokenSource* oauth = nullptr;
-    {
-      std::lock_guard l(FSettingsLock);
-      if (FAuthentication.Enabled() && FAuthentication.Token().Enabled())
-        oauth = FAuthentication.Token().OAuth();
-    }
-    if (oauth != nullptr) oauth->Stop();
-    if (tlInTick == this) {
+    if (TqzvWSAuthTokenSource* oauth = FAuth.OAuthInUse()) oauth->Stop();
+    if (TqzvWSClientTickScope::InTickOf(this)) {
       Stop();
       return;
     }
@@ -531,7 +449,7 @@ void TqzvWSClient::SetActive(bool value) {
   }
 }
 
-bool TqzvWSClient::Connect(int32_t aTimeout) {
+bool TqzvWebSocketClient::Connect(int32_t aTimeout) {
   SetActive(true);
   if (!FConnecting.load() && FWSConnection.load() == nullptr) return false;
   if (aTimeout <= 0) return false;
@@ -549,7 +467,7 @@ bool TqzvWSClient::Connect(int32_t aTimeout) {
   }
 }
 
-bool TqzvWSClient::Disconnect(int32_t aTimeout) {
+bool TqzvWebSocketClient::Disconnect(int32_t aTimeout) {
   SetActive(false);
   if (aTimeout <= 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeout);
@@ -561,12 +479,12 @@ bool TqzvWSClient::Disconnect(int32_t aTimeout) {
   }
 }
 
-uint64_t TqzvWSClient::StateGeneration() {
+uint64_t TqzvWebSocketClient::StateGeneration() {
   std::lock_guard l(FStateMutex);
   return FStateGen;
 }
 
-void TqzvWSClient::SignalState() {
+void TqzvWebSocketClient::SignalState() {
   {
     std::lock_guard l(FStateMutex);
     ++FStateGen;
@@ -574,595 +492,83 @@ void TqzvWSClient::SignalState() {
   FStateChanged.notify_all();
 }
 
-void TqzvWSClient::WaitStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+void TqzvWebSocketClient::WaitStateChange(uint64_t seen,
+                                          std::chrono::steady_clock::time_point deadline) {
   TqzvUniqueLock l(FStateMutex);
   l.WaitUntil(FStateChanged, deadline,
               [&]() QZV_NO_THREAD_SAFETY_ANALYSIS { return FStateGen != seen; });
 }
 
-bool TqzvWSClient::Opened() {
+bool TqzvWebSocketClient::Opened() {
   std::lock_guard use(FConnectionUseLock);
   const TqzvWSConnectionClient* c = FWSConnection.load();
   return c != nullptr && c->Enabled() && !c->IsDisconnected();
 }
 
-TqzvWSIdLogFileClient* TqzvWSClient::InterceptLogFile() {
+TqzvWSIdLogFileClient* TqzvWebSocketClient::InterceptLogFile() {
   if (!FTCPClient) return nullptr;
   return dynamic_cast<TqzvWSIdLogFileClient*>(FTCPClient->ActiveLogFile());
 }
 
-bool TqzvWSClient::Connected() {
+bool TqzvWebSocketClient::Connected() {
   return FTCPClient && FTCPClient->Connected();
 }
 
-void TqzvWSClient::Start() {
+void TqzvWebSocketClient::Start() {
   if (IsDestroying()) return;
   FThreadStart = true;
-  SpawnClientThread("start");
+  FHelpers.Spawn(TClientThreadAction::ctaConnect);
 }
 
-void TqzvWSClient::AbortConnect() {
+void TqzvWebSocketClient::AbortConnect() {
   if (FTCPClient) FTCPClient->AbortConnect();
 }
 
-void TqzvWSClient::ResetAbortConnect() {
+void TqzvWebSocketClient::ResetAbortConnect() {
   if (FTCPClient) FTCPClient->ResetAbortConnect();
 }
 
-void TqzvWSClient::Stop() {
+void TqzvWebSocketClient::Stop() {
   if (IsDestroying()) return;
-  SpawnClientThread("stop");
+  FHelpers.Spawn(TClientThreadAction::ctaDisconnect);
 }
 
-void TqzvWSClient::SpawnClientThread(const std::string& method, const std::string& url) {
-  std::vector<std::unique_ptr<TClientThread>> done;
-  std::lock_guard l(FThreadsLock);
-  // Finished helpers are reaped here (their join returns at once).
-  for (auto& t : FClientThreads)
-    if (t && t->Finished()) done.push_back(std::move(t));
-  std::erase(FClientThreads, nullptr);
+void TqzvWebSocketClient::RunHelper(TClientThreadAction aAction, const std::string& aURL) {
   if (IsDestroying()) return;
-  auto t = std::make_unique<TClientThread>(this, method, url);
-  t->Start();
-  FClientThreads.push_back(std::move(t));
-}
-
-void TqzvWSClient::JoinClientThreads() {
-  std::vector<std::unique_ptr<TClientThread>> all;
-  {
-    std::lock_guard l(FThreadsLock);
-    all = std::move(FClientThreads);
-    FClientThreads.clear();
-  }
-  for (auto& t : all) t->WaitFor();
-  all.clear();
-}
-
-// --- connect ----------------------------------------------------------------------------------
-
-void TqzvWSClient::ChooseServer() {
-  const TqzvWSLoadBalancerClient_Options lb = LoadBalancer();
-  if (!lb.Enabled()) return;
-  if (!lb.Host().empty() && QueryLoadBalancer(lb)) return;
-  const auto& servers = lb.Servers();
-  if (servers.empty()) return;
-  std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, servers.size() - 1);
-  for (int i = 0; i < 10; ++i) {
-    bool tls = false;
-    std::string host;
-    int port = 0;
-    try {
-      if (!ParseServerAddress(servers[pick(rng)], tls, host, port)) continue;
-    } catch (const EConvertError&) {
-      continue;
-    }
-    SetHost(host);
-    SetPort(port);
-    SetTLS(tls);
-    return;
-  }
-}
-
-// Asks the balancing service which server to use: GET <scheme>://<host>:<port>/
-// qzv@lb@client@get@binding, answered with one "scheme:host:port" binding. Returns true when
-// the answer chose the server; any failure is reported through OnLoadBalancerError.
-bool TqzvWSClient::QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb) {
-  std::string error;
-  try {
-    TqzvIdHTTP http;
-    std::unique_ptr<TqzvWSSSLIOHandler> tlsHandler;
-    PrepareSideRequest(http, lb.Host(), tlsHandler);
-    // A binding is one short line.
-    http.MaxBodyBytes = 4096;
-    std::string host = lb.Host();
-    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-    const std::string url = std::string(TLS() ? "https" : "http") + "://" + host + ":" +
-                            std::to_string(lb.Port()) + "/qzv@lb@client@get@binding";
-    const std::string answer(TrimText(http.Get(url)));
-    if (answer.empty()) return false;
-    bool tls = false;
-    std::string chosenHost;
-    int port = 0;
-    if (!ParseServerAddress(answer, tls, chosenHost, port) || chosenHost.empty() || port <= 0 ||
-        port > 65535)
-      throw TqzvWSException(msg::kClientLoadBalancerBadAnswer);
-    SetHost(chosenHost);
-    SetPort(port);
-    SetTLS(tls);
-    return true;
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  if (OnLoadBalancerError) OnLoadBalancerError(this, error);
-  return false;
-}
-
-void TqzvWSClient::PrepareSideRequest(TqzvIdHTTP& http, const std::string& host,
-                                      std::unique_ptr<TqzvWSSSLIOHandler>& tlsHandler) {
-  http.ReadTimeout = 10000;
-  http.ConnectTimeout = ConnectTimeout() > 0 ? ConnectTimeout() : 10000;
-  const TqzvWSTLS_Options o = TLSOptions();
-  // These options serve an https URL the request is redirected to from http.
-  TqzvIdHTTPTLS_Options& t = http.TLSOptions();
-  t.CertFile = o.CertFile();
-  t.KeyFile = o.KeyFile();
-  t.Password = o.Password();
-  t.RootCertFile = o.RootCertFile();
-  t.VerifyCertificate = o.VerifyCertificate();
-  t.Version = static_cast<TqzvHTTPTLSVersion>(o.Version());
-  const TqzvWSProxy_Options proxy = Proxy();
-  if (proxy.Enabled()) {
-    http.Proxy().Enabled = true;
-    http.Proxy().Host = proxy.Host();
-    http.Proxy().Port = proxy.Port();
-    http.Proxy().Username = proxy.Username();
-    http.Proxy().Password = proxy.Password();
-    switch (proxy.ProxyType()) {
-      case TwsProxy::pxyHTTP:
-        http.Proxy().ProxyType = TqzvHTTPProxyType::pxyHTTP;
-        break;
-      case TwsProxy::pxySocks4:
-        http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4;
-        break;
-      case TwsProxy::pxySocks4A:
-        http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks4A;
-        break;
-      case TwsProxy::pxySocks5:
-        http.Proxy().ProxyType = TqzvHTTPProxyType::pxySocks5;
-        break;
-    }
-  }
-  if (!TLS()) return;
-  // The engine the TLS options choose, as for the connection, with a handler of its own: the
-  // connection's is made at its connect.
-  TqzvWSClientTLS rule(this);
-  TqzvWSTLSConnectInfo info;
-  info.Host = host;
-  info.ProxyEnabled = proxy.Enabled();
-  info.ConnectTimeout = http.ConnectTimeout;
-  info.ReadTimeout = http.ReadTimeout;
-  tlsHandler = rule.ObtainHandler(o, info);
-  TqzvLayerFactory layer = tlsHandler ? tlsHandler->LayerFactory() : TqzvLayerFactory{};
-  if (!layer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
-  http.TLSConnector = std::move(layer);
-}
-
-TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
-                                  int readTimeoutMs) {
-  platform::ProxyTunnelOptions o;
-  switch (proxy.ProxyType()) {
-    case TwsProxy::pxyHTTP:
-      o.kind = platform::ProxyKind::HTTP;
-      break;
-    case TwsProxy::pxySocks4:
-      o.kind = platform::ProxyKind::Socks4;
-      break;
-    case TwsProxy::pxySocks4A:
-      o.kind = platform::ProxyKind::Socks4A;
-      break;
-    case TwsProxy::pxySocks5:
-      o.kind = platform::ProxyKind::Socks5;
-      break;
-  }
-  o.username = proxy.Username();
-  o.password = proxy.Password();
-  // A proxy that accepts the connection and then says nothing must not hold the connect
-  // forever: the negotiation is bounded by the connect time-out, else the read time-out, else
-  // by kProxyNegotiationMs.
-  o.timeoutMs = connectTimeoutMs > 0 ? connectTimeoutMs
-                : readTimeoutMs > 0  ? readTimeoutMs
-                                     : kProxyNegotiationMs;
-  o.maxAnswerBytes = kMaxHandshakeHeaderBytes;
-  return [o](platform::ByteStreamPtr lower, const std::string& host, uint16_t port) {
-    return platform::OpenProxyTunnel(std::move(lower), o, host, port);
-  };
-}
-
-void TqzvWSClient::InstallLayers() {
-  TqzvWSCustomClient& t = *FTCPClient;
-  std::vector<TqzvLayerFactory> layers;
-  TqzvTLSLayerBuilder tlsBuilder;
-  TqzvProxyLayerBuilder proxyBuilder;
-  TqzvWSProxy_Options proxy;
-  {
-    std::lock_guard l(FSettingsLock);
-    tlsBuilder = FTLSLayerBuilder;
-    proxyBuilder = FProxyLayerBuilder;
-    proxy = FProxy;
-  }
-  if (proxy.Enabled()) {
-    if (proxy.Host().empty() || proxy.Port() <= 0 || proxy.Port() > 65535)
-      throw EIdProxyError(msg::kClientProxyAddress);
-    t.SetProxyAddress(proxy.Host(), static_cast<uint16_t>(proxy.Port()));
-    layers.push_back(proxyBuilder ? proxyBuilder(proxy)
-                                  : ProxyTunnelLayer(proxy, ConnectTimeout(), ReadTimeout()));
-  } else {
-    t.SetProxyAddress({}, 0);
-  }
-  if (TLS()) {
-    const TqzvWSTLS_Options o = TLSOptions();
-    if (tlsBuilder) {
-      layers.push_back(tlsBuilder(o, t.Host()));
-    } else {
-      TqzvWSTLSConnectInfo info;
-      info.Host = t.Host();
-      info.ProxyEnabled = proxy.Enabled();
-      info.ConnectTimeout = ConnectTimeout();
-      info.ReadTimeout = ReadTimeout();
-      // The previous connect's handler goes now: its layers were built during that connect.
-      FHandlerSSL = FTLSRule.ObtainHandler(o, info);
-      TqzvLayerFactory layer = FHandlerSSL ? FHandlerSSL->LayerFactory() : TqzvLayerFactory{};
-      if (!layer) throw EIdOSSLError(std::string(msg::kTLSContextFailed) + "no TLS handler");
-      layers.push_back(std::move(layer));
-    }
-  } else {
-    FHandlerSSL.reset();
-  }
-  t.SetLayers(std::move(layers));
-}
-
-void TqzvWSClient::DoConnect() {
-  if (IsDestroying()) return;
-  if (FWSConnection.load() != nullptr) {
-    if (FTCPClient->Connected()) return;
-    // A connection whose socket went down without its end being reported yet: report it now.
-    DoDisconnect(true);
-  } else if (FTCPClient->Connected()) {
-    return;
-  }
-  try {
-    FWatchDogEnabled = WatchDog().Enabled();
-    StopHeartBeat();
-    if (OnBeforeConnect) OnBeforeConnect(this);
-    if (IsDestroying()) return;
-    ChooseServer();
-    if (!ApplyAuthentication()) return;  // a token component connects when its token comes
-    ConnectTransport();
-  } catch (const std::exception& e) {
-    FConnecting = false;
-    SignalState();
-    DoException(FWSConnection.load(), e.what(), &e);
-    if (FWatchDogEnabled.load()) StartWatchDog();
-  }
-}
-
-// --- authentication ---------------------------------------------------------------------------
-
-namespace {
-void RefuseLineBreaks(const std::string& text) {
-  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    throw TqzvWSException(msg::kClientAuthCredentialChars);
-}
-}  // namespace
-
-std::string AuthenticationPath(const std::string& prefix, const std::string& user,
-                               const std::string& password) {
-  RefuseLineBreaks(user);
-  RefuseLineBreaks(password);
-  return prefix + PercentEncodeSegment(user) + "/" + PercentEncodeSegment(password);
-}
-
-void TqzvWSClient::SetAuthTokenComponents(TqzvWSAuthTokenSource* aOAuth,
-                                          TqzvWSAuthTokenSource* aJWT) {
-  std::vector<TqzvWSAuthTokenSource*> released;
-  {
-    std::lock_guard l(FSettingsLock);
-    for (TqzvWSAuthTokenSource* old :
-         {FAuthentication.Token().OAuth(), FAuthentication.Token().JWT()}) {
-      if (old == nullptr || old == aOAuth || old == aJWT) continue;
-      released.push_back(old);
-    }
-    FAuthentication.Token().SetOAuth(aOAuth);
-    FAuthentication.Token().SetJWT(aJWT);
-  }
-  // A component that is let go forgets this client's event handlers, and a handler still
-  // running on the component's thread ends first (outside FSettingsLock, which it takes).
-  for (TqzvWSAuthTokenSource* old : released) {
-    old->OnAuthToken.Release();
-    old->OnAuthTokenError.Release();
-  }
-}
-
-TqzvWSAuthenticationClient_Session TqzvWSClient::AuthenticationSession() const {
-  std::lock_guard l(FSettingsLock);
-  TqzvWSAuthenticationClient_Session out = FAuthentication.Session();
-  out.SetID(FAuthentication.Session().ID());
-  out.SetExtensions(FAuthentication.Session().Extensions());
-  out.SetProtocols(FAuthentication.Session().Protocols());
-  return out;
-}
-
-bool TqzvWSClient::ApplyAuthentication() {
-  TqzvWSAuthenticationClient_Options a;
-  TqzvWSAuthTokenSource* source = nullptr;
-  {
-    std::lock_guard l(FSettingsLock);
-    a = FAuthentication;
-    source = FAuthentication.Token().OAuth() ? FAuthentication.Token().OAuth()
-                                             : FAuthentication.Token().JWT();
-  }
-  if (!a.Enabled()) return true;
-  if (a.Token().Enabled()) {
-    if (source == nullptr) return true;
-    source->OnAuthToken = [this](TqzvWSAuthTokenSource*, const std::string& type,
-                                 const std::string& token,
-                                 const std::string&) { DoAuthToken(type, token); };
-    source->OnAuthTokenError = [this](TqzvWSAuthTokenSource*, const std::string& error,
-                                      const std::string& description,
-                                      const std::string&) { DoAuthTokenError(error, description); };
-    // Connect waits for the token's connect or its error.
-    FConnecting = true;
-    source->Start();
-    return false;
-  }
-  std::string parameters;
-  if (a.Session().Enabled()) {
-    const std::string ticket = FetchSessionTicket(a);
-    if (ticket.empty()) return true;
-    parameters = "/qzv/auth/session/" + PercentEncodeSegment(ticket);
-  } else if (a.URL().Enabled()) {
-    parameters = AuthenticationPath("/qzv/auth/url/", a.User(), a.Password());
-  } else {
-    return true;
-  }
-  std::lock_guard l(FSettingsLock);
-  FOptions.SetParameters(parameters);
-  return true;
-}
-
-std::string TqzvWSClient::FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a) {
-  const int32_t port = Port();
-  if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
-  std::string host = Host();
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  const std::string url = std::string(TLS() ? "https" : "http") + "://" + host + ":" +
-                          std::to_string(port) +
-                          AuthenticationPath("/qzv/req/auth/session/", a.User(), a.Password());
-  TqzvIdHTTP http;
-  std::unique_ptr<TqzvWSSSLIOHandler> tlsHandler;
-  PrepareSideRequest(http, Host(), tlsHandler);
-  // A ticket is three short lines.
-  http.MaxBodyBytes = 64 * 1024;
-  const TqzvHTTPResponse answer = http.Request("GET", url);
-  // Only a success carries a ticket: anything else (an error, a redirect not followed) ends
-  // the connect attempt.
-  if (answer.StatusCode < 200 || answer.StatusCode > 299)
-    throw EIdHTTPProtocolException(answer.StatusCode, answer.StatusText, answer.Body);
-  std::vector<std::string> lines;
-  for (size_t pos = 0; pos <= answer.Body.size();) {
-    size_t lf = answer.Body.find('\n', pos);
-    if (lf == std::string::npos) lf = answer.Body.size();
-    std::string line = answer.Body.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    pos = lf + 1;
-  }
-  if (!answer.Body.empty() && answer.Body.back() == '\n') lines.pop_back();
-  if (lines.size() < 3) return {};
-  std::lock_guard l(FSettingsLock);
-  FAuthentication.Session().SetID(lines[0]);
-  FAuthentication.Session().SetExtensions(lines[1]);
-  FAuthentication.Session().SetProtocols(lines[2]);
-  return lines[0];
-}
-
-void TqzvWSClient::DoAuthToken(const std::string& aTokenType, const std::string& aToken) {
-  if (IsDestroying()) return;
-  if (aToken.empty()) {
-    DoAuthTokenError(msg::kClientOAuthError, msg::kClientTokenEmpty);
-    return;
-  }
-  {
-    std::lock_guard l(FSettingsLock);
-    FAuthentication.Token().SetAuthName(aTokenType);
-    FAuthentication.Token().SetAuthToken(aToken);
-  }
   std::lock_guard lock(FMainLock);
-  // The client's end may have begun while this waited for the lock: it connects nothing more.
-  if (IsDestroying() || FTCPClient->Connected()) return;
-  try {
-    ConnectTransport();
-  } catch (const std::exception& e) {
-    FConnecting = false;
-    SignalState();
-    DoException(FWSConnection.load(), e.what(), &e);
-    if (FWatchDogEnabled.load()) StartWatchDog();
-  }
-}
-
-void TqzvWSClient::DoAuthTokenError(const std::string& aError, const std::string& aDescription) {
   if (IsDestroying()) return;
-  FConnecting = false;
-  SignalState();
-  DoException(nullptr, std::string(TrimText(aError + " " + aDescription)), nullptr);
-}
-
-// REQUIRES: FMainLock held. Throws; the caller reports.
-void TqzvWSClient::ConnectTransport() {
-  {
-    TqzvWSCustomClient& t = *FTCPClient;
-    const int32_t port = Port();
-    if (port < 0 || port > 65535) throw EConvertError(msg::kClientInvalidURL);
-    t.SetHost(Host());
-    t.SetPort(static_cast<uint16_t>(port));
-    t.SetUseNagle(UseNagle());
-    // An IPv6 literal (from ws://[::1]/ or set as Host) is reachable over IPv6 only, whatever
-    // IPVersion says; a name or an IPv4 address follows IPVersion.
-    // Through a proxy, the socket goes to the proxy: its address decides.
-    in6_addr literal{};
-    const TqzvWSProxy_Options proxy = Proxy();
-    const std::string& dialled = proxy.Enabled() ? proxy.Host() : t.Host();
-    const bool ipv6Literal = inet_pton(AF_INET6, dialled.c_str(), &literal) == 1;
-    t.SetIPVersion(ipv6Literal ? platform::TIdIPVersion::Id_IPv6 : IPVersion());
-    t.SetConnectTimeout(ConnectTimeout());
-    int32_t readTimeout = ReadTimeout();
-    if (!Specifications().RFC6455() && readTimeout == -1 &&
-        TLSOptions().Version() == TwsTLSVersions::tls1_3)
-      readTimeout = 100;
-    t.SetReadTimeout(readTimeout);
-    t.SetBoundPortMin(BoundPortMin());
-    t.SetBoundPortMax(BoundPortMax());
-    InstallLayers();
-    TqzvTCPLogFile log;
-    log.SetEnabled(LogFile().Enabled());
-    log.SetFileName(LogFile().FileName());
-    TqzvTCPThrottle throttle;
-    throttle.SetEnabled(Throttle().Enabled());
-    throttle.SetBitsPerSec(Throttle().BitsPerSec());
-    t.ApplyIntercepts(log, throttle);
-    FConnecting = true;
-    t.Connect();
-    FConnecting = false;
-    SignalState();
-  }
-}
-
-void TqzvWSClient::OnTCPConnected() {
-  FNotifyPending = false;
-  if (platform::TcpSocket* s = FTCPClient->Socket()) {
-    try {
-      if (WriteTimeout() > 0) s->SetSendTimeout(WriteTimeout());
-      if (TCPKeepAlive().Enabled())
-        s->SetKeepAliveValues(true, TCPKeepAlive().Time(), TCPKeepAlive().Interval());
-    } catch (const std::exception&) {
-      // Socket options are advice; the connection works without them.
+  switch (aAction) {
+    case TClientThreadAction::ctaConnect:
+      DoConnect();
+      break;
+    case TClientThreadAction::ctaDisconnect:
+      DoDisconnect(false);
+      break;
+    case TClientThreadAction::ctaRedirect: {
+      DoDisconnect(false);
+      std::exception_ptr failed;
+      try {
+        SetURL(aURL);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      DoConnect();
+      if (failed) {
+        try {
+          std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+          DoException(Connection(), e.what(), &e);
+        }
+      }
+      break;
     }
   }
-  auto* c = new TqzvWSConnectionClient;
-  c->SetIOHandler(&FTCPClient->IOHandler());
-  TwsTransport transport = ClientTransport(Specifications());
-  // No HTTP/2 is negotiated here: RFC 8441 falls back to the RFC 6455 handshake.
-  if (transport == trpRFC8441 || transport == trpHixie76) transport = trpRFC6455;
-  c->SetTransport(transport);
-  c->SetMaxMessageSize(FMaxMessageSize.load());
-  c->SetExtensions(Extensions());
-  c->FRequestedProtocols = transport == trpTCP ? std::string() : OfferedProtocols();
-  // Until the handshake ends the connection carries the names it offers, so its events (the
-  // end of a refused handshake) go to the objects that offered them; the answer replaces it.
-  // Raw TCP has no handshake to narrow the offer: the connection keeps the whole list.
-  c->SetProtocol(transport == trpTCP ? OfferedProtocols() : c->FRequestedProtocols);
-  c->FHost = FTCPClient->Host();
-  c->FPort = FTCPClient->Port();
-  c->FOptions = Options();
-  c->SetValidateUTF8(c->FOptions.ValidateUTF8());
-  c->SetCleanDisconnect(c->FOptions.CleanDisconnect());
-  c->SetRaiseDisconnectExceptions(c->FOptions.RaiseDisconnectExceptions());
-  c->SetFragmentedMessages(c->FOptions.FragmentedMessages());
-  c->SetQueueOptions(QueueOptions());
-  c->FAuthentication = Authentication();
-  c->FExtensionOffer = ExtensionOfferLines();
-
-  // The text the event carries is the connection's own (the reading thread, which runs this,
-  // is its only writer): handed on as it is, never read again under the connection's lock.
-  c->OnMessage = [this](TqzvWSConnection* k, const std::string& text) {
-    try {
-      DoNotifyMessage(k, text);
-    } catch (const std::exception& e) {
-      DoError(k, e.what());
-    }
-  };
-  c->OnBinary = [this](TqzvWSConnection* k, const std::string&) {
-    try {
-      DoNotifyBinary(k);
-    } catch (const std::exception& e) {
-      DoError(k, e.what());
-    }
-  };
-  c->OnFragmented = [this](TqzvWSConnection* k, const std::string& d, TOpcode op, bool more) {
-    try {
-      DoNotifyFragmented(k, d, op, more);
-    } catch (const std::exception& e) {
-      DoError(k, e.what());
-    }
-  };
-  c->OnHandshake = [this](TqzvWSConnection* k, std::vector<std::string>&) { DoNotifyHandshake(k); };
-  c->OnBeforeDisconnect = [this](TqzvWSConnection* k, int32_t) {
-    StopReading(static_cast<TqzvWSConnectionClient*>(k));
-  };
-  c->OnEnabled = [this](TqzvWSConnectionClient* k) { OnConnectionEnabled(k); };
-  c->OnRedirect = [this](TqzvWSConnection* k, const std::string& location) {
-    FollowRedirect(location);
-    // Its end is expected now: the server closing it is not an error to report.
-    static_cast<TqzvWSConnectionClient*>(k)->SetMustDisconnect(true);
-  };
-  c->OnAcceptExtensions = [this](TqzvWSConnectionClient* k, const std::string& v) {
-    DoAcceptExtensions(k, v);
-  };
-  if (TqzvIdLogFileClient* log = FTCPClient->ActiveLogFile(); log && LogFile().UnMaskFrames()) {
-    // The log lives as long as the TCP client, which outlives every connection.
-    c->OnLogSuspend = [log](bool suspend) { suspend ? log->Suspend() : log->Resume(); };
-    c->OnLogSent = [log](const std::string& line) { log->LogSent(line); };
-  }
-
-  if (TqzvWSConnectionClient* stale = FWSConnection.exchange(c)) {
-    // Not reachable: a connect first reports the previous connection's end.
-    stale->SetIOHandler(nullptr);
-    FreeConnection(stale);
-  }
-  // The connect in progress ends only once its connection is reachable: a Connect waiting on
-  // another thread (a token component connects on its own thread) must always find one or
-  // the other.
-  FConnecting = false;
-  try {
-    if (transport == trpTCP) {
-      c->SetEnabled(true);
-      OnConnectionEnabled(c);
-    } else {
-      c->SendHandshakeRequest();
-    }
-    StartHeartBeat();
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-  }
-}
-
-void TqzvWSClient::OnConnectionEnabled(TqzvWSConnectionClient* c) {
-  FRedirects = 0;
-  SignalState();
-  try {
-    DoNotifyConnect(c);
-  } catch (const std::exception& e) {
-    DoError(c, e.what());
-  }
-}
-
-void TqzvWSClient::FollowRedirect(const std::string& aLocation) {
-  TqzvWSRedirectFrom from;
-  from.Host = Host();
-  from.Port = Port();
-  from.TLS = TLS();
-  from.RFC6455 = Specifications().RFC6455();
-  // Raises (the cap, a TLS-to-plaintext location, a bad one): the handshake fails with it.
-  const std::string next = ResolveClientRedirect(from, aLocation, FRedirects.fetch_add(1));
-  // The reconnect replaces the socket this read thread reads: a helper thread does it.
-  SpawnClientThread("redirect", next);
 }
 
 // --- reading
 // ------------------------------------------------------------------------------------
 
-void TqzvWSClient::OnTCPRead() {
+void TqzvWebSocketClient::OnTCPRead() {
   TqzvWSConnectionClient* c = FWSConnection.load();
   if (c != nullptr && !c->IsDisconnected()) {
     FReadingThread = true;
@@ -1181,7 +587,7 @@ void TqzvWSClient::OnTCPRead() {
   }
 }
 
-void TqzvWSClient::OnTCPThread() {
+void TqzvWebSocketClient::OnTCPThread() {
   TqzvWSConnectionClient* c = FWSConnection.load();
   if (c == nullptr) return;
   try {
@@ -1192,7 +598,7 @@ void TqzvWSClient::OnTCPThread() {
   c->CheckCloseTimeout();
 }
 
-void TqzvWSClient::OnTCPReadException(const std::exception& E) {
+void TqzvWebSocketClient::OnTCPReadException(const std::exception& E) {
   TqzvWSConnectionClient* c = FWSConnection.load();
   const bool silent = dynamic_cast<const EIdSilentException*>(&E) != nullptr;
   const bool closedHere = dynamic_cast<const EIdClosedSocket*>(&E) != nullptr;
@@ -1209,7 +615,7 @@ void TqzvWSClient::OnTCPReadException(const std::exception& E) {
   NotifyDisconnectOnce();
 }
 
-void TqzvWSClient::OnTCPStatus(TIdStatus status) {
+void TqzvWebSocketClient::OnTCPStatus(TIdStatus status) {
   if (status != TIdStatus::hsDisconnected || IsDestroying()) return;
   if (OnReadThread()) {
     // The read thread reports the end itself after the error that caused it, if any.
@@ -1222,7 +628,7 @@ void TqzvWSClient::OnTCPStatus(TIdStatus status) {
 // --- disconnect
 // ---------------------------------------------------------------------------------
 
-void TqzvWSClient::NotifyDisconnectOnce() {
+void TqzvWebSocketClient::NotifyDisconnectOnce() {
   if (IsDestroying()) return;
   FNotifyPending = false;
   TqzvWSConnectionClient* c = FWSConnection.exchange(nullptr);
@@ -1243,7 +649,7 @@ void TqzvWSClient::NotifyDisconnectOnce() {
   if (IsDestroying()) FreeConnection(c);
 }
 
-void TqzvWSClient::StopReading(TqzvWSConnectionClient* c) {
+void TqzvWebSocketClient::StopReading(TqzvWSConnectionClient* c) {
   // Disabled now (no tick starts); a running tick is joined at destruction at the latest.
   DisableHeartBeat();
   if (c != nullptr) c->SetMustDisconnect(true);
@@ -1261,7 +667,7 @@ void TqzvWSClient::StopReading(TqzvWSConnectionClient* c) {
   if (FNotifyPending.load()) NotifyDisconnectOnce();
 }
 
-void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
+void TqzvWebSocketClient::DoDisconnect(bool keepWatchDog) {
   DisconnectScope scope(this);
   if (!keepWatchDog) {
     FWatchDogEnabled = false;
@@ -1287,7 +693,7 @@ void TqzvWSClient::DoDisconnect(bool keepWatchDog) {
   StopHeartBeat();
 }
 
-void TqzvWSClient::FreeConnection(TqzvWSConnection* Connection) {
+void TqzvWebSocketClient::FreeConnection(TqzvWSConnection* Connection) {
   if (Connection == nullptr || Connection->Freed()) return;
   std::lock_guard use(FConnectionUseLock);
   // In every notify mode, not only neNoSync: the deferred modes run this from the main-thread
@@ -1303,18 +709,18 @@ void TqzvWSClient::FreeConnection(TqzvWSConnection* Connection) {
   if (previous != nullptr && previous != Connection) TqzvWSComponent::FreeConnection(previous);
 }
 
-void TqzvWSClient::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
+void TqzvWebSocketClient::DoEventDisconnect(TqzvWSConnection* Connection, int32_t Code) {
   if (IsDestroying()) return;
   StopHeartBeat();
   TqzvWSComponent_Client::DoEventDisconnect(Connection, Code);
   if (FWatchDogEnabled.load()) StartWatchDog();
 }
 
-void TqzvWSClient::DoProtocolConnected(TqzvWSConnection* Connection) {
+void TqzvWebSocketClient::DoProtocolConnected(TqzvWSConnection* Connection) {
   TqzvWSComponent_WSClient::DoProtocolConnected(Connection);
 }
 
-void TqzvWSClient::DoProtocolDisconnected(TqzvWSConnection* Connection) {
+void TqzvWebSocketClient::DoProtocolDisconnected(TqzvWSConnection* Connection) {
   TqzvWSComponent_WSClient::DoProtocolDisconnected(Connection);
 }
 
@@ -1322,7 +728,7 @@ void TqzvWSClient::DoProtocolDisconnected(TqzvWSConnection* Connection) {
 // ---------------------------------------------------------------------------------
 
 template <class Op, class R>
-R TqzvWSClient::WithConnection(Op&& op) {
+R TqzvWebSocketClient::WithConnection(Op&& op) {
   if (IsDestroying()) return R();
   std::lock_guard use(FConnectionUseLock);
   TqzvWSConnectionClient* c = FWSConnection.load();
@@ -1335,34 +741,35 @@ R TqzvWSClient::WithConnection(Op&& op) {
   }
 }
 
-void TqzvWSClient::Ping(const std::string& aText) {
+void TqzvWebSocketClient::Ping(const std::string& aText) {
   WithConnection([&](TqzvWSConnectionClient* c) {
     c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText);
   });
 }
 
-bool TqzvWSClient::Ping(int32_t aTimeout, const std::string& aText) {
+bool TqzvWebSocketClient::Ping(int32_t aTimeout, const std::string& aText) {
   return WithConnection([&](TqzvWSConnectionClient* c) {
     return c->Ping(aText.empty() ? PingTimeStampText(std::chrono::system_clock::now()) : aText,
                    aTimeout);
   });
 }
 
-void TqzvWSClient::WriteData(const std::string& aText, int32_t aSize, TwsStreaming aStreaming) {
+void TqzvWebSocketClient::WriteData(const std::string& aText, int32_t aSize,
+                                    TwsStreaming aStreaming) {
   WithConnection([&](TqzvWSConnectionClient* c) { c->WriteData(aText, aSize, aStreaming); });
 }
 
-void TqzvWSClient::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
-                             TwsStreaming aStreaming) {
+void TqzvWebSocketClient::WriteData(std::span<const uint8_t> aStream, int32_t aSize,
+                                    TwsStreaming aStreaming) {
   WithConnection([&](TqzvWSConnectionClient* c) { c->WriteData(aStream, aSize, aStreaming); });
 }
 
-std::string TqzvWSClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
+std::string TqzvWebSocketClient::WriteAndWaitData(const std::string& aText, int32_t aTimeout) {
   return WithConnection(
       [&](TqzvWSConnectionClient* c) { return c->WriteAndWaitData(aText, aTimeout); });
 }
 
-void TqzvWSClient::Close(int32_t aCode) {
+void TqzvWebSocketClient::Close(int32_t aCode) {
   if (!OnReadThread() && !IsDestroying()) {
     bool plain = false;
     {
@@ -1389,98 +796,7 @@ void TqzvWSClient::Close(int32_t aCode) {
   WithConnection([&](TqzvWSConnectionClient* c) { c->Close(aCode); });
 }
 
-// --- timers
-// -------------------------------------------------------------------------------------
-
-bool TqzvWSClient::WatchDogArmed() {
-  if (!FWatchDogEnabled.load()) return false;
-  const int32_t attempts = WatchDog().Attempts();
-  return attempts <= 0 || FWatchDogAttempts.load() < attempts;
-}
-
-void TqzvWSClient::DoHeartBeatTimer(TqzvTimer*) {
-  if (IsDestroying()) return;
-  std::lock_guard use(FConnectionUseLock);
-  TickScope tick(this);  // the handlers below run under the use lock
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr || c->IsDisconnected() || c->MustDisconnect()) return;
-  try {
-    bool handled = false;
-    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, c, handled);
-    if (handled) return;
-    bool sent = false;
-    const std::string protocol = c->Protocol();
-    if (!protocol.empty()) {
-      for (auto* o : ProtocolObjects()) {
-        if (!IsProtocolMatch(protocol, o)) continue;
-        if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(o)) sent = k->DoKeepAlive() || sent;
-      }
-    } else if (auto* k = dynamic_cast<IqzvWSKeepAlive*>(API())) {
-      sent = k->DoKeepAlive();
-    }
-    if (!sent) c->Ping(PingTimeStampText(std::chrono::system_clock::now()));
-    StartHeartBeatTimeout();
-  } catch (const std::exception& e) {
-    DoException(c, e.what(), &e);
-  }
-}
-
-void TqzvWSClient::DoHeartBeatTimeoutTimer(TqzvTimer* Sender) {
-  if (IsDestroying()) return;
-  // The connection is used under the use lock, as every other user does, so that a disconnect
-  // cannot free it meanwhile.
-  std::lock_guard use(FConnectionUseLock);
-  TqzvWSConnectionClient* c = FWSConnection.load();
-  if (c == nullptr || c->IsDisconnected()) return;
-  const int64_t timeout = HeartBeat().Timeout();
-  // The peer is judged by its oldest unanswered ping: a pong that arrived after it means the
-  // peer is alive, whatever the heartbeat sent since (comparing the newest ping with an older
-  // pong would call a live peer dead whenever a ping is on its way).
-  const auto lastPing = c->LastPing();
-  const auto lastPong = c->LastPong();
-  const auto firstPing = c->FirstPing();
-  const auto now = std::chrono::system_clock::now();
-  constexpr std::chrono::system_clock::time_point unset{};
-  if (firstPing == unset) return;  // nothing waits for an answer
-  if (lastPong >= firstPing) {
-    // Answered. The newest ping, when it is still on its way, is the one to watch now.
-    c->SetFirstPing(lastPong >= lastPing ? unset : lastPing);
-    return;
-  }
-  if (WholeSeconds(now - firstPing) < timeout) return;
-  if (Sender != nullptr) Sender->SetEnabled(false);
-  TickScope tick(this);
-  DoException(c, msg::kClientHeartBeatTimeout, nullptr);
-}
-
-void TqzvWSClient::DoWatchDogTimer(TqzvTimer*) {
-  if (IsDestroying() || FConnecting.load()) return;
-  const int32_t attempts = WatchDog().Attempts();
-  if (attempts > 0 && FWatchDogAttempts.load() >= attempts) {
-    StopWatchDog();
-    return;
-  }
-  bool handled = false;
-  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
-  if (!handled) {
-    if (NotifyEvents() == neNoSync || FThreadStart.load()) {
-      if (FWSConnection.load() == nullptr) Start();
-    } else if (!Active()) {
-      QueueMethod(
-          [this] {
-            try {
-              SetActive(true);
-            } catch (const std::exception& e) {
-              DoException(FWSConnection.load(), e.what(), &e);
-            }
-          },
-          this);
-    }
-  }
-  DoWatchDogAttempt();
-}
-
-void TqzvWSClient::DoTimerException(TqzvTimer*, const std::exception& E) {
+void TqzvWebSocketClient::DoTimerException(TqzvTimer*, const std::exception& E) {
   DoException(FWSConnection.load(), E.what(), &E);
 }
 

@@ -1,12 +1,24 @@
 // The WebSocket client component: its connection (the client side of the opening handshake on
-// top of the engine's connection), the component classes that carry host, port, TLS and the
-// throttle, and TqzvWSClient with its lifecycle: connect, read, heartbeat, watchdog, redirect,
-// disconnect.
+// top of the engine's connection), the component level that carries host, port, TLS and the
+// throttle, and TqzvWebSocketClient (also named TqzvWSClient) with its lifecycle: connect,
+// read, heartbeat, watchdog, redirect, disconnect.
+//
+// The client is composed of parts, each in its own file pair and owning its state:
+// - TqzvWSClientLayers (_Layers): the proxy and TLS layers under the connection and under the
+//   side requests; the proxy options, the layer builders, the TLS rule and handler.
+// - TqzvWSClientBalancer (_Balancer): the load balancer options and the choice of server.
+// - TqzvWSClientAuth (_Auth): the authentication options, the session ticket, the token
+//   components.
+// - TqzvWSClientRedirects (_Redirects): the redirects followed in a row.
+// - TqzvWSClientThreads (_Threads): the helper threads (a typed action each).
+// - the component's TqzvWSTimers: the three timers; the client's ticks are in _Timers.
+// The connect sequence, the read side and the disconnect stay here: they tie the parts to the
+// TCP client and to the connection.
 //
 // Threads and lifetimes (the rules every path below keeps):
 // - Active := true runs the whole connect on the calling thread (TCP, layers, the handshake
 //   request). Called on the client's own read thread, or from inside a disconnect that this
-//   thread is running, it is handed to a TClientThread instead, so no thread ever waits for
+//   thread is running, it is handed to a helper thread instead, so no thread ever waits for
 //   itself or replaces the socket it is reading.
 // - Active := false from another thread stops the heartbeat timers, terminates the read thread
 //   and waits until it has ended (however long its current handler runs) before it clears the
@@ -38,32 +50,24 @@
 #include "qzvTCP_Client.h"
 #include "qzvWebSocket_Classes.h"
 #include "qzvWebSocket_Classes_Indy.h"
+#include "qzvWebSocket_Client_Auth.h"
+#include "qzvWebSocket_Client_Balancer.h"
 #include "qzvWebSocket_Client_Handshake.h"
+#include "qzvWebSocket_Client_Layers.h"
 #include "qzvWebSocket_Client_Options.h"
+#include "qzvWebSocket_Client_Redirects.h"
 #include "qzvWebSocket_Client_TLS.h"
+#include "qzvWebSocket_Client_Threads.h"
+#include "qzvWebSocket_Client_Timers.h"
 #include "qzvWebSocket_Client_URL.h"
 #include "qzvWebSocket_Extensions.h"
 
 namespace qzv {
 
 class TqzvIdHTTP;
-class TqzvWSClient;
-
-// How long a proxy may take to open a tunnel when neither the connect nor the read time-out is
-// set, in milliseconds.
-inline constexpr int kProxyNegotiationMs = 30000;
-
-// The tunnel layer for Proxy: HTTP CONNECT, SOCKS 4, 4A or 5 towards the host and port the TCP
-// client connects to, authenticating with Username/Password when Username is not empty. The
-// negotiation is bounded by connectTimeoutMs, else readTimeoutMs, else kProxyNegotiationMs.
-TqzvLayerFactory ProxyTunnelLayer(const TqzvWSProxy_Options& proxy, int connectTimeoutMs,
-                                  int readTimeoutMs);
-
-// prefix + the percent-encoded user name + "/" + the percent-encoded password: the resource of
-// the URL method and of the session request. Throws TqzvWSException when either holds CR, LF or
-// NUL.
-std::string AuthenticationPath(const std::string& prefix, const std::string& user,
-                               const std::string& password);
+class TqzvWebSocketClient;
+// The client's other name (the events name their sender so).
+using TqzvWSClient = TqzvWebSocketClient;
 
 // Event types of the client.
 using TqzvWSOnBeforeConnectEvent = std::function<void(TqzvWSClient* Sender)>;
@@ -161,10 +165,10 @@ class TqzvWSConnectionClient : public TqzvWSConnection_Indy {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The component levels between the engine's client component and TqzvWSClient.
+// The component level between the engine's client component and the WebSocket client.
 
-// Host, port and TLS of the server, the TLS options, and what the subprotocol objects ask of
-// their client (writing, the watchdog and heartbeat state of the lifecycle).
+// Host, port and TLS of the server, the TLS options, the throttle, and what the subprotocol
+// objects ask of their client (writing, the watchdog and heartbeat state of the lifecycle).
 class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
  public:
   TqzvWSComponent_WSClient() = default;
@@ -226,6 +230,10 @@ class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
   // The watchdog options: the setter copies (the client never keeps the argument).
   void SetWatchDog(const TqzvTCPWatchDog_Options& aValue) { WatchDog().Assign(aValue); }
 
+  // The throttle settings, taken at every connect.
+  TqzvWSThrottle& Throttle() { return FThrottle; }
+  void SetThrottle(const TqzvWSThrottle& value) { FThrottle = value; }
+
  protected:
   // Detaches every registered object (each forgets this client) and frees the objects made by
   // name. The most derived client calls it once its threads have ended; safe to call again.
@@ -242,6 +250,7 @@ class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
   std::atomic<int32_t> FPort{80};
   std::atomic<bool> FTLS{false};
   TqzvWSTLS_Options FTLSOptions;  // guarded by FHostLock
+  TqzvWSThrottle FThrottle;
   // The plain objects made by RegisterProtocol(name); owned, listed in FProtocolObjectList too.
   std::mutex FNamedLock;
   std::vector<std::unique_ptr<TqzvWSComponent_Base>> FNamedProtocols;  // guarded by FNamedLock
@@ -250,15 +259,8 @@ class TqzvWSComponent_WSClient : public TqzvWSComponent_Client {
 // The base of the client API objects, the only API objects a client accepts.
 class TqzvWSAPI_Client : public TqzvWSComponent_Base {};
 
-// Adds the throttle settings.
-class TqzvWSComponent_Client_Indy : public TqzvWSComponent_WSClient {
- public:
-  TqzvWSThrottle& Throttle() { return FThrottle; }
-  void SetThrottle(const TqzvWSThrottle& value) { FThrottle = value; }
-
- private:
-  TqzvWSThrottle FThrottle;
-};
+// The name the component level with the throttle also goes by; it adds nothing.
+using TqzvWSComponent_Client_Indy = TqzvWSComponent_WSClient;
 
 // The WebSocket client's traffic log: the TCP client's log, nothing added.
 class TqzvWSIdLogFileClient : public TqzvIdLogFileClient {};
@@ -272,29 +274,17 @@ class TqzvWSCustomClient : public TqzvIdTCPClient {
 };
 
 // ---------------------------------------------------------------------------------------------
-// A one-shot helper thread that connects ("start"), disconnects ("stop") or follows a redirect
-// ("redirect": disconnect, set the URL, connect) while holding the client's main lock. The
-// client owns it and joins it at the latest when the client is destroyed.
-class TClientThread : public TqzvIdThread {
+// The WebSocket client (also named TqzvWSClient). Final: the threads it runs (the read
+// thread, timer ticks, helpers, token components' answers) call its virtual operations, so it
+// must be the most derived object, and its destructor stops them all (Shutdown) before any of
+// its parts or bases go. An application adds behaviour through the events and the
+// subprotocol and API objects, never by deriving.
+class TqzvWebSocketClient final : public TqzvWSComponent_WSClient {
  public:
-  TClientThread(TqzvWSClient* aClient, std::string aMethod, std::string aURL = {});
-  ~TClientThread() override;
-
- protected:
-  void Run() override;
-
- private:
-  TqzvWSClient* const FClient;  // not owned; joins this thread before it dies
-  const std::string FMethod;
-  const std::string FURL;
-};
-
-// ---------------------------------------------------------------------------------------------
-class TqzvWSClient : public TqzvWSComponent_Client_Indy {
- public:
-  TqzvWSClient();
-  // Shutdown, then the objects go.
-  ~TqzvWSClient() override;
+  TqzvWebSocketClient();
+  // Shutdown, then the parts go: the token components are let go, the subprotocol objects
+  // detached, then the members in the reverse order of their declaration.
+  ~TqzvWebSocketClient() override;
 
   // Deactivates the client for good: disconnects, then joins its timers, helper threads and
   // read thread. Afterwards no event, tick or helper runs and every operation does nothing,
@@ -320,7 +310,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // The traffic log interceptor while it is active (a connect with LogFile enabled turns it
   // on), else null. Owned by the TCP client, which lives as long as this client.
   TqzvWSIdLogFileClient* InterceptLogFile();
-  // Connect / disconnect on a TClientThread.
+  // Connect / disconnect on a helper thread.
   void Start();
   void Stop();
   // Ends a connect under way on another thread at once (the TCP connect, a proxy or TLS
@@ -392,16 +382,19 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // client's TLS events. At every connect with TLS on it gives the handler (one of the two
   // engines, chosen and configured by TLSOptions, the server verified unless VerifyCertificate
   // is off), which the client keeps until the next connect.
-  TqzvWSClientTLS& SSL() { return FTLSRule; }
+  TqzvWSClientTLS& SSL() { return FLayers.TLSRule(); }
   // Replaces the TLS rule with a builder of the layer (tests, applications with a layer of
   // their own). Empty: the TLS rule above.
-  using TqzvTLSLayerBuilder =
-      std::function<TqzvLayerFactory(const TqzvWSTLS_Options& options, const std::string& host)>;
-  void SetTLSLayerBuilder(TqzvTLSLayerBuilder builder);
+  using TqzvTLSLayerBuilder = qzv::TqzvTLSLayerBuilder;
+  void SetTLSLayerBuilder(TqzvTLSLayerBuilder builder) {
+    FLayers.SetTLSLayerBuilder(std::move(builder));
+  }
   // Builds the proxy tunnel layer from the proxy options (tests, applications with a tunnel of
   // their own). Empty (the default): ProxyTunnelLayer.
-  using TqzvProxyLayerBuilder = std::function<TqzvLayerFactory(const TqzvWSProxy_Options& options)>;
-  void SetProxyLayerBuilder(TqzvProxyLayerBuilder builder);
+  using TqzvProxyLayerBuilder = qzv::TqzvProxyLayerBuilder;
+  void SetProxyLayerBuilder(TqzvProxyLayerBuilder builder) {
+    FLayers.SetProxyLayerBuilder(std::move(builder));
+  }
   // The names offered in the handshake: the broker token first, once, when a registered
   // object's protocol is that token; then every other registered subprotocol object's names (a
   // comma-separated SubProtocolName gives several), in registration order.
@@ -427,7 +420,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   TqzvWSOnBeforeWatchDogEvent OnBeforeWatchDog;
   TqzvWSLoadBalancerErrorEvent OnLoadBalancerError;
 
-  // Held by a TClientThread while it changes Active.
+  // Held by a helper thread while it changes Active.
   TqzvRecursiveMutex& MainLock() QZV_RETURN_CAPABILITY(FMainLock) { return FMainLock; }
 
   void DoProtocolConnected(TqzvWSConnection* Connection) override;
@@ -451,18 +444,18 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   virtual std::vector<std::string> ExtensionOfferLines();
 
  private:
-  friend class TClientThread;
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
 
   void DoConnect() QZV_REQUIRES(FMainLock);
-  // The authentication choice of a connect: rewrites Options.Parameters for the URL and session
+  // A helper thread's action, under the main lock.
+  void RunHelper(TClientThreadAction aAction, const std::string& aURL);
+  // The authentication step of a connect: rewrites Options.Parameters for the URL and session
   // methods; false when a token component was started and will connect later.
   bool ApplyAuthentication();
-  // The session ticket over HTTP; empty when the answer has fewer than three lines.
-  std::string FetchSessionTicket(const TqzvWSAuthenticationClient_Options& a);
+  // What the layers need of this client's settings now.
+  TqzvWSLayerTarget LayerTarget();
   // Sets up the HTTP client of a side request to host (the session ticket, the load balancer
-  // query): this client's proxy in its own kind, the TLS engine and certificate check of its TLS
-  // options (tlsHandler keeps the engine's handler for the request's time), bounded waits.
+  // query) through the layers.
   void PrepareSideRequest(TqzvIdHTTP& http, const std::string& host,
                           std::unique_ptr<TqzvWSSSLIOHandler>& tlsHandler);
   // The connect from the settings on: layers, intercepts, the TCP connect.
@@ -477,11 +470,7 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // Takes the current connection (atomic exchange) and reports its end; exactly once.
   void NotifyDisconnectOnce();
   bool OnReadThread() const;
-  void SpawnClientThread(const std::string& method, const std::string& url = {});
-  void JoinClientThreads();
   void ChooseServer();
-  bool QueryLoadBalancer(const TqzvWSLoadBalancerClient_Options& lb);
-  void InstallLayers();
   void FollowRedirect(const std::string& aLocation);
   uint64_t StateGeneration();
   void SignalState();
@@ -496,9 +485,17 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   void OnTCPReadException(const std::exception& E);
   void OnConnectionEnabled(TqzvWSConnectionClient* c);
 
-  TqzvWSClientTLS FTLSRule{this};
-  std::unique_ptr<TqzvWSSSLIOHandler> FHandlerSSL;  // the current connect's; connecting thread
-  std::unique_ptr<TqzvWSCustomClient> FTCPClient;   // created once, reused by every connect
+  // The parts. Each owns its state (and its lock); the threads that call into them (helpers,
+  // token components, the read thread, timer ticks) are joined by Shutdown before any part goes.
+  TqzvWSClientLayers FLayers{this};
+  TqzvWSClientBalancer FBalancer;
+  TqzvWSClientAuth FAuth{
+      {[this](const std::string& type, const std::string& token) { DoAuthToken(type, token); },
+       [this](const std::string& error, const std::string& description) {
+         DoAuthTokenError(error, description);
+       }}};
+  TqzvWSClientRedirects FRedirects;
+  std::unique_ptr<TqzvWSCustomClient> FTCPClient;  // created once, reused by every connect
   std::atomic<TqzvWSConnectionClient*> FWSConnection{nullptr};  // owned until notified
   std::atomic<bool> FConnecting{false};
   // Connect(timeout) and Disconnect(timeout) wait on FStateChanged for FStateGen to move: it
@@ -513,10 +510,8 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // The status event saw the socket go down on the read thread: the notification is made by
   // the read thread once it has reported the error that caused it (errors come first).
   std::atomic<bool> FNotifyPending{false};
-  // Redirects followed one after another (reset when a connection opens).
-  std::atomic<int> FRedirects{0};
 
-  TqzvRecursiveMutex FMainLock;  // serialises connect and disconnect (and TClientThread)
+  TqzvRecursiveMutex FMainLock;  // serialises connect and disconnect (the helpers' too)
   TqzvMutex FShutdownLock;       // serialises Shutdown
   // Held while another thread uses the connection; taken after FMainLock, never before (a
   // tick that holds it hands a connect or disconnect to a helper thread instead).
@@ -526,17 +521,13 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   // client is being destroyed, answers the result type's empty value (false, "", nothing).
   template <class Op, class R = std::invoke_result_t<Op, TqzvWSConnectionClient*>>
   R WithConnection(Op&& op);
-  TqzvMutex FThreadsLock;
-  std::vector<std::unique_ptr<TClientThread>> FClientThreads QZV_GUARDED_BY(FThreadsLock);
+  // The helper threads (a connect or disconnect that must not run on the asking thread).
+  TqzvWSClientThreads FHelpers{
+      [this](TClientThreadAction a, const std::string& url) { RunHelper(a, url); }};
 
-  mutable TqzvMutex FSettingsLock;  // guards the option groups and builders below
+  mutable TqzvMutex FSettingsLock;  // guards the option groups below (a leaf lock)
   TqzvWSOptionsClient FOptions QZV_GUARDED_BY(FSettingsLock);
-  TqzvWSProxy_Options FProxy QZV_GUARDED_BY(FSettingsLock);
-  TqzvWSAuthenticationClient_Options FAuthentication QZV_GUARDED_BY(FSettingsLock);
-  TqzvWSLoadBalancerClient_Options FLoadBalancer QZV_GUARDED_BY(FSettingsLock);
   TqzvWSQueueClient_Options FQueueOptions QZV_GUARDED_BY(FSettingsLock);
-  TqzvTLSLayerBuilder FTLSLayerBuilder QZV_GUARDED_BY(FSettingsLock);
-  TqzvProxyLayerBuilder FProxyLayerBuilder QZV_GUARDED_BY(FSettingsLock);
 
   std::atomic<int32_t> FConnectTimeout{0};
   std::atomic<int32_t> FReadTimeout{-1};
@@ -546,15 +537,6 @@ class TqzvWSClient : public TqzvWSComponent_Client_Indy {
   std::atomic<uint16_t> FBoundPortMin{0};
   std::atomic<uint16_t> FBoundPortMax{0};
   int32_t FLingerState = -1;
-};
-
-// The component applications place: all of TqzvWSClient, nothing added.
-class TqzvWebSocketClient : public TqzvWSClient {
- public:
-  // Shuts down before any destructor runs: the client's threads make virtual calls on this
-  // object, and each base destructor changes its dynamic type under them. A class derived from
-  // TqzvWSClient calls Shutdown first thing in its own destructor for the same reason.
-  ~TqzvWebSocketClient() override { Shutdown(); }
 };
 
 // The ping payload for an empty ping text: the local time as "yyyymmddhhnnsszzz".

@@ -22,7 +22,8 @@
 
 namespace qzv {
 
-class TqzvWSClient;
+class TqzvWebSocketClient;
+using TqzvWSClient = TqzvWebSocketClient;
 
 // What the handler is for; the client always asks for sslClient.
 enum class TwsSSLHandler : uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };

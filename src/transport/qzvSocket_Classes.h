@@ -111,7 +111,8 @@ class TqzvSocketConnection_Base {
   std::atomic<bool> FFreed{false};
 };
 
-class TqzvSocketConnection : public TqzvSocketConnection_Base {};
+// The name the socket level of a connection also goes by; it adds nothing.
+using TqzvSocketConnection = TqzvSocketConnection_Base;
 
 // ---------------------------------------------------------------------------------------------
 // Base of the socket components (the WebSocket client and server): a main lock, six further

@@ -1,6 +1,6 @@
 // The TCP layer of a connection and of a component: the last received message and error, and
 // the end-of-frame marker that delimits messages in the plain-TCP transport (no WebSocket
-// framing). The WebSocket connection derives from TqzvTCPConnection.
+// framing). The WebSocket connection derives from TqzvTCPConnection_Base.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace qzv {
 // How the plain-TCP transport looks for the end-of-frame marker.
 enum class TtcpEOFScanBuffer : uint8_t { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
 
-class TqzvTCPConnection_Base : public TqzvSocketConnection {
+class TqzvTCPConnection_Base : public TqzvSocketConnection_Base {
  public:
   // Text of the last text message, for the message event and for WriteAndWaitData, which
   // polls it from another thread. Only the reading thread writes the text (under FCS), so that
@@ -62,9 +62,8 @@ class TqzvTCPConnection_Base : public TqzvSocketConnection {
   std::vector<uint8_t> FTCPEndOfFrame;
 };
 
-class TqzvTCPConnection : public TqzvTCPConnection_Base {};
-
-// The TCP level of a socket component; adds nothing the stack uses.
-class TqzvTCPComponent_Base : public TqzvSocketComponent_Base {};
+// The names the TCP level of a connection and of a component also go by; they add nothing.
+using TqzvTCPConnection = TqzvTCPConnection_Base;
+using TqzvTCPComponent_Base = TqzvSocketComponent_Base;
 
 }  // namespace qzv

@@ -22,6 +22,7 @@
 #include "qzvThreadSafety.h"
 #include "qzvWebSocket_Classes_Queues.h"
 #include "qzvWebSocket_Classes_SyncObjs.h"
+#include "qzvWebSocket_Timers.h"
 #include "qzvWebSocket_Types.h"
 
 namespace qzv {
@@ -107,7 +108,7 @@ class TqzvThreadListQueuePings : public TqzvThreadList<TqzvPing> {
 //
 // Threads: one reading thread decodes; any thread may write (frames are serialised under FCS,
 // the main lock); the flags below are atomics read across threads.
-class TqzvWSConnection : public TqzvTCPConnection {
+class TqzvWSConnection : public TqzvTCPConnection_Base {
  public:
   TqzvWSConnection();
   ~TqzvWSConnection() override;
@@ -299,7 +300,8 @@ class TqzvWSConnection : public TqzvTCPConnection {
   bool FNotifyDisconnection = true;
 };
 
-class TqzvWSConnection_Abstract : public TqzvWSConnection {};
+// The name the abstract connection also goes by; it adds nothing.
+using TqzvWSConnection_Abstract = TqzvWSConnection;
 
 // ---------------------------------------------------------------------------------------------
 // Component framework
@@ -418,7 +420,7 @@ class TqzvWSOptimization_Options {
 //
 // Threads: DoNotify* run on the connection's reading thread (or a timer thread); in neNoSync
 // the application's handlers run there too. Drain procedures run on the main thread.
-class TqzvWSComponent_Base : public TqzvTCPComponent_Base {
+class TqzvWSComponent_Base : public TqzvSocketComponent_Base {
  public:
   TqzvWSComponent_Base();
   ~TqzvWSComponent_Base() override;
@@ -564,23 +566,17 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   virtual void DoTimerException(TqzvTimer* Sender, const std::exception& E) {}
   // Whether StartWatchDog may arm the watchdog now; the base follows WatchDog().Enabled().
   virtual bool WatchDogArmed() { return WatchDog().Enabled(); }
+  // A tick of one of the timers, to its handler.
+  void DispatchTick(TqzvWSTimerKind aKind, TqzvTimer* Sender);
 
   // Runs fn for every registered object matching the connection's protocol; false when none.
   bool RouteToProtocols(TqzvWSConnection* c, const std::function<void(TqzvWSComponent_Base*)>& fn,
                         bool firstOnly);
-  // Terminates every timer (no tick starts any more) without waiting.
-  void TerminateTimers();
+  // Terminates every timer (no tick starts any more, no timer is made) without waiting.
+  void TerminateTimers() { FTimers.Close(); }
   // Terminates every timer, retired ones too, and joins them (a running tick included).
   // REQUIRES: not called from a tick of this component.
-  void StopTimers();
-  // Makes the timer in slot unless a live one is there, sets its interval and enables it when
-  // the interval is positive. Null while destroying.
-  TqzvTimer* EnsureTimer(std::unique_ptr<TqzvTimer>& slot, const char* name, int32_t intervalMs,
-                         void (TqzvWSComponent::*tick)(TqzvTimer*));
-  // Terminates the timer and keeps it in FRetiredTimers until its loop (and a tick it runs) has
-  // ended: a timer is never freed under a running tick, and StopTimers still joins it.
-  void RetireTimer(std::unique_ptr<TqzvTimer>& slot);
-  void RetireTimerLocked(std::unique_ptr<TqzvTimer> t);  // REQUIRES: FTimerLock held
+  void StopTimers() { FTimers.Stop(); }
 
   std::mutex FProtocolLock;
   std::vector<TqzvWSComponent_Base*> FProtocolObjectList;  // guarded by FProtocolLock
@@ -596,9 +592,11 @@ class TqzvWSComponent : public TqzvWSComponent_Base {
   TqzvTCPKeepAlive FTCPKeepAlive;
   TqzvTCPWatchDog_Options FWatchDogOptions;
   std::unique_ptr<TqzvWSExtensions_Base> FExtensions;
-  std::mutex FTimerLock;  // guards the three timer pointers and FRetiredTimers
-  std::unique_ptr<TqzvTimer> FHeartBeatTimer, FHeartBeatTimeoutTimer, FWatchDogTimer;
-  std::vector<std::unique_ptr<TqzvTimer>> FRetiredTimers;
+  // The heartbeat, heartbeat time-out and watchdog timers; their ticks call the handlers above.
+  // Stopped (joined) by the destructor of the most derived component that has ticks, before
+  // anything a tick touches goes.
+  TqzvWSTimers FTimers{[this](TqzvWSTimerKind k, TqzvTimer* s) { DispatchTick(k, s); },
+                       [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); }};
   std::atomic<int32_t> FWatchDogAttempts{0};
   std::mutex FHandshakeLock;
 };

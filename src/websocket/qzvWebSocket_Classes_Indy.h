@@ -28,7 +28,7 @@
 
 namespace qzv {
 
-class TqzvWSConnection_Base_Indy : public TqzvWSConnection_Abstract {
+class TqzvWSConnection_Base_Indy : public TqzvWSConnection {
  public:
   TqzvWSConnection_Base_Indy();
   ~TqzvWSConnection_Base_Indy() override;

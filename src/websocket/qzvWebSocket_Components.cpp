@@ -463,28 +463,6 @@ TqzvWSComponent::~TqzvWSComponent() {
   ShutdownNotify();
 }
 
-void TqzvWSComponent::TerminateTimers() {
-  std::lock_guard l(FTimerLock);
-  for (auto* slot : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FWatchDogTimer})
-    if (*slot) (*slot)->Terminate();
-  for (auto& t : FRetiredTimers) t->Terminate();
-}
-
-void TqzvWSComponent::StopTimers() {
-  std::vector<std::unique_ptr<TqzvTimer>> all;
-  {
-    std::lock_guard l(FTimerLock);
-    all = std::move(FRetiredTimers);
-    FRetiredTimers.clear();
-    for (auto* slot : {&FHeartBeatTimer, &FHeartBeatTimeoutTimer, &FWatchDogTimer})
-      if (*slot) all.push_back(std::move(*slot));
-  }
-  for (auto& t : all) t->Terminate();
-  // Joined, a running tick included, before anything a tick touches may go. A tick that
-  // destroys its own component (its own thread) cannot be joined: it is handed to its thread.
-  for (auto& t : all) DisposeThreadJoined(t);
-}
-
 TqzvWSExtensions_Base& TqzvWSComponent::Extensions() {
   if (!FExtensions) FExtensions = std::make_unique<TqzvWSExtensions_Base>();
   return *FExtensions;
@@ -524,9 +502,7 @@ std::vector<TqzvWSComponent_Base*> TqzvWSComponent::ProtocolObjects() {
 
 void TqzvWSComponent::SetNotifyEvents(TwsNotifyEvent value) {
   TqzvWSComponent_Base::SetNotifyEvents(value);
-  std::lock_guard l(FTimerLock);
-  for (auto* t : {FHeartBeatTimer.get(), FHeartBeatTimeoutTimer.get(), FWatchDogTimer.get()})
-    if (t) t->SetNotifyEvents(value);
+  FTimers.SetNotifyEvents(value);
 }
 
 bool TqzvWSComponent::RouteToProtocols(TqzvWSConnection* c,
@@ -678,86 +654,51 @@ void TqzvWSComponent::DoQueueFlushConnection(TqzvWSConnection* Connection) {
   if (Connection != nullptr) Connection->SendQueued();
 }
 
-namespace {
-// Seconds of an option as timer milliseconds, clamped to the timer's 32-bit range (a large
-// option must not wrap into a short or negative interval).
-int32_t TimerMilliseconds(int64_t seconds) {
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (seconds <= 0) return 0;
-  if (seconds > kMax / 1000) return static_cast<int32_t>(kMax);
-  return static_cast<int32_t>(seconds * 1000);
-}
-}  // namespace
-
-TqzvTimer* TqzvWSComponent::EnsureTimer(std::unique_ptr<TqzvTimer>& slot, const char* name,
-                                        int32_t intervalMs,
-                                        void (TqzvWSComponent::*tick)(TqzvTimer*)) {
-  std::lock_guard l(FTimerLock);
-  if (IsDestroying()) return nullptr;
-  if (slot && slot->Terminated()) RetireTimerLocked(std::move(slot));
-  if (!slot) {
-    auto t = std::make_unique<TqzvTimer>();
-    t->SetDebugName(name);
-    t->SetNotifyEvents(NotifyEvents());
-    t->OnTimer = [this, tick](TqzvTimer* s) { (this->*tick)(s); };
-    t->OnException = [this](TqzvTimer* s, const std::exception& e) { DoTimerException(s, e); };
-    slot = std::move(t);
+void TqzvWSComponent::DispatchTick(TqzvWSTimerKind aKind, TqzvTimer* Sender) {
+  switch (aKind) {
+    case TqzvWSTimerKind::tkHeartBeat:
+      DoHeartBeatTimer(Sender);
+      break;
+    case TqzvWSTimerKind::tkHeartBeatTimeout:
+      DoHeartBeatTimeoutTimer(Sender);
+      break;
+    case TqzvWSTimerKind::tkWatchDog:
+      DoWatchDogTimer(Sender);
+      break;
   }
-  slot->SetInterval(intervalMs);
-  if (intervalMs > 0 && !slot->Enabled()) slot->SetEnabled(true);
-  return slot.get();
-}
-
-void TqzvWSComponent::RetireTimerLocked(std::unique_ptr<TqzvTimer> t) {
-  if (!t) return;
-  t->Terminate();
-  // A tick may be running (on its thread, or queued to the main thread); the object stays
-  // until its loop has ended. Finished ones go now.
-  std::erase_if(FRetiredTimers, [](const std::unique_ptr<TqzvTimer>& r) {
-    return r->Finished() && !r->FIsExecuting.load();
-  });
-  FRetiredTimers.push_back(std::move(t));
-}
-
-void TqzvWSComponent::RetireTimer(std::unique_ptr<TqzvTimer>& slot) {
-  std::lock_guard l(FTimerLock);
-  RetireTimerLocked(std::move(slot));
 }
 
 void TqzvWSComponent::StartHeartBeat() {
   if (IsDestroying() || !HeartBeat().Enabled()) return;
-  EnsureTimer(FHeartBeatTimer, "HeartBeat", TimerMilliseconds(HeartBeat().Interval()),
-              &TqzvWSComponent::DoHeartBeatTimer);
+  FTimers.Arm(TqzvWSTimerKind::tkHeartBeat, TimerMilliseconds(HeartBeat().Interval()),
+              NotifyEvents());
 }
 
 void TqzvWSComponent::StartHeartBeatTimeout() {
   if (IsDestroying() || HeartBeat().Timeout() < 1) return;
-  EnsureTimer(FHeartBeatTimeoutTimer, "HeartBeatTimeout", TimerMilliseconds(HeartBeat().Timeout()),
-              &TqzvWSComponent::DoHeartBeatTimeoutTimer);
+  FTimers.Arm(TqzvWSTimerKind::tkHeartBeatTimeout, TimerMilliseconds(HeartBeat().Timeout()),
+              NotifyEvents());
 }
 
 void TqzvWSComponent::StopHeartBeat() {
   // A disabled timer thread never runs again; the next start makes a new one.
-  std::lock_guard l(FTimerLock);
-  RetireTimerLocked(std::move(FHeartBeatTimer));
-  RetireTimerLocked(std::move(FHeartBeatTimeoutTimer));
+  FTimers.Retire(TqzvWSTimerKind::tkHeartBeat);
+  FTimers.Retire(TqzvWSTimerKind::tkHeartBeatTimeout);
 }
 
 void TqzvWSComponent::DisableHeartBeat() {
-  std::lock_guard l(FTimerLock);
-  if (FHeartBeatTimer) FHeartBeatTimer->SetEnabled(false);
-  if (FHeartBeatTimeoutTimer) FHeartBeatTimeoutTimer->SetEnabled(false);
+  FTimers.Disable(TqzvWSTimerKind::tkHeartBeat);
+  FTimers.Disable(TqzvWSTimerKind::tkHeartBeatTimeout);
 }
 
 void TqzvWSComponent::StartWatchDog() {
   if (IsDestroying() || !WatchDogArmed()) return;
-  EnsureTimer(FWatchDogTimer, "WatchDog", TimerMilliseconds(WatchDog().Interval()),
-              &TqzvWSComponent::DoWatchDogTimer);
+  FTimers.Arm(TqzvWSTimerKind::tkWatchDog, TimerMilliseconds(WatchDog().Interval()),
+              NotifyEvents());
 }
 
 void TqzvWSComponent::StopWatchDog() {
-  std::lock_guard l(FTimerLock);
-  RetireTimerLocked(std::move(FWatchDogTimer));
+  FTimers.Retire(TqzvWSTimerKind::tkWatchDog);
 }
 
 void TqzvWSComponent::DoWatchDogAttempt() {

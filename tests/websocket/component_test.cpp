@@ -254,17 +254,11 @@ namespace {
 class TimerProbe : public TqzvWSComponent {
  public:
   ~TimerProbe() override { StopTimers(); }
-  int Interval(std::unique_ptr<TqzvTimer>& slot) {
-    std::lock_guard l(FTimerLock);
-    return slot ? slot->Interval() : -1;
-  }
-  bool Enabled(std::unique_ptr<TqzvTimer>& slot) {
-    std::lock_guard l(FTimerLock);
-    return slot && slot->Enabled();
-  }
-  std::unique_ptr<TqzvTimer>& HeartBeatSlot() { return FHeartBeatTimer; }
-  std::unique_ptr<TqzvTimer>& TimeoutSlot() { return FHeartBeatTimeoutTimer; }
-  std::unique_ptr<TqzvTimer>& WatchDogSlot() { return FWatchDogTimer; }
+  int Interval(TqzvWSTimerKind kind) { return FTimers.Interval(kind); }
+  bool Enabled(TqzvWSTimerKind kind) { return FTimers.Enabled(kind); }
+  static constexpr TqzvWSTimerKind HeartBeatSlot() { return TqzvWSTimerKind::tkHeartBeat; }
+  static constexpr TqzvWSTimerKind TimeoutSlot() { return TqzvWSTimerKind::tkHeartBeatTimeout; }
+  static constexpr TqzvWSTimerKind WatchDogSlot() { return TqzvWSTimerKind::tkWatchDog; }
 };
 
 // Option seconds become timer milliseconds without wrapping in 32 bits: a large option is a
