@@ -694,6 +694,7 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // challenge lines), then "Authentication Denied".
   [[noreturn]] void DenyAuthentication(platform::TcpContext& context,
                                        const std::vector<std::string>& challenge);
+  // The HTTP responder's way back to the facade: the built-in pages and the API object.
   TqzvWSServerHTTPHost HTTPHost();
   // The built-in answers (qzvWebSocket_Server_Pages.cpp): whether a request needs the plain
   // HTTP handling for a page or a subprotocol post; a page's whole answer, or nothing when the
@@ -743,6 +744,7 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // link), brought up and down by the supervisor under its activation lock.
   void StartListening();
   void StopListening();
+  // The supervisor's way back to the facade: the listener brought up and down, probed.
   TqzvWSServerSupervisorHost SupervisorHost();
   static uint16_t LocalPortOf(platform::ByteStream& stream);
   std::string MonitorToken() const;
