@@ -303,6 +303,15 @@ std::string MimeTypeForFile(std::string_view fileName) {
   return "application/octet-stream";
 }
 
+std::string RequestHeaderValue(const std::vector<std::string>& lines, std::string_view name) {
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view l = lines[i];
+    if (l.size() > name.size() && l[name.size()] == ':' && StartsTextIgnoreCase(l, name))
+      return std::string(TrimText(l.substr(name.size() + 1)));
+  }
+  return {};
+}
+
 bool SplitBasicCredentials(std::string_view decoded, std::string& user, std::string& password) {
   const size_t colon = decoded.find(':');
   if (colon == std::string_view::npos) return false;

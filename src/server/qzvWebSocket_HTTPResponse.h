@@ -48,6 +48,10 @@ struct TqzvWSHTTPRequestInfo {
   bool HasHeader(std::string_view name) const;
 };
 
+// The value of the first header line of that name (without regard to case) after the request
+// line, white space trimmed; "" when there is none.
+std::string RequestHeaderValue(const std::vector<std::string>& lines, std::string_view name);
+
 // False when the request line is not "METHOD target HTTP/1.x".
 bool ParseHTTPRequest(const std::vector<std::string>& lines, TqzvWSHTTPRequestInfo& out);
 

@@ -28,9 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using enum TwsTransport;
 
-// The part of a static file held in memory at a time while it is sent.
-constexpr uint64_t kStaticFileChunk = 64 * 1024;
-
 constexpr const char* kHeartBeatTimeoutText = "HeartBeat Timeout exceeded.";
 constexpr int32_t kHeartBeatCloseCode = 1011;
 
@@ -46,59 +43,7 @@ std::string HeartBeatText() {
   return TimeStampText(std::chrono::system_clock::now());
 }
 
-int64_t MillisecondsBetween(std::chrono::system_clock::time_point a,
-                            std::chrono::system_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(a > b ? a - b : b - a).count();
-}
-
-// A timer thread running tick every seconds seconds (at least one millisecond).
-std::unique_ptr<TqzvTimer> MakeTimer(int32_t seconds, std::function<void()> tick) {
-  auto t = std::make_unique<TqzvTimer>();
-  t->SetInterval(static_cast<int>(std::clamp<int64_t>(int64_t(seconds) * 1000, 1, INT32_MAX)));
-  t->OnTimer = [tick = std::move(tick)](TqzvTimer*) { tick(); };
-  t->SetEnabled(true);
-  return t;
-}
-
 constexpr const char* kAuthenticationDenied = "Authentication Denied";
-constexpr const char* kBasicRealmLine = "WWW-Authenticate: Basic realm=\"qzvWebSockets 2023.2.0\"";
-
-// The "/"-separated parts of a request path (without its query), each percent-decoded; a part
-// that does not decode stays as sent.
-std::vector<std::string> PathParts(std::string_view target) {
-  if (const size_t q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = target.find('/', start);
-    const std::string_view part = target.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    std::string decoded;
-    parts.push_back(PercentDecodePath(part, decoded) ? decoded : std::string(part));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view l = lines[i];
-    if (l.size() > name.size() && l[name.size()] == ':' && StartsTextIgnoreCase(l, name))
-      return std::string(TrimText(l.substr(name.size() + 1)));
-  }
-  return {};
-}
-
-// A GET whose "Accept" asks for an event stream.
-bool IsEventStreamRequest(const std::vector<std::string>& lines) {
-  if (lines.empty() || lines[0].rfind("GET ", 0) != 0) return false;
-  for (size_t i = 1; i < lines.size(); ++i)
-    if (StartsTextIgnoreCase(lines[i], "Accept:") &&
-        ContainsTextIgnoreCase(lines[i], "text/event-stream"))
-      return true;
-  return false;
-}
 
 // The request line's target ("GET <target> HTTP/1.1").
 std::string RequestTarget(const std::vector<std::string>& lines) {
@@ -107,85 +52,6 @@ std::string RequestTarget(const std::vector<std::string>& lines) {
   const size_t a = l.find(' '), b = l.rfind(' ');
   return a == std::string_view::npos || b <= a ? std::string()
                                                : std::string(l.substr(a + 1, b - a - 1));
-}
-
-constexpr std::string_view kXHRPath = "/qzv/xhr/";
-
-// Thrown by a broadcast's write for a peer the message does not suit.
-struct SkipPeer {};
-
-// The whole of data into the file; false when the disk refuses it.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// A control octet other than the horizontal tab (what no header line may carry).
-bool HasHeaderControl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && u != '\t') || u == 0x7F;
-  });
-}
-
-// A file descriptor this scope owns: closed on every way out, a thrown disconnect included.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : FFd(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return FFd; }
-  explicit operator bool() const { return FFd >= 0; }
-  void Reset(int fd = -1) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = fd;
-  }
-
- private:
-  int FFd;
-};
-
-// A file this scope made and removes again on every way out unless Keep was called: a body
-// whose peer went away leaves nothing behind.
-class RemovedUnlessKept {
- public:
-  RemovedUnlessKept() = default;
-  ~RemovedUnlessKept() {
-    if (!FPath.empty()) ::unlink(FPath.c_str());
-  }
-  RemovedUnlessKept(const RemovedUnlessKept&) = delete;
-  RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
-  void Set(std::string path) { FPath = std::move(path); }
-  void Keep() { FPath.clear(); }
-
- private:
-  std::string FPath;
-};
-
-// Names tried for one stored file ("name", "name.1", ...) before it is given up: a body of
-// many parts of one name costs a bounded number of open() calls each.
-constexpr int kUploadNameAttempts = 16;
-// Parts one multipart body may hold; a body of more is refused whole (400), nothing stored.
-constexpr size_t kMaxUploadParts = 64;
-
-// A new file in dir, opened for writing, under base + suffix(i) for the first i in use by
-// nobody; path is set to its name. Not open when every attempt is taken or dir takes no file.
-template <typename Suffix>
-UniqueFd CreateUploadFile(const std::string& dir, const std::string& base, Suffix suffix,
-                          std::string& path) {
-  for (int i = 0; i < kUploadNameAttempts; ++i) {
-    path = dir + "/" + base + suffix(i);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd || errno != EEXIST) return fd;
-  }
-  return UniqueFd();
 }
 
 bool IsUpgradeRequest(const std::vector<std::string>& lines) {
@@ -273,7 +139,17 @@ namespace {
 std::atomic<TqzvWSIOHandlerType> gDefaultIOHandlerType{TqzvWSIOHandlerType::iohDefault};
 }  // namespace
 
-TqzvWSServer::TqzvWSServer() {
+TqzvWSServer::TqzvWSServer()
+    : FEventStreams(
+          *this, FRegistry,
+          [this](TqzvWSConnectionServer& c, const std::string& t) {
+            Notify(&c, [&] { FEvents.DoNotifyMessage(&c, t); });
+          },
+          [this](TqzvWSConnectionServer& c, const std::string& e) {
+            Notify(&c, [&] { FEvents.NotifyError(&c, e); });
+          }),
+      FHTTP(*this, FAuth, FEventStreams, HTTPHost()),
+      FSupervisor(*this, SupervisorHost()) {
   FIOHandlerOptions.IOHandlerType = gDefaultIOHandlerType.load();
   // The application's handlers are read when an event comes (they are set while stopped).
   FEvents.OnConnect = [this](TqzvWSConnection* c) {
@@ -301,19 +177,20 @@ TqzvWSServer::TqzvWSServer() {
   // Small messages and the tail of large ones go out at once, not after the peer's delayed
   // acknowledgement.
   FListener.SetUseNagle(false);
-  FListener.OnExecute = [this](platform::TcpContext& c) { Serve(c); };
-  // The reactor back end: the connection's thread runs Begin, the reactor's workers the rest.
-  FListener.OnConnect = [this](platform::TcpContext& c) {
-    if (!FListener.ReactorMode()) return;
-    auto s = std::make_unique<Session>();
-    if (Begin(c, *s)) c.SetData(s.release());
+  FDriver.Begin = [this](platform::TcpContext& c, Session& s) { return Begin(c, s); };
+  FDriver.Pass = [this](platform::TcpContext& c, Session& s, bool wait, bool* more) {
+    return Pass(c, s, wait, more);
   };
-  FListener.OnStep = [this](platform::TcpContext& c) { return Step(c); };
+  FDriver.End = [this](platform::TcpContext& c, Session& s) { End(c, s); };
+  // The back end chosen at the start (SetReactorWorkers) drives every connection.
+  FListener.OnConnect = [this](platform::TcpContext& c) { Backend().Connected(c); };
+  FListener.OnExecute = [this](platform::TcpContext& c) { Backend().Execute(c); };
+  FListener.OnStep = [this](platform::TcpContext& c) { return Backend().Step(c); };
   // What the platform reports for a connection (a TLS accept that failed, a socket error the
   // serving steps did not catch) goes down the exception path, with the connection when the
   // context has one by then.
   FListener.OnException = [this](platform::TcpContext& c, const std::exception& e) {
-    auto* s = static_cast<Session*>(c.Data());
+    Session* s = TqzvWSServerBackend::SessionOf(c);
     TqzvWSConnectionServer* conn = s ? s->conn.get() : nullptr;
     try {
       if (conn)
@@ -324,15 +201,16 @@ TqzvWSServer::TqzvWSServer() {
       // A failing handler changes nothing: the connection ends anyway.
     }
   };
-  FListener.OnDisconnect = [this](platform::TcpContext& c) {
-    std::unique_ptr<Session> s(static_cast<Session*>(c.Data()));
-    c.SetData(nullptr);
-    if (s) End(c, *s);
-  };
+  FListener.OnDisconnect = [this](platform::TcpContext& c) { Backend().Disconnected(c); };
 }
 
 void TqzvWSServer::SetDefaultIOHandlerType(TqzvWSIOHandlerType value) {
   gDefaultIOHandlerType = value;
+}
+
+TqzvWSServerBackend& TqzvWSServer::Backend() {
+  if (FListener.ReactorMode()) return FReactorBackend;
+  return FThreadBackend;
 }
 
 bool TqzvWSServer::ReactorMode() const {
@@ -436,7 +314,7 @@ void TqzvWSServer::StartListening() {
     const uint16_t sslPort = FSSLOptions.Port;
     FListener.SetAcceptLayer(
         [this, context, sslPort](platform::ByteStreamPtr lower, platform::TcpContext&) {
-          if (!TlsOnPort(sslPort, LocalPortOf(*lower))) return lower;
+          if (!TqzvWSServerSupervisor::TlsOnPort(sslPort, LocalPortOf(*lower))) return lower;
           auto tls = std::make_unique<platform::TlsStream>(std::move(lower), context);
           tls->Handshake(FHandshakeTimeout.load());
           return platform::ByteStreamPtr(std::move(tls));
@@ -467,19 +345,9 @@ void TqzvWSServer::StartListening() {
   if (OnStartup) OnStartup();
   if (const auto lb = LoadBalancer(); lb.Enabled())
     FClientLoadBalancer->Activate(lb, LoadBalancerBindings(lb));
-  if (FHeartBeat.Enabled())
-    FHeartBeatTimer = MakeTimer(FHeartBeat.Interval(), [this] { DoHeartBeat(); });
 }
 
 void TqzvWSServer::StopListening() {
-  // The heartbeat thread is joined first: it alone makes the timeout timer.
-  DisposeThreadJoined(FHeartBeatTimer);
-  std::unique_ptr<TqzvTimer> timeout;
-  {
-    std::lock_guard g(FHeartBeatTimeoutLock);
-    timeout = std::move(FHeartBeatTimeoutTimer);
-  }
-  DisposeThreadJoined(timeout);
   // The fleet hears "leave" before the connections close, so that their clients are not sent
   // back here.
   FClientLoadBalancer->Deactivate();
@@ -498,21 +366,43 @@ void TqzvWSServer::StopListening() {
   if (OnShutdown) OnShutdown();
 }
 
+TqzvWSServerSupervisorHost TqzvWSServer::SupervisorHost() {
+  TqzvWSServerSupervisorHost h;
+  h.Listen = [this] { StartListening(); };
+  h.Unlisten = [this] { StopListening(); };
+  h.KeepChosenPorts = [this] {
+    auto& bindings = FListener.Bindings();
+    for (size_t i = 0; i < bindings.size(); ++i)
+      if (FListener.Active() && bindings[i].port == 0) bindings[i].port = FListener.BoundPort(i);
+  };
+  h.Listening = [this] { return FListener.Active(); };
+  h.ProbeTarget = [this]() -> std::optional<platform::ConnectOptions> {
+    if (!FListener.Active()) return std::nullopt;
+    platform::ConnectOptions o;
+    const auto& bindings = FListener.Bindings();
+    o.host = bindings.empty() ? std::string() : bindings[0].ip;
+    o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;
+    o.port = BoundPort(0);
+    return o;
+  };
+  h.MonitorToken = [this] { return MonitorToken(); };
+  h.AtConnectionLimit = [this] {
+    const int max = FListener.MaxConnections();
+    return max > 0 && FListener.ContextCount() >= static_cast<size_t>(max);
+  };
+  return h;
+}
+
 void TqzvWSServer::Start() {
-  {
-    std::lock_guard r(FRestartLock);
-    FStopping = false;
-  }
-  std::lock_guard a(FActivationLock);
-  StartListening();
-  if (FWatchDog.Enabled && !FWatchDogTimer) {
-    FWatchDogTicks = 0;
-    FWatchDogTimer = MakeTimer(FWatchDog.Interval, [this] { DoWatchDog(); });
-  }
+  FSupervisor.Start();
 }
 
 void TqzvWSServer::Stop() {
-  RunWhilePumping([this] { StopNow(); });
+  RunWhilePumping([this] { FSupervisor.Stop(); });
+}
+
+void TqzvWSServer::ReStart() {
+  FSupervisor.ReStart();
 }
 
 void TqzvWSServer::RunWhilePumping(const std::function<void()>& work) {
@@ -576,56 +466,36 @@ void TqzvWSServer::WaitNotified(TqzvWSConnectionServer& conn) {
   conn.WaitNotified();
 }
 
-void TqzvWSServer::StopNow() {
-  {
-    // No watchdog tick may ask for a restart any more; then the one in progress ends.
-    std::lock_guard a(FActivationLock);
-    DisposeThreadJoined(FWatchDogTimer);
-  }
-  std::thread restart;
-  {
-    std::lock_guard r(FRestartLock);
-    FStopping = true;
-    restart = std::move(FRestartThread);
-  }
-  // Joined outside FRestartLock: the restart closes connections whose events may ask for
-  // another restart (dropped now).
-  if (restart.joinable()) restart.join();
-  std::lock_guard a(FActivationLock);
-  StopListening();
-}
-
-void TqzvWSServer::ReStart() {
-  std::lock_guard r(FRestartLock);
-  if (FStopping || FRestarting.exchange(true)) return;
-  // The previous restart has cleared FRestarting as its last step: this join is short.
-  if (FRestartThread.joinable()) FRestartThread.join();
-  FRestartThread = std::thread([this] {
-    try {
-      std::lock_guard a(FActivationLock);
-      // The same ports again, also those the system chose.
-      auto& bindings = FListener.Bindings();
-      for (size_t i = 0; i < bindings.size(); ++i)
-        if (FListener.Active() && bindings[i].port == 0) bindings[i].port = FListener.BoundPort(i);
-      StopListening();
-      try {
-        StartListening();
-      } catch (const std::exception&) {
-        // Left down (the port is taken, say); the watchdog's next tick tries again.
-      }
-    } catch (const std::exception&) {
-      // Nothing else may leave this thread; the watchdog retries on its next tick.
-    }
-    FRestarting = false;
-  });
-}
-
 void TqzvWSServer::Refuse(platform::TcpContext& context, const std::string& answer) {
-  try {
-    context.Connection().Write(answer);
-  } catch (const std::exception&) {
-    // The peer is gone already: nothing to tell it.
-  }
+  TqzvWSServerHTTP::Answer(context, answer);
+}
+
+std::string TqzvWSServer::Charset() const {
+  return FHTTP.Charset();
+}
+
+void TqzvWSServer::SetCharset(const std::string& value) {
+  FHTTP.SetCharset(value);
+}
+
+std::string TqzvWSServer::DocumentRoot() const {
+  return FHTTP.DocumentRoot();
+}
+
+void TqzvWSServer::SetDocumentRoot(const std::string& value) {
+  FHTTP.SetDocumentRoot(value);
+}
+
+TqzvWSServerHTTPHost TqzvWSServer::HTTPHost() {
+  TqzvWSServerHTTPHost h;
+  h.PageAnswer = [this](TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
+                        bool keepAlive) { return PageAnswer(conn, request, keepAlive); };
+  h.ProtocolPostAnswer = [this](TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
+                                bool keepAlive) {
+    return ProtocolPostAnswer(conn, request, keepAlive);
+  };
+  h.API = [this] { return FEvents.API(); };
+  return h;
 }
 
 TqzvWSQueueServer_Options TqzvWSServer::QueueOptions() const {
@@ -636,16 +506,6 @@ TqzvWSQueueServer_Options TqzvWSServer::QueueOptions() const {
 void TqzvWSServer::SetQueueOptions(const TqzvWSQueueServer_Options& value) {
   std::lock_guard g(FSettingsLock);
   FQueueOptions.Assign(value);
-}
-
-std::string TqzvWSServer::Charset() const {
-  std::lock_guard g(FSettingsLock);
-  return FCharset;
-}
-
-void TqzvWSServer::SetCharset(const std::string& value) {
-  std::lock_guard g(FSettingsLock);
-  FCharset = value;
 }
 
 TqzvWSThrottle TqzvWSServer::Throttle() const {
@@ -678,565 +538,10 @@ void TqzvWSServer::SetTCPKeepAlive(const TqzvTCPKeepAlive& value) {
   FTCPKeepAlive.Assign(value);
 }
 
-std::string TqzvWSServer::DocumentRoot() const {
-  std::lock_guard g(FSettingsLock);
-  return FDocumentRoot;
-}
-
-void TqzvWSServer::SetDocumentRoot(const std::string& value) {
-  std::lock_guard g(FSettingsLock);
-  FDocumentRoot = value;
-}
-
-bool TqzvWSServer::ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
-                             const std::vector<std::string>& lines,
-                             const std::function<int()>& leftMs) {
-  platform::IOHandler& h = context.Connection();
-  conn.SetTransport(trpHTTP);
-  // Answers after which the connection ends (the request was refused, or its body not read).
-  auto refuse = [&](int code, const std::vector<std::string>& extra = {}) {
-    Refuse(context, HTTPStatusResponse(code, HTTPReason(code), extra));
-    return false;
-  };
-  TqzvWSHTTPRequestInfo request;
-  if (!ParseHTTPRequest(lines, request)) return refuse(400);
-  conn.SetURL(request.Target);
-  const TqzvWSHTTPBodyLength body = HTTPBodyLength(request, FMaxHTTPBodySize.load());
-  if (body.Status != 0) return refuse(body.Status);
-  const bool keep = HTTPKeepAlive(lines, request);
-  auto answer = [&](int code) {
-    Refuse(context, HTTPStatusResponse(code, HTTPReason(code), {}, keep));
-    return keep;
-  };
-
-  // A session request carries its own credentials in its path: no other check applies to it.
-  if (request.Method == "GET") {
-    if (auto answerText = SessionRequest(conn, request.Target)) {
-      Refuse(context, *answerText);
-      return false;
-    }
-  }
-  const bool xhr = request.Method == "POST" && request.Document.rfind(kXHRPath, 0) == 0;
-  const bool protocolPost =
-      request.Method == "POST" && request.Document.rfind(kProtocolPostPath, 0) == 0;
-  // An OAuth2 component's token endpoint: its client authenticates in the request itself.
-  TqzvWSServerOAuth2* const endpoint = FAuthentication.Enabled ? TokenEndpoint(request) : nullptr;
-  // The access check comes before the body is read or stored, and before a forward: a client
-  // without credentials gets nothing through. An XHR post always needs them when
-  // authentication is on (it speaks for an authenticated event stream).
-  if (FAuthentication.Enabled && !endpoint) {
-    std::vector<std::string> challenge;
-    if (const int status = TokenAccess(conn, request, challenge)) return refuse(status, challenge);
-  }
-  if (FAuthentication.Enabled && !endpoint && !conn.FAuthenticated &&
-      (FAuthentication.Basic.Enabled || xhr)) {
-    std::string decoded;
-    conn.FAuthType = TwsAuthentication::authBasic;
-    conn.FUser.clear();
-    conn.FPassword.clear();
-    const std::string authorization = request.Header("Authorization");
-    bool given = DecodeBasicAuthorization(authorization, decoded) &&
-                 SplitBasicCredentials(decoded, conn.FUser, conn.FPassword);
-    // A scheme of the application's own: its handler turns it into the user and password
-    // that the user check then decides on, as Basic credentials would be.
-    const std::string_view scheme =
-        std::string_view(authorization).substr(0, authorization.find(' '));
-    if (!given && !scheme.empty() && !SameTextIgnoreCase(scheme, "Basic") &&
-        !SameTextIgnoreCase(scheme, "Bearer")) {
-      std::string user, password;
-      given = UnknownAuthorization(conn, authorization, user, password);
-      if (given) {
-        conn.FUser = user;
-        conn.FPassword = password;
-      }
-    }
-    if (!given || !CheckUser(conn)) return refuse(401, {kBasicRealmLine});
-  }
-
-  // A client waiting for leave to send its body gets it now that the request passed.
-  if (body.Length > 0 && ContainsTextIgnoreCase(request.Header("Expect"), "100-continue"))
-    h.Write(std::string_view("HTTP/1.1 100 Continue\r\n\r\n"));
-  const TqzvHTTPUploadFilesServer& up = FHTTPUploadFiles;
-  const bool upload =
-      !xhr && !protocolPost && !endpoint &&
-      ContainsTextIgnoreCase(request.Header("Content-Type"), "multipart/form-data") &&
-      (up.MinSize <= 0 || body.Length >= static_cast<uint64_t>(up.MinSize));
-  if (upload && up.StreamType == TwsPostStreamType::pstFileStream && !up.SaveDirectory.empty()) {
-    if (const int status = StoreUpload(context, conn, request, body.Length, leftMs))
-      return refuse(status);
-  } else {
-    // The body: exactly the declared length, within the handshake's time.
-    uint64_t reported = 0;
-    auto progress = [&] {
-      const uint64_t n = std::min<uint64_t>(h.InputBufferSize(), body.Length);
-      if (upload && OnHTTPUploadReadInput && n != reported)
-        OnHTTPUploadReadInput(&conn, reported = n, body.Length);
-    };
-    while (h.InputBufferSize() < body.Length) {
-      if (leftMs() == 0) return refuse(400);
-      h.CheckForDataOnSource(leftMs());
-      h.CheckForDisconnect(true, true);
-      progress();
-    }
-    progress();
-    h.ReadBufferedBytes(request.Body, static_cast<size_t>(body.Length));
-    if (upload && up.RemoveBoundaries && !up.SaveDirectory.empty()) {
-      if (const int status = StoreParts(conn, request, request.Body)) return refuse(status);
-      request.Body.clear();
-    }
-  }
-  if (endpoint) {
-    Refuse(context, TokenEndpointAnswer(*endpoint, request, keep));
-    return keep;
-  }
-
-  if (auto page = PageAnswer(conn, request, keep)) {
-    Refuse(context, *page);
-    return keep;
-  }
-  if (OnBeforeForwardHTTP) {
-    TqzvWSServerForwardHTTP forward;
-    forward.Document = request.Document;
-    OnBeforeForwardHTTP(&conn, request, forward);
-    if (forward.Enabled) {
-      // The methods a forward carries; TRACE is not among them (it would echo the client's
-      // headers, cookies included, back to a page's script).
-      static constexpr std::string_view kForwarded[] = {"GET",    "HEAD",    "POST", "PUT",
-                                                        "DELETE", "OPTIONS", "PATCH"};
-      if (std::find(std::begin(kForwarded), std::end(kForwarded), request.Method) ==
-          std::end(kForwarded))
-        return answer(501);
-      Refuse(context, Forward(conn, request, forward, keep));
-      return keep;
-    }
-  }
-  if (xhr) return answer(XHRPost(conn, request)) && keep;
-  if (protocolPost) {
-    Refuse(context, ProtocolPostAnswer(conn, request, keep));
-    return keep;
-  }
-
-  const bool getLike = request.Method == "GET" || request.Method == "HEAD";
-  const bool headOnly = request.Method == "HEAD";
-  if (auto* api = dynamic_cast<TqzvWSServerAPI*>(FEvents.API())) {
-    TqzvWSHTTPResponseInfo response;
-    if (api->ProcessHTTPRequest(&conn, request, response) && response.ResponseNo != 0) {
-      Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
-                                          response.ContentType, response.ContentText, headOnly,
-                                          response.CustomHeaders, keep));
-      return keep;
-    }
-  }
-  const std::string root = DocumentRoot();
-  if (getLike && !root.empty()) {
-    const TqzvWSResolvedFile file = ResolveDocumentFile(root, request.Document);
-    if (file.Status == 403) return answer(403);
-    if (file.Status == 200) {
-      std::string type = MimeTypeForFile(file.Path);
-      const std::string charset = Charset();
-      if (!charset.empty() && (type.rfind("text/", 0) == 0 || type == "application/json" ||
-                               type == "application/xml" || type == "image/svg+xml"))
-        type += "; charset=" + charset;
-      // The file goes out in bounded chunks as the client takes them: a large file costs one
-      // chunk of memory per request, however slowly it is read.
-      // Not blocking: a FIFO put in the file's place meanwhile is not waited on (and refused).
-      UniqueFd fd(::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-      struct stat st {};
-      if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return answer(404);
-      const uint64_t size = static_cast<uint64_t>(st.st_size);
-      // The header goes with the first chunk: a small file leaves in one write.
-      std::string out = HTTPContentHeader(200, "OK", type, size, {}, keep);
-      if (headOnly) {
-        h.Write(out);
-        return keep;
-      }
-      const size_t head = out.size();
-      for (uint64_t sent = 0; sent < size;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kStaticFileChunk));
-        const size_t at = sent == 0 ? head : 0;
-        out.resize(at + want);
-        const ssize_t n = ::pread(fd.Get(), out.data() + at, want, static_cast<off_t>(sent));
-        if (n < 0 && errno == EINTR) continue;
-        // A file that shrank meanwhile would break the announced length: the connection ends.
-        if (n <= 0) return false;
-        h.Write(std::string_view(out.data(), at + static_cast<size_t>(n)));
-        sent += static_cast<uint64_t>(n);
-      }
-      if (size == 0) h.Write(out);
-      return keep;
-    }
-  }
-  const TqzvWSHTTPCommandEvent& handler = getLike ? OnCommandGet : OnCommandOther;
-  if (!handler) {
-    if (!request.UploadedFiles.empty()) {
-      std::string names;
-      for (const auto& p : request.UploadedFiles)
-        names += p.substr(p.find_last_of('/') + 1) + "\r\n";
-      Refuse(context, HTTPContentResponse(200, "OK", "text/plain", names, false, {}, keep));
-      return keep;
-    }
-    return answer(404);
-  }
-  TqzvWSHTTPResponseInfo response;
-  conn.FAnsweredHTTP = false;
-  handler(&conn, request, response);
-  // The handler answered itself (SendResponseHTTP, "Connection: close"): nothing more is
-  // written and the connection ends.
-  if (conn.FAnsweredHTTP) return false;
-  if (response.ResponseNo == 0) return answer(404);
-  Refuse(context, HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
-                                      response.ContentType, response.ContentText, headOnly,
-                                      response.CustomHeaders, keep));
-  return keep;
-}
-
-void TqzvWSServer::StartEventStream(platform::IOHandler& h, TqzvWSConnectionServer& conn,
-                                    const std::string& target) {
-  conn.SetTransport(trpSSE);
-  conn.SetURL(target);
-  // The first spoken subprotocol named in the URL.
-  std::string protocol;
-  const std::string protocols = Protocols();  // the names below are views into it
-  for (std::string_view name : SplitCommaList(protocols)) {
-    name = TrimText(name);
-    if (!name.empty() && ContainsTextIgnoreCase(target, name)) {
-      protocol = std::string(name);
-      break;
-    }
-  }
-  conn.SetProtocol(protocol);
-  std::string out =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
-      "Cache-Control: no-cache\r\nConnection: keep-alive\r\n" +
-      std::string(msg::kServerHeaderLine) + "\r\n\r\n";
-  out += "retry: " + std::to_string(std::max(0, FFallBack.ServerSentEvents.Retry)) + "\n\n";
-  // The client learns its GUID (the address of its posts) as the first event, and as the
-  // event id a reconnecting client sends back.
-  out += "id: " + conn.Guid() + "\n";
-  AppendEventStreamText(out, {}, conn.Guid());
-  h.Write(out);
-  conn.SetEnabled(true);
-}
-
-int TqzvWSServer::XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request) {
-  const std::string guid = request.Document.substr(kXHRPath.size());
-  if (!IsValidUTF8Text(request.Body)) return 400;
-  const auto peers = FRegistry.TakeGuid(guid);
-  int status = 404;
-  for (auto& p : peers.Peers()) {
-    TqzvWSConnectionServer& target = *p->conn;
-    // Only event streams take posts: a WebSocket or raw TCP peer is not reached this way.
-    if (target.Transport() != trpSSE || target.IsDisconnected() || !target.Enabled() ||
-        !SecretsEqual(target.Guid(), guid))
-      continue;
-    // With authentication, a post speaks only for its own user's stream.
-    if (FAuthentication.Enabled && (!target.Authenticated() || target.User() != conn.User())) break;
-    status = 200;
-    try {
-      Notify(&target, [&] { FEvents.DoNotifyMessage(&target, request.Body); });
-    } catch (const std::exception& e) {
-      Notify(&target, [&] { FEvents.NotifyError(&target, e.what()); });
-    }
-    break;
-  }
-  return status;
-}
-
-int TqzvWSServer::StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
-                              TqzvWSHTTPRequestInfo& request, uint64_t length,
-                              const std::function<int()>& leftMs) {
-  platform::IOHandler& h = context.Connection();
-  const std::string dir = FHTTPUploadFiles.SaveDirectory;
-  // The raw body under a name of the time; O_EXCL takes another name while one is in use. A
-  // peer that goes away mid-body throws out of the loop below: the descriptor closes and the
-  // partial file goes with it.
-  std::string rawPath;
-  RemovedUnlessKept partial;
-  {
-    const std::string stamp = HeartBeatText();
-    UniqueFd fd = CreateUploadFile(
-        dir, stamp, [](int i) { return (i ? "_" + std::to_string(i) : "") + ".qzv_ps"; }, rawPath);
-    if (!fd) return 500;  // the save directory cannot take a file
-    partial.Set(rawPath);
-    uint64_t stored = 0;
-    std::string chunk;
-    while (stored < length) {
-      if (h.InputBufferIsEmpty()) {
-        if (leftMs() == 0) return 400;  // the body did not arrive in time
-        h.CheckForDataOnSource(leftMs());
-        h.CheckForDisconnect(true, true);
-        continue;
-      }
-      const size_t n =
-          static_cast<size_t>(std::min<uint64_t>(h.InputBufferSize(), length - stored));
-      chunk.clear();  // ReadBufferedBytes appends
-      h.ReadBufferedBytes(chunk, n);
-      if (!WriteAll(fd.Get(), chunk)) return 500;  // the disk failed
-      stored += n;
-      if (OnHTTPUploadReadInput) OnHTTPUploadReadInput(&conn, stored, length);
-    }
-  }
-  if (!FHTTPUploadFiles.RemoveBoundaries) {
-    partial.Keep();
-    request.UploadedFiles.push_back(rawPath);
-    return 0;
-  }
-  // The file parts, from the raw file read back (no larger than the body bound); the raw file
-  // goes when this returns.
-  std::string raw;
-  {
-    std::ifstream in(rawPath, std::ios::binary);
-    raw.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  return StoreParts(conn, request, raw);
-}
-
-int TqzvWSServer::StoreParts(TqzvWSConnectionServer& conn, TqzvWSHTTPRequestInfo& request,
-                             std::string_view raw) {
-  const std::string dir = FHTTPUploadFiles.SaveDirectory;
-  std::vector<TqzvWSMultipartPart> parts;
-  if (!ParseMultipart(raw, MultipartBoundary(request.Header("Content-Type")), parts)) return 400;
-  if (parts.size() > kMaxUploadParts) return 400;
-  for (const auto& part : parts) {
-    if (part.FileName.empty()) continue;
-    std::string name = UploadFileName(part.FileName);
-    bool accept = !name.empty();
-    if (accept && OnHTTPUploadBeforeSaveFile) {
-      OnHTTPUploadBeforeSaveFile(&conn, part.Name, name, accept);
-      // Whatever the handler answers is a base name too.
-      name = UploadFileName(name);
-      accept = accept && !name.empty();
-    }
-    if (!accept) continue;
-    std::string path;
-    RemovedUnlessKept stored;
-    {
-      UniqueFd out = CreateUploadFile(
-          dir, name, [](int i) { return i ? "." + std::to_string(i) : std::string(); }, path);
-      if (!out) continue;
-      stored.Set(path);
-      if (!WriteAll(out.Get(), part.Data)) continue;
-    }
-    stored.Keep();
-    request.UploadedFiles.push_back(path);
-    if (OnHTTPUploadAfterSaveFile) OnHTTPUploadAfterSaveFile(&conn, part.Name, path);
-  }
-  return 0;
-}
-
-std::string TqzvWSServer::Forward(TqzvWSConnectionServer& conn,
-                                  const TqzvWSHTTPRequestInfo& request,
-                                  const TqzvWSServerForwardHTTP& forward, bool keepAlive) {
-  TqzvWSHTTPResponseInfo response;
-  std::string error;
-  std::string reason;
-  try {
-    TqzvIdHTTP http;
-    http.SetTLSOptions(forward.TLSOptions);
-    // Redirects go back to the client, as the forward target gave them.
-    http.HandleRedirects = false;
-    http.UserAgent = request.Header("User-Agent");
-    http.Accept = request.Header("Accept");
-    http.ContentType = request.Header("Content-Type");
-    // These three go into the forwarded head as they are: a line end or NUL in one would add
-    // headers of the client's choosing there.
-    for (const std::string* v : {&http.UserAgent, &http.Accept, &http.ContentType})
-      if (HasHeaderControl(*v))
-        throw EIdHTTPProtocolException(400, std::string(HTTPReason(400)), {});
-    // The credentials this server checked were meant for it, not for the forward target.
-    const bool ownCredentials =
-        FAuthentication.Enabled && (FAuthentication.Basic.Enabled || HasTokenComponents());
-    for (const auto& [n, v] : request.Headers)
-      if (ForwardHeaderAllowed(n) && !(ownCredentials && SameTextIgnoreCase(n, "Authorization")))
-        http.CustomHeaders.emplace_back(n, v);
-    http.CustomHeaders.emplace_back("X-Forwarded-For", conn.IP());
-    http.CustomHeaders.emplace_back("X-Forwarded-Host", request.Header("Host"));
-    TqzvHTTPResponse r = http.Request(request.Method, forward.URL, request.Body);
-    // The target's header lines go back to the client as lines of this answer: one whose name
-    // or value holds a control octet (a bare LF, CR or NUL would start a header or an answer
-    // of the target's making) makes the whole answer unusable.
-    for (const auto& [n, v] : r.Headers)
-      if (HasHeaderControl(n) || HasHeaderControl(v))
-        throw EIdHTTPProtocolException(502, std::string(HTTPReason(502)), {});
-    response.ResponseNo = r.StatusCode;
-    reason = r.StatusText;
-    response.ContentType = r.Header("Content-Type");
-    response.ContentText = std::move(r.Body);
-    for (const auto& [n, v] : r.Headers)
-      if (ForwardHeaderAllowed(n) && !SameTextIgnoreCase(n, "Set-Cookie2"))
-        response.CustomHeaders.push_back(n + ": " + v);
-  } catch (const std::exception& e) {
-    error = e.what();
-    const auto* p = dynamic_cast<const EIdHTTPProtocolException*>(&e);
-    response.ResponseNo = p ? p->ErrorCode() : 500;
-    response.ContentType = "text/plain";
-    response.ContentText.clear();
-    response.CustomHeaders.clear();
-    reason.clear();
-  }
-  if (OnAfterForwardHTTP) OnAfterForwardHTTP(&conn, request, response, error);
-  if (reason.empty() || reason.find_first_of("\r\n") != std::string::npos)
-    reason = std::string(HTTPReason(response.ResponseNo));
-  return HTTPContentResponse(
-      response.ResponseNo, reason,
-      response.ContentType.empty() ? "application/octet-stream" : response.ContentType,
-      response.ContentText, request.Method == "HEAD", response.CustomHeaders, keepAlive);
-}
-
 void TqzvWSServer::DenyAuthentication(platform::TcpContext& context,
-                                      const std::vector<std::string>& lines) {
-  std::vector<std::string> extra;
-  if (FAuthentication.Basic.Enabled) extra.push_back(kBasicRealmLine);
-  for (auto& l : BearerChallenge(!BearerToken(HeaderValue(lines, "Authorization")).empty()))
-    extra.push_back(l);
-  Refuse(context, HTTPStatusResponse(401, "Unauthorized", extra));
+                                      const std::vector<std::string>& challenge) {
+  Refuse(context, TqzvWSServerAuth::RefusalText(challenge));
   throw TqzvWSException(kAuthenticationDenied);
-}
-
-bool TqzvWSServer::UnknownAuthorization(TqzvWSConnectionServer& conn,
-                                        const std::string& authorization, std::string& user,
-                                        std::string& password) {
-  if (!OnUnknownAuthentication) return false;
-  const size_t blank = authorization.find(' ');
-  const std::string scheme = authorization.substr(0, blank);
-  const std::string data =
-      blank == std::string::npos
-          ? ""
-          : std::string(TrimText(std::string_view(authorization).substr(blank + 1)));
-  bool ok = false;
-  OnUnknownAuthentication(&conn, scheme, data, user, password, ok);
-  return ok;
-}
-
-bool TqzvWSServer::CheckUser(TqzvWSConnectionServer& conn) {
-  bool ok = false;
-  for (const auto& entry : FAuthentication.AuthUsers) {
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    // Every entry is compared, so the time does not tell which names exist.
-    const bool match = std::string_view(entry).substr(0, eq) == conn.FUser &&
-                       SecretsEqual(std::string_view(entry).substr(eq + 1), conn.FPassword);
-    ok = ok || match;
-  }
-  if (OnAuthentication) OnAuthentication(&conn, conn.FUser, conn.FPassword, ok);
-  conn.FAuthenticated = ok;
-  if (ok && conn.FAuthType == TwsAuthentication::authSession) {
-    std::string id = NewSecureToken();
-    if (OnCreateSession) {
-      std::string own = id;
-      OnCreateSession(&conn, own);
-      // An id of the application's own must be as hard to guess and as safe in a path.
-      const bool plain = std::all_of(own.begin(), own.end(), [](char ch) {
-        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
-      });
-      if (own.size() >= 16 && plain) id = own;
-    }
-    conn.FSessionID = id;
-    const auto now = Clock::now();
-    std::vector<std::string> ended;
-    {
-      std::lock_guard g(FSessionLock);
-      DropExpiredSessions(now, &ended);
-      const size_t cap = FMaxSessions.load();
-      if (FSessions.size() >= cap) {
-        const auto last =
-            FSessions.begin() + static_cast<std::ptrdiff_t>(FSessions.size() - cap + 1);
-        for (auto it = FSessions.begin(); it != last; ++it) ended.push_back(it->Id);
-        FSessions.erase(FSessions.begin(), last);
-      }
-      FSessions.push_back({conn.FSessionID, conn.FUser, conn.FPassword,
-                           now + std::chrono::milliseconds(std::max(0, FSessionLifetime.load()))});
-    }
-    // The events run with no lock held.
-    for (const auto& e : ended)
-      if (OnSessionEnd) OnSessionEnd(&conn, e);
-    if (OnSessionStart) OnSessionStart(&conn, conn.FSessionID);
-  }
-  return ok;
-}
-
-void TqzvWSServer::DropExpiredSessions(std::chrono::steady_clock::time_point now,
-                                       std::vector<std::string>* ended) {
-  std::erase_if(FSessions, [&](const IssuedSession& s) {
-    if (s.Expires > now) return false;
-    if (ended) ended->push_back(s.Id);
-    return true;
-  });
-}
-
-bool TqzvWSServer::Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
-                                const std::string& path) {
-  const TqzvWSAuthenticationServer_Options& auth = FAuthentication;
-  const std::string authorization = HeaderValue(lines, "Authorization");
-  const std::vector<std::string> parts = PathParts(path);
-  std::string decoded;
-  if (TokenAuthenticate(conn, authorization)) {
-    // A bearer token that a configured component accepts decides first.
-  } else if (auth.Basic.Enabled && DecodeBasicAuthorization(authorization, decoded)) {
-    conn.FAuthType = TwsAuthentication::authBasic;
-    // Split at the first ":" only: the password may hold colons.
-    if (SplitBasicCredentials(decoded, conn.FUser, conn.FPassword)) CheckUser(conn);
-  } else if (auth.URL.Enabled && path.rfind("/qzv/auth/url/", 0) == 0) {
-    if (parts.size() > 5) {
-      conn.FAuthType = TwsAuthentication::authURL;
-      conn.FUser = parts[4];
-      conn.FPassword = parts[5];
-      CheckUser(conn);
-    }
-  } else if (auth.Session.Enabled && path.rfind("/qzv/auth/session/", 0) == 0) {
-    if (parts.size() > 4 && !parts[4].empty()) {
-      std::vector<std::string> ended;
-      bool used = false;
-      {
-        std::lock_guard g(FSessionLock);
-        DropExpiredSessions(Clock::now(), &ended);
-        auto found = FSessions.end();
-        for (auto it = FSessions.begin(); it != FSessions.end(); ++it)
-          if (SecretsEqual(it->Id, parts[4])) found = it;
-        if (found != FSessions.end()) {
-          conn.FAuthenticated = true;
-          conn.FAuthType = TwsAuthentication::authSession;
-          conn.FSessionID = found->Id;
-          conn.FUser = found->User;
-          conn.FPassword = found->Password;
-          // Good for one upgrade.
-          FSessions.erase(found);
-          used = true;
-        }
-      }
-      // The events run with no lock held.
-      for (const auto& e : ended)
-        if (OnSessionEnd) OnSessionEnd(&conn, e);
-      if (used && OnSessionEnd) OnSessionEnd(&conn, conn.FSessionID);
-      if (!used && OnInvalidSession) OnInvalidSession(&conn, parts[4]);
-    }
-  } else if (!authorization.empty()) {
-    std::string user = conn.FUser, password = conn.FPassword;
-    if (UnknownAuthorization(conn, authorization, user, password)) {
-      conn.FAuthenticated = true;
-      conn.FUser = user;
-      conn.FPassword = password;
-    }
-  } else if (OnAuthentication) {
-    bool ok = conn.FAuthenticated;
-    OnAuthentication(&conn, {}, {}, ok);
-    conn.FAuthenticated = ok;
-  }
-  return conn.FAuthenticated || auth.AllowNonAuth;
-}
-
-std::optional<std::string> TqzvWSServer::SessionRequest(TqzvWSConnectionServer& conn,
-                                                        const std::string& path) {
-  if (!FAuthentication.Enabled || !FAuthentication.Session.Enabled ||
-      path.rfind("/qzv/req/auth/session/", 0) != 0)
-    return std::nullopt;
-  const std::vector<std::string> parts = PathParts(path);
-  if (parts.size() <= 5) return HTTPStatusResponse(404, "Not Found");
-  conn.FAuthType = TwsAuthentication::authSession;
-  conn.FUser = parts[5];
-  conn.FPassword = parts.size() > 6 ? parts[6] : std::string();
-  if (!CheckUser(conn)) return HTTPStatusResponse(404, "Not Found");
-  return HTTPContentResponse(200, "OK", "text/plain", conn.FSessionID + "\r\n\r\n\r\n");
 }
 
 bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn) {
@@ -1323,24 +628,26 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
       Refuse(context, RefusalText({status, {}, {}}));
       return false;
     }
-    if (!HostAllowed(HeaderValue(lines, "Host"), HostsAllowed())) {
+    if (!HostAllowed(RequestHeaderValue(lines, "Host"), HostsAllowed())) {
       Refuse(context, RefusalText({403, {}, {}}));
       return false;
     }
     conn.HeadersRequest() = lines;
     if (IsUpgradeRequest(lines)) break;
-    if (FFallBack.ServerSentEvents.Enabled && IsEventStreamRequest(lines)) {
+    if (FFallBack.ServerSentEvents.Enabled && TqzvWSServerEventStreams::IsStreamRequest(lines)) {
       const std::string target = RequestTarget(lines);
-      if (FAuthentication.Enabled && !Authenticate(conn, lines, target))
-        DenyAuthentication(context, lines);
-      StartEventStream(h, conn, target);
+      std::vector<std::string> challenge;
+      if (FAuth.Enabled() &&
+          FAuth.Admit(conn, TqzvWSAdmission::admEventStream, lines, target, nullptr, challenge))
+        DenyAuthentication(context, challenge);
+      FEventStreams.Open(h, conn, target);
       return true;
     }
     if (OnCommandGet || OnCommandOther || FEvents.API() || !DocumentRoot().empty() ||
-        FAuthentication.Enabled || FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
-        FHTTPUploadFiles.StreamType == TwsPostStreamType::pstFileStream ||
-        !FHTTPUploadFiles.SaveDirectory.empty() || BuiltInHTTPRequest(lines)) {
-      if (!ServeHTTP(context, conn, lines, left)) return false;
+        FAuth.Enabled() || FFallBack.ServerSentEvents.Enabled || OnBeforeForwardHTTP ||
+        HTTPUploadFiles().StreamType == TwsPostStreamType::pstFileStream ||
+        !HTTPUploadFiles().SaveDirectory.empty() || BuiltInHTTPRequest(lines)) {
+      if (!FHTTP.Serve(context, conn, lines, left)) return false;
       continue;
     }
     break;
@@ -1367,7 +674,7 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
     throw TqzvWSException(hs.Refusal().Message);
   }
   const std::string token = MonitorToken();
-  if (FWatchDog.Enabled && FWatchDog.Monitor.Enabled && !token.empty() &&
+  if (WatchDog().Enabled && WatchDog().Monitor.Enabled && !token.empty() &&
       hs.FGet.size() == token.size() + 1 && hs.FGet[0] == '/' &&
       SecretsEqual(std::string_view(hs.FGet).substr(1), token)) {
     // The watchdog's own probe: answered, then closed, without events.
@@ -1376,9 +683,11 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   }
   // A handler that set a close code other than 1000 lets the handshake complete, so the peer
   // learns the code from the close that follows it (Serve sends it).
-  if (FAuthentication.Enabled && !Authenticate(conn, lines, hs.FGet) &&
+  std::vector<std::string> challenge;
+  if (FAuth.Enabled() &&
+      FAuth.Admit(conn, TqzvWSAdmission::admUpgrade, lines, hs.FGet, nullptr, challenge) != 0 &&
       conn.AuthenticationCloseCode() == TqzvWSConnection::kDefaultCloseCode)
-    DenyAuthentication(context, lines);
+    DenyAuthentication(context, challenge);
   std::string protocol;
   try {
     protocol = SelectServerProtocol(hs.FProtocols, Protocols());
@@ -1406,15 +715,6 @@ bool TqzvWSServer::Handshake(platform::TcpContext& context, TqzvWSConnectionServ
   h.Write(ServerResponseText(response, HixieChallenge(hs)));
   conn.SetEnabled(true);
   return true;
-}
-
-void TqzvWSServer::Serve(platform::TcpContext& context) {
-  Session s;
-  if (!Begin(context, s)) return;
-  bool more = false;
-  while (Pass(context, s, /*wait=*/true, &more)) {
-  }
-  End(context, s);
 }
 
 bool TqzvWSServer::Begin(platform::TcpContext& context, Session& s) {
@@ -1509,40 +809,6 @@ bool TqzvWSServer::Pass(platform::TcpContext& context, Session& s, bool wait, bo
     Notify(conn, [&] { FEvents.NotifyError(conn, e.what()); });
   }
   return false;
-}
-
-platform::ReactorStepResult TqzvWSServer::Step(platform::TcpContext& context) {
-  using Clock = platform::ReactorStepResult::Clock;
-  platform::ReactorStepResult r;
-  auto* s = static_cast<Session*>(context.Data());
-  if (s == nullptr || !s->peer) {
-    r.keep = false;
-    return r;
-  }
-  // A bounded number of passes per turn, so that one busy peer does not hold a worker while
-  // others wait; the rest is due at once.
-  constexpr int kPassesPerTurn = 64;
-  bool more = false;
-  int passes = 0;
-  do {
-    if (!Pass(context, *s, /*wait=*/false, &more)) {
-      r.keep = false;
-      return r;
-    }
-  } while (more && ++passes < kPassesPerTurn);
-  if (more) r.due = Clock::now();
-  if (platform::TcpSocket* b = context.Binding()) {
-    Clock::time_point stallAt{};
-    r.wantWrite = b->FlushQueue(&stallAt);
-    if (stallAt != Clock::time_point{} && (r.due == Clock::time_point{} || stallAt < r.due))
-      r.due = stallAt;
-  }
-  if (const int closeWait = s->conn->CloseWaitMs(); closeWait >= 0) {
-    const auto at = Clock::now() + std::chrono::milliseconds(closeWait);
-    if (r.due == Clock::time_point{} || at < r.due) r.due = at;
-  }
-  if (!more) context.Connection().ShrinkIdle();
-  return r;
 }
 
 void TqzvWSServer::End(platform::TcpContext& context, Session& s) {
@@ -1697,7 +963,7 @@ size_t TqzvWSServer::Broadcast(std::span<const uint8_t> aStream, const std::stri
       TqzvWSBroadcastFilter{aChannel, aProtocol, Exclude, Include}, aSize, aStreaming);
   return DoBroadcast(TqzvWSBroadcastFilter{aChannel, aProtocol, Exclude, Include},
                      [&](TqzvWSConnectionServer& c) {
-                       if (c.Transport() == trpSSE) throw SkipPeer();
+                       if (c.Transport() == trpSSE) throw TqzvWSServerSkipPeer();
                        c.WriteData(aStream, aSize, aStreaming);
                      });
 }
@@ -1712,7 +978,7 @@ size_t TqzvWSServer::BroadcastHere(const std::string& data, bool binary,
                                    TwsStreaming aStreaming) {
   if (!binary) return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) { c.WriteData(data); });
   return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) {
-    if (c.Transport() == trpSSE) throw SkipPeer();
+    if (c.Transport() == trpSSE) throw TqzvWSServerSkipPeer();
     c.WriteBinary(data, aSize, aStreaming);
   });
 }
@@ -1734,48 +1000,17 @@ size_t TqzvWSServer::BroadcastBinary(std::string_view data, const TqzvWSBroadcas
   FClientLoadBalancer->PublishBroadcast(data, true, filter, 0, TwsStreaming::stmNone);
   // An event stream carries text only: it is not counted as reached.
   return DoBroadcast(filter, [&](TqzvWSConnectionServer& c) {
-    if (c.Transport() == trpSSE) throw SkipPeer();
+    if (c.Transport() == trpSSE) throw TqzvWSServerSkipPeer();
     c.WriteBinary(data);
   });
 }
 
 size_t TqzvWSServer::DoBroadcast(const TqzvWSBroadcastFilter& filter,
                                  const std::function<void(TqzvWSConnectionServer&)>& write) {
-  // The lists are split once per broadcast.
-  auto split = [](std::string_view list) {
-    std::vector<std::string_view> names;
-    for (std::string_view n : SplitCommaList(list))
-      if (!TrimText(n).empty()) names.push_back(TrimText(n));
-    return names;
-  };
-  const auto exclude = split(filter.Exclude);
-  const auto include = split(filter.Include);
-  auto holds = [](const std::vector<std::string_view>& names, std::string_view guid) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view n) { return SameTextIgnoreCase(n, guid); });
-  };
-  // A channel broadcast visits the channel's connections only (the channel index).
-  const bool byChannel = !TrimText(filter.Channel).empty();
-  const auto peers = byChannel ? FRegistry.TakeChannels(filter.Channel) : FRegistry.TakeAll();
-  size_t reached = 0;
-  for (auto& p : peers.Peers()) {
-    TqzvWSConnectionServer& c = *p->conn;
-    if (c.IsDisconnected() || !c.Enabled()) continue;
-    const std::string& guid = p->guid;
-    if (holds(exclude, guid)) continue;
-    if (!filter.Include.empty() && !holds(include, guid)) continue;
-    // An empty protocol reaches exactly the connections that negotiated none.
-    if (!SameTextIgnoreCase(c.Protocol(), TrimText(filter.Protocol))) continue;
-    try {
-      write(c);
-      ++reached;
-    } catch (const SkipPeer&) {
-    } catch (const std::exception& e) {
-      // A peer that cannot take the message is dropped; its own thread reports it.
-      WriteFailed(c, e);
-    }
-  }
-  return reached;
+  // A peer that cannot take the message is dropped; its own thread reports it.
+  return FRegistry.Broadcast(
+      filter, write,
+      [this](TqzvWSConnectionServer& c, const std::exception& e) { WriteFailed(c, e); });
 }
 
 bool TqzvWSServer::Subscribe(const std::string& guid, const std::string& channel) {
@@ -1829,135 +1064,9 @@ void TqzvWSServer::Ping(const std::string& text) {
   }
 }
 
-void TqzvWSServer::DoHeartBeat() {
-  Ping({});
-  if (FHeartBeat.Timeout() < 1) return;
-  std::lock_guard g(FHeartBeatTimeoutLock);
-  // A running timeout timer keeps its phase.
-  if (!FHeartBeatTimeoutTimer)
-    FHeartBeatTimeoutTimer = MakeTimer(FHeartBeat.Timeout(), [this] { DoHeartBeatTimeout(); });
-}
-
-void TqzvWSServer::DoHeartBeatTimeout() {
-  const int64_t timeout = int64_t(FHeartBeat.Timeout()) * 1000;
-  const int64_t interval = int64_t(FHeartBeat.Interval()) * 1000;
-  const auto now = std::chrono::system_clock::now();
-  const std::chrono::system_clock::time_point never{};
-  const auto peers = FRegistry.TakeAll();
-  for (auto& p : peers.Peers()) {
-    TqzvWSConnectionServer& c = *p->conn;
-    if (c.IsDisconnected() || c.Transport() != trpRFC6455 || c.CustomHeartBeat()) continue;
-    const auto lastPing = c.LastPing(), lastPong = c.LastPong(), firstPing = c.FirstPing();
-    if (lastPing == never) continue;  // not pinged yet
-    if (lastPong >= lastPing || MillisecondsBetween(lastPing, lastPong) < timeout) {
-      c.SetFirstPing(never);  // answering
-      continue;
-    }
-    const bool expired = (interval >= timeout && MillisecondsBetween(now, lastPing) >= timeout) ||
-                         (timeout >= interval && firstPing != never &&
-                          MillisecondsBetween(now, firstPing) >= timeout);
-    // The peer's own thread reports it and closes: events stay on that thread, which is woken
-    // for it.
-    if (expired) {
-      c.FHeartBeatExpired = true;
-      c.Context().Connection().Wake();
-    }
-  }
-}
-
-void TqzvWSServer::DoWatchDog() {
-  if (FWatchDog.Attempts > 0 && ++FWatchDogTicks > FWatchDog.Attempts) return;
-  if (!Active()) {
-    ReStart();
-    return;
-  }
-  if (!FWatchDog.Monitor.Enabled) return;
-  const std::optional<bool> answered = Probe();
-  if (!answered) return;
-  if (OnMonitor) OnMonitor(*answered);
-  if (!*answered) ReStart();
-}
-
-bool TqzvWSServer::TlsOnPort(uint16_t sslPort, uint16_t port) {
-  return sslPort == 0 || sslPort == port;
-}
-
 uint16_t TqzvWSServer::LocalPortOf(platform::ByteStream& stream) {
   auto* socket = dynamic_cast<platform::TcpSocket*>(&stream);
   return socket ? socket->LocalPort() : 0;
-}
-
-std::optional<bool> TqzvWSServer::Probe() {
-  const std::string token = MonitorToken();
-  if (token.empty()) return std::nullopt;
-  platform::ConnectOptions o;
-  {
-    // A start, stop or restart in progress changes the bindings: this tick has nothing to
-    // probe then.
-    if (!FActivationLock.try_lock()) return std::nullopt;
-    TqzvLockGuard a(FActivationLock, std::adopt_lock);
-    if (!FListener.Active()) return std::nullopt;
-    const auto& bindings = FListener.Bindings();
-    o.host = bindings.empty() ? std::string() : bindings[0].ip;
-    o.ipVersion = bindings.empty() ? platform::TIdIPVersion::Id_IPv4 : bindings[0].ipVersion;
-    o.port = BoundPort(0);
-  }
-  if (o.host.empty() || o.host == "0.0.0.0" || o.host == "::" || o.host == "0:0:0:0:0:0:0:0")
-    o.host = o.ipVersion == platform::TIdIPVersion::Id_IPv6 ? "::1" : "127.0.0.1";
-  const int timeoutMs = static_cast<int>(
-      std::clamp<int64_t>(int64_t(FWatchDog.Monitor.Timeout) * 1000, 1, INT32_MAX));
-  o.connectTimeoutMs = timeoutMs;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto left = [&] {
-    return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-  };
-  // At its connection limit the listener closes every new socket at once, the probe's too: a
-  // probe turned away then shows a listener that accepts, not a dead one (restarting would
-  // drop every client the limit is there for). A listener that accepts nothing lets the probe
-  // wait instead, until its time runs out.
-  auto atLimit = [this] {
-    const int max = FListener.MaxConnections();
-    return max > 0 && FListener.ContextCount() >= static_cast<size_t>(max);
-  };
-  const bool fullBefore = atLimit();
-  bool connected = false;
-  try {
-    platform::ByteStreamPtr stream = platform::TcpSocket::Connect(o);
-    connected = true;
-    if (FSSL && TlsOnPort(FSSLOptions.Port, o.port)) {
-      // The server speaks TLS on every socket: so does its probe. Whether the answer comes
-      // from this server's listener, not who holds the certificate, is what the probe asks,
-      // so the certificate is not verified.
-      platform::TlsConfig config;
-      config.role = platform::TlsRole::Client;
-      config.version = FSSLOptions.Version;
-      config.verifyPeer = false;
-      auto tls = std::make_unique<platform::TlsStream>(
-          std::move(stream), std::make_shared<const platform::TlsContext>(std::move(config)));
-      tls->Handshake(std::max(1, left()));
-      stream = std::move(tls);
-    }
-    const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
-    const std::string request = "GET /" + token + " HTTP/1.1\r\nHost: " + host + ":" +
-                                std::to_string(o.port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: " +
-                                EncodeBase64Text(NewGuidText().substr(0, 16), false) +
-                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    stream->Send(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos && answer.size() < 16384) {
-      if (left() <= 0) return false;
-      stream->Receive(answer, 4096, left());
-    }
-    stream->Close();
-    return answer.rfind("HTTP/1.1 101 ", 0) == 0;
-  } catch (const EIdConnectTimeout&) {
-    return false;
-  } catch (const std::exception&) {
-    return connected && (fullBefore || atLimit());
-  }
 }
 
 bool TqzvWSServer::WriteData(const std::string& guid, const std::string& text) {

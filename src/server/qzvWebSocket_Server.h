@@ -1,12 +1,30 @@
-// The WebSocket server: listens on its bindings, serves every accepted socket on a thread of its
-// own, classifies the first request (a WebSocket upgrade of RFC 6455 or of the legacy draft, a
-// plain HTTP request, or raw TCP that is not HTTP at all), runs the opening handshake, then
-// reads frames and raises the events; broadcast and writes by GUID reach the open connections.
+// The WebSocket server: listens on its bindings, classifies each accepted socket's first
+// request (a WebSocket upgrade of RFC 6455 or of the legacy draft, a plain HTTP request, an
+// event stream, or raw TCP that is not HTTP at all), runs the opening handshake, then reads
+// frames and raises the events; broadcast and writes by GUID reach the open connections.
+//
+// TqzvWSServer is the facade: accept, classify, dispatch. Each other concern is a collaborator
+// of its own file pair, owning its state and its lock:
+// - the registry (qzvWebSocket_Server_Registry.h): the open connections, broadcast, find by
+//   GUID, the channel index, the deferred release; FLock (the peer list), FParkLock, FTimerLock;
+// - the authenticator (qzvWebSocket_Server_Auth.h): the one admission check of upgrades, event
+//   streams and plain HTTP requests, the session ids; FSessionLock;
+// - the HTTP responder (qzvWebSocket_Server_HTTP.h): static files, uploads, forwarding, pages;
+//   its FLock (document root, character set);
+// - the event streams (qzvWebSocket_Server_EventStreams.h): server-sent events, XHR posts; no
+//   lock (the streams are the registry's peers);
+// - the supervisor (qzvWebSocket_Server_Supervisor.h): start, stop, restart, heartbeat,
+//   watchdog; FRestartLock, FActivationLock, FHeartBeatTimeoutLock;
+// - the I/O back ends (qzvWebSocket_Server_Backend.h): a thread per connection, or the epoll
+//   reactor and its workers, behind one interface; no state.
+// The facade keeps the listener, the settings a new connection takes (FSettingsLock), the
+// notification of events (Notify) and the write paths (Broadcast, WriteData, Ping).
 //
 // Threads and ownership:
 // - One listener accept thread; one thread per accepted socket (the listener's context thread),
 //   which owns that socket's connection: it creates it, reads it, and frees it after the
-//   disconnect event. Events run on that thread.
+//   disconnect event. Events run on that thread. With the reactor back end, that thread runs
+//   the handshake only, then the reactor's workers step the connection.
 // - An XHR post's thread raises OnMessage of the event stream it names, holding a reference on
 //   that peer like a writer. A subprotocol post's thread runs the answer of the registered
 //   object it names, holding a use count on that object (see TqzvWSServerProtocolList).
@@ -14,21 +32,21 @@
 //   is woken (a heartbeat verdict, a close sent by another thread, the socket closing); the
 //   handshake's and the close handshake's deadlines bound that sleep. No thread wakes to look.
 // - Any thread may Broadcast, WriteData, DisconnectAll. They take a reference on a peer under
-//   the registry's lock (FRegistry, the peer list), let the lock go, and write outside it; the
-//   context thread removes its peer from the registry and waits for those references to end
-//   before the connection is freed. Their
-//   writes never wait on the peer: what its socket cannot take waits in the socket's send queue
-//   (SendQueueLimit), and a peer whose queue passes the bound or stalls for SendTimeout is
-//   dropped.
-// - Lock order (the README's "Threads and locks" lists it with the rest): FRestartLock alone;
-//   FActivationLock, FHeartBeatTimeoutLock, the registry's lock (the peer list), a peer's
-//   FUseLock, FSettingsLock, FSessionLock, a connection's FSubscriptionsLock (alone, or under
-//   the registry's lock). The registry's lock and FUseLock are never held while writing or
-//   while an event runs.
+//   the registry's lock (the peer list), let the lock go, and write outside it; the context
+//   thread removes its peer from the registry and waits for those references to end before the
+//   connection is freed. Their writes never wait on the peer: what its socket cannot take waits
+//   in the socket's send queue (SendQueueLimit), and a peer whose queue passes the bound or
+//   stalls for SendTimeout is dropped.
+// - Lock order (the README's "Threads and locks" lists it with the rest): the supervisor's
+//   FRestartLock alone; the supervisor's FActivationLock, the supervisor's
+//   FHeartBeatTimeoutLock, the registry's FLock (the peer list), a peer's FUseLock,
+//   FSettingsLock, a connection's FSubscriptionsLock (alone, or under the registry's lock);
+//   the authenticator's FSessionLock and the HTTP responder's FLock are leaf locks. The
+//   registry's lock and FUseLock are never held while writing or while an event runs.
 // - Timers: the heartbeat and heartbeat-timeout timers run while listening; the watchdog timer
 //   runs from Start to Stop (across restarts). Each has a thread of its own (TqzvTimer) and
 //   works on referenced peers like any other writer. A restart runs on a thread of its own
-//   (FRestartThread), so the watchdog or an event handler may ask for it.
+//   (the supervisor's), so the watchdog or an event handler may ask for it.
 #pragma once
 
 #include <algorithm>
@@ -55,27 +73,19 @@
 #include "qzvWebSocket_Classes_Indy.h"
 #include "qzvWebSocket_Extensions.h"
 #include "qzvWebSocket_HTTPResponse.h"
+#include "qzvWebSocket_Server_Auth.h"
+#include "qzvWebSocket_Server_Backend.h"
+#include "qzvWebSocket_Server_EventStreams.h"
 #include "qzvWebSocket_Server_Events.h"
+#include "qzvWebSocket_Server_HTTP.h"
 #include "qzvWebSocket_Server_LoadBalancer.h"
 #include "qzvWebSocket_Server_Pages.h"
 #include "qzvWebSocket_Server_Registry.h"
+#include "qzvWebSocket_Server_Supervisor.h"
 
 namespace qzv {
 
 class TqzvWSServer;
-class TqzvWSServerOAuth2;
-class TqzvWSServerJWT;
-
-// How a connection proved who it is.
-enum class TwsAuthentication : uint8_t {
-  authNone,
-  authSession,
-  authURL,
-  authBasic,
-  authOAuth2,
-  authJWT,
-  authOAuth2Provider
-};
 
 // The server's side of one peer: unmasked frames out, masked frames required in.
 class TqzvWSConnectionServer : public TqzvWSConnection_Indy,
@@ -124,6 +134,9 @@ class TqzvWSConnectionServer : public TqzvWSConnection_Indy,
  private:
   friend class TqzvWSServer;
   friend class TqzvWSServerRegistry;
+  friend class TqzvWSServerAuth;        // sets who the peer proved to be
+  friend class TqzvWSServerSupervisor;  // the heartbeat time-out's verdict
+  friend class TqzvWSServerHTTP;        // whether a handler answered itself
   // The connection's own list; true when it changed. REQUIRES the registry's lock held (the
   // channel index changes with it).
   bool AddSubscription(const std::string& channel);
@@ -180,33 +193,6 @@ struct TqzvWSThreadPool_Options {
   int32_t PoolSize = 32;
 };
 
-// Which open connections a broadcast reaches. Exclude and Include are comma lists of GUIDs
-// (Include empty: everybody); Channel is a comma list of channel names, one subscription
-// suffices (empty: no channel condition); Protocol must equal the connection's negotiated
-// subprotocol without regard to case, so an empty Protocol reaches only the connections that
-// negotiated none (raw TCP peers and event streams among them).
-struct TqzvWSBroadcastFilter {
-  std::string Channel;
-  std::string Protocol;
-  std::string Exclude;
-  std::string Include;
-};
-
-// The watchdog: every Interval seconds a server that is not listening is started again, and
-// with Monitor.Enabled the server is probed with an opening handshake of its own (over TLS
-// when SSL is on); a probe that gets no 101 answer within Monitor.Timeout seconds restarts the
-// listener. A probe the listener turns away at MaxConnections counts as answered: the listener
-// is alive, only full. Attempts above 0 ends the watchdog after that many ticks.
-struct TqzvWSWatchDogServer_Options {
-  bool Enabled = false;
-  int32_t Interval = 60;
-  int32_t Attempts = 0;
-  struct {
-    bool Enabled = false;
-    int32_t Timeout = 10;
-  } Monitor;
-};
-
 using TqzvWSBeforeHeartBeatEvent = std::function<void(TqzvWSConnection* Connection, bool& Handled)>;
 
 // What a plain HTTP request is answered with; the application fills it in OnCommandGet or
@@ -221,44 +207,6 @@ struct TqzvWSHTTPResponseInfo {
 using TqzvWSHTTPCommandEvent =
     std::function<void(TqzvWSConnection* Connection, const TqzvWSHTTPRequestInfo& Request,
                        TqzvWSHTTPResponseInfo& Response)>;
-
-// Authentication of upgrade requests and of plain HTTP requests (set while stopped).
-// AuthUsers: "user=password" entries (split at the first "="; names and passwords compared
-// with regard to case, passwords in constant time).
-// - Basic: "Authorization: Basic" credentials, split at their first ":".
-// - URL: the upgrade path "/qzv/auth/url/<user>/<password>" (percent-decoded).
-// - Session: a plain GET of "/qzv/req/auth/session/<user>/<password>" answers a fresh session
-//   id (text/plain, then two more lines: extensions and subprotocol, empty), good for exactly
-//   one upgrade to "/qzv/auth/session/<id>"; wrong credentials get 404.
-// - Bearer tokens (qzvWebSocket_Server_Tokens.h), tried first, in this order: OAuth.OAuth2,
-//   OAuth.OAuth2Provider, JWT.JWT; the peer's user is the client id or the JWT's subject.
-// An upgrade that none of them admits is answered 401 and reported as "Authentication Denied",
-// unless AllowNonAuth. Plain HTTP requests: with OAuth.OAuth2 or JWT.JWT set, each needs a
-// bearer token one of the components accepts; with OAuth.OAuth2Provider, its private endpoints
-// do; a bearer token given and refused is always answered 401 (with a Bearer challenge). Else,
-// with Basic enabled, they need valid Basic credentials (401 with the realm otherwise). Over
-// TLS the OAuth2 components also answer their token endpoint.
-struct TqzvWSAuthenticationServer_Options {
-  bool Enabled = false;
-  bool AllowNonAuth = false;
-  std::vector<std::string> AuthUsers;
-  struct {
-    bool Enabled = true;
-  } URL;
-  struct {
-    bool Enabled = true;
-  } Session;
-  struct {
-    bool Enabled = false;
-  } Basic;
-  struct {
-    std::shared_ptr<TqzvWSServerOAuth2> OAuth2;
-    std::shared_ptr<TqzvWSServerOAuth2> OAuth2Provider;
-  } OAuth;
-  struct {
-    std::shared_ptr<TqzvWSServerJWT> JWT;
-  } JWT;
-};
 
 // The server's TLS (set while stopped; used when SSL is on). Version Undefined negotiates
 // TLS 1.2 or 1.3; a named version is that version only. With VerifyCertificate the client is
@@ -313,25 +261,6 @@ struct TqzvWSFallBack_Options {
 struct TqzvWSServer_Options {
   bool JavascriptFiles = true;
   bool HTMLFiles = false;
-};
-
-enum class TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
-
-// Uploads (set while stopped). With StreamType pstFileStream and SaveDirectory set, a
-// multipart/form-data body of at least MinSize octets (0: any) is written to a new file
-// "<yyyymmddhhnnsszzz>.qzv_ps" in SaveDirectory as it arrives (removed again when the body
-// does not arrive whole); with RemoveBoundaries it is then read back, its file parts are stored
-// in SaveDirectory under the base name the client gave (no folder of the client's name is
-// used; a name in use gets ".1", ".2", ... up to ".15", after which the part is not stored)
-// and the raw file is removed. A body of more than 64 parts is refused (400), nothing stored. With
-// pstMemoryStream, SaveDirectory set and RemoveBoundaries, the body is held in memory and its file
-// parts are stored the same way; without RemoveBoundaries it stays the request's Body. The body is
-// bounded by MaxHTTPBodySize like any other.
-struct TqzvHTTPUploadFilesServer {
-  int64_t MinSize = 0;
-  bool RemoveBoundaries = false;
-  std::string SaveDirectory;
-  TwsPostStreamType StreamType = TwsPostStreamType::pstMemoryStream;
 };
 
 // Forwarding of a plain HTTP request to another server, decided per request in
@@ -545,8 +474,8 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   std::string DocumentRoot() const;
   void SetDocumentRoot(const std::string& value);
   // The largest body a plain HTTP request may declare; a larger one is answered with 413.
-  uint64_t MaxHTTPBodySize() const { return FMaxHTTPBodySize.load(); }
-  void SetMaxHTTPBodySize(uint64_t value) { FMaxHTTPBodySize = value; }
+  uint64_t MaxHTTPBodySize() const { return FHTTP.MaxBodySize(); }
+  void SetMaxHTTPBodySize(uint64_t value) { FHTTP.SetMaxBodySize(value); }
   // Compression extensions this server accepts (both off until enabled); copied per peer.
   TqzvWSExtensions& Extensions() { return FExtensions; }
 
@@ -586,7 +515,7 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // An upgrade's "Authorization" header of a scheme the server does not handle: the scheme and
   // the rest of the value; the handler fills user and password when it admits the peer.
   TqzvWSUnknownAuthenticationEvent OnUnknownAuthentication;
-  TqzvWSAuthenticationServer_Options& Authentication() { return FAuthentication; }
+  TqzvWSAuthenticationServer_Options& Authentication() { return FAuth.Options(); }
   // The session ids of Authentication.Session, on the thread of the request concerned:
   // OnCreateSession before an id is issued (the handler may give one of its own: at least 16
   // characters of letters, digits, "-" and "_", else the server's own is kept); OnSessionStart
@@ -599,12 +528,12 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   std::function<void(TqzvWSConnection* Connection, const std::string& SessionID)> OnInvalidSession;
   // A session id (Authentication.Session) is good for one upgrade within this time of its
   // issue (ms); an unused one is dropped then.
-  int SessionLifetime() const { return FSessionLifetime.load(); }
-  void SetSessionLifetime(int ms) { FSessionLifetime = ms; }
+  int SessionLifetime() const { return FAuth.SessionLifetime(); }
+  void SetSessionLifetime(int ms) { FAuth.SetSessionLifetime(ms); }
   // Session ids held at once (at least 1): issuing one more drops the oldest, so ids asked
   // for and never used cannot pile up.
-  size_t MaxSessions() const { return FMaxSessions.load(); }
-  void SetMaxSessions(size_t value) { FMaxSessions = std::max<size_t>(1, value); }
+  size_t MaxSessions() const { return FAuth.MaxSessions(); }
+  void SetMaxSessions(size_t value) { FAuth.SetMaxSessions(value); }
   TqzvWSFallBack_Options& FallBack() { return FFallBack; }
   TqzvWSServer_Options& Options() { return FOptions; }
   // Subprotocol objects answering posts to "/qzv/protocol/<name>/<path>" (not owned; any
@@ -612,7 +541,7 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // inside its answer.
   void RegisterProtocol(TqzvWSProtocol_Server* object) { FProtocolObjects.Register(object); }
   void UnRegisterProtocol(TqzvWSProtocol_Server* object) { FProtocolObjects.UnRegister(object); }
-  TqzvHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTPUploadFiles; }
+  TqzvHTTPUploadFilesServer& HTTPUploadFiles() { return FHTTP.UploadFiles(); }
   // Before any other handling of a plain HTTP request (after its access check).
   TqzvWSBeforeForwardHTTPEvent OnBeforeForwardHTTP;
   TqzvWSAfterForwardHTTPEvent OnAfterForwardHTTP;
@@ -656,8 +585,8 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // OnError with "HeartBeat Timeout exceeded." and closed with 1011 once Timeout seconds have
   // passed since its first unanswered ping (or its last ping, when Interval >= Timeout).
   // Raw TCP and legacy-draft peers have no ping and are left alone.
-  TqzvWSHeartBeat_Options& HeartBeat() { return FHeartBeat; }
-  TqzvWSWatchDogServer_Options& WatchDog() { return FWatchDog; }
+  TqzvWSHeartBeat_Options& HeartBeat() { return FSupervisor.HeartBeat(); }
+  TqzvWSWatchDogServer_Options& WatchDog() { return FSupervisor.WatchDog(); }
 
   // The load-balancer link (qzvWebSocket_Server_LoadBalancer.h; set while stopped): with
   // Enabled, this server joins the fleet on the broker at every start and leaves it at every
@@ -747,81 +676,26 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   using Peer = TqzvWSServerPeer;
   using PeerPtr = TqzvWSServerPeerPtr;
 
-  // One accepted connection's life: Begin (handshake, registration, OnConnect), passes over its
-  // input, End (deregistration, OnDisconnect). Serve runs them all on the connection's thread;
-  // with the reactor, the listener's connect, step and disconnect handlers run them.
-  struct Session {
-    std::shared_ptr<TqzvWSConnectionServer> conn;
-    PeerPtr peer;  // set once the connection is open
-  };
-  void Serve(platform::TcpContext& context);
+  // One accepted connection's life (qzvWebSocket_Server_Backend.h): Begin (handshake,
+  // registration, OnConnect), passes over its input, End (deregistration, OnDisconnect), driven
+  // by the back end the listener runs.
+  using Session = TqzvWSServerSession;
   bool Begin(platform::TcpContext& context, Session& s);
   // One pass: wait (or, with wait false, only look) for input, then decode what arrived. False
   // when the connection is over. *more: input was there to decode.
   bool Pass(platform::TcpContext& context, Session& s, bool wait, bool* more);
   void End(platform::TcpContext& context, Session& s);
-  platform::ReactorStepResult Step(platform::TcpContext& context);
+  // The back end of the listener's present mode.
+  TqzvWSServerBackend& Backend();
   // Reads the first request; true when the connection is open for frames (or raw TCP).
   bool Handshake(platform::TcpContext& context, TqzvWSConnectionServer& conn);
   void Refuse(platform::TcpContext& context, const std::string& answer);
-  // The upgrade's authentication: true when the peer may go on.
-  bool Authenticate(TqzvWSConnectionServer& conn, const std::vector<std::string>& lines,
-                    const std::string& path);
-  // The bearer-token steps of an upgrade's authentication (qzvWebSocket_Server_Tokens.cpp):
-  // true when a configured component admitted the peer.
-  bool TokenAuthenticate(TqzvWSConnectionServer& conn, const std::string& authorization);
-  // The token part of a plain HTTP request's access check: 0 when the request may go on (conn
-  // authenticated when a token admitted it), else 401 with the challenge lines in extra.
-  int TokenAccess(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
-                  std::vector<std::string>& extra);
-  // The configured OAuth2 component whose endpoint the request is for (over TLS only), or
-  // null; its answer, once the body is read, as a whole response text.
-  TqzvWSServerOAuth2* TokenEndpoint(const TqzvWSHTTPRequestInfo& request);
-  std::string TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
-                                  const TqzvWSHTTPRequestInfo& request, bool keepAlive);
-  // The Bearer challenge of a refusal (with error="invalid_token" when one was given), or
-  // nothing when no token component is set.
-  std::vector<std::string> BearerChallenge(bool tokenGiven) const;
-  // An OAuth2 component, an OAuth2 provider or a JWT component is set.
-  bool HasTokenComponents() const;
-  // The 401 answer of an upgrade or event stream that no method admitted (the Basic realm and
-  // the Bearer challenge when those are in use), then "Authentication Denied".
+  // The 401 answer of an upgrade or event stream that the admission check refused (its
+  // challenge lines), then "Authentication Denied".
   [[noreturn]] void DenyAuthentication(platform::TcpContext& context,
-                                       const std::vector<std::string>& lines);
-  // An "Authorization" header of a scheme the server does not handle, through
-  // OnUnknownAuthentication (scheme, the rest of the value); user and password go in as the
-  // connection's and come out as the handler left them. False without a handler.
-  bool UnknownAuthorization(TqzvWSConnectionServer& conn, const std::string& authorization,
-                            std::string& user, std::string& password);
-  // AuthUsers and OnAuthentication; a session id is issued for authSession. Sets the flag.
-  bool CheckUser(TqzvWSConnectionServer& conn);
-  // A session request's answer, or nothing when the path is no session request.
-  std::optional<std::string> SessionRequest(TqzvWSConnectionServer& conn, const std::string& path);
-  // Answers one plain HTTP request whose header block has been read; true when the connection
-  // stays open for the client's next request. leftMs: the time left for the body to arrive.
-  bool ServeHTTP(platform::TcpContext& context, TqzvWSConnectionServer& conn,
-                 const std::vector<std::string>& lines, const std::function<int()>& leftMs);
-  // The body of length octets into a new raw file in the save directory, then, with
-  // RemoveBoundaries, its file parts stored by base name; 0, or the HTTP status refusing the
-  // request (400: the body did not arrive in time or is no multipart body; 500: the save
-  // directory takes no file).
-  int StoreUpload(platform::TcpContext& context, TqzvWSConnectionServer& conn,
-                  TqzvWSHTTPRequestInfo& request, uint64_t length,
-                  const std::function<int()>& leftMs);
-  // The file parts of a whole multipart body stored by base name in the save directory (the
-  // upload events raised); 0, or 400 for a body that is no multipart body.
-  int StoreParts(TqzvWSConnectionServer& conn, TqzvWSHTTPRequestInfo& request,
-                 std::string_view raw);
-  // A post to "/qzv/xhr/<GUID>": the body as OnMessage of that event-stream connection; the
-  // HTTP answer's status (200, or 404 when there is no such connection, 400 for a body that
-  // is not UTF-8).
-  int XHRPost(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request);
-  // Opens the event stream of an accepted server-sent-events request.
-  void StartEventStream(platform::IOHandler& h, TqzvWSConnectionServer& conn,
-                        const std::string& target);
-  // The forward's answer, as a whole response text.
-  std::string Forward(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
-                      const TqzvWSServerForwardHTTP& forward, bool keepAlive);
+                                       const std::vector<std::string>& challenge);
+  // The HTTP responder's way back to the facade: the built-in pages and the API object.
+  TqzvWSServerHTTPHost HTTPHost();
   // The built-in answers (qzvWebSocket_Server_Pages.cpp): whether a request needs the plain
   // HTTP handling for a page or a subprotocol post; a page's whole answer, or nothing when the
   // request is no page request; a subprotocol post's answer; the Flash policy, after which
@@ -851,7 +725,6 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   // work on this thread; on the main thread in a deferred mode, on a helper thread while this
   // one runs the main-thread queue (work may wait for notifications queued there).
   void RunWhilePumping(const std::function<void()>& work);
-  void StopNow();
   // A connection that has gone, after its disconnect event: to the deferred release.
   void Retire(std::shared_ptr<TqzvWSConnectionServer> conn);
   bool WriteTo(Peer& peer, const std::function<void(TqzvWSConnectionServer&)>& write);
@@ -864,48 +737,33 @@ class TqzvWSServer : public TqzvWSComponent_Server {
                        int32_t aSize, TwsStreaming aStreaming);
   bool WriteHere(const std::string& guid, const std::string& data, bool binary, int32_t aSize,
                  TwsStreaming aStreaming);
-  // The addresses the link announces (REQUIRES: FActivationLock, while listening).
+  // The addresses the link announces (under the supervisor's activation lock, while
+  // listening).
   std::vector<std::string> LoadBalancerBindings(const TqzvWSLoadBalancerServer_Options& options);
-  // Listening and the heartbeat timers.
-  void StartListening() QZV_REQUIRES(FActivationLock);
-  void StopListening() QZV_REQUIRES(FActivationLock);
-  void DoHeartBeat();
-  void DoHeartBeatTimeout();
-  void DoWatchDog();
-  // One opening handshake on the server's own port: whether it was answered with 101; nothing
-  // when there is nothing to probe (not listening, or a start, stop or restart in progress).
-  std::optional<bool> Probe();
-  // The TLS port rule (SSLOptions.Port): whether a socket on this local port speaks TLS.
-  static bool TlsOnPort(uint16_t sslPort, uint16_t port);
+  // Listening (the listener, its TLS layer, the registry's release timer, the load-balancer
+  // link), brought up and down by the supervisor under its activation lock.
+  void StartListening();
+  void StopListening();
+  // The supervisor's way back to the facade: the listener brought up and down, probed.
+  TqzvWSServerSupervisorHost SupervisorHost();
   static uint16_t LocalPortOf(platform::ByteStream& stream);
   std::string MonitorToken() const;
 
-  TqzvWSHeartBeat_Options FHeartBeat;
-  TqzvWSWatchDogServer_Options FWatchDog;
-  TqzvMutex FActivationLock;  // Start, Stop, restart and the timers' creation
-  std::unique_ptr<TqzvTimer> FHeartBeatTimer QZV_GUARDED_BY(FActivationLock);
-  std::unique_ptr<TqzvTimer> FWatchDogTimer QZV_GUARDED_BY(FActivationLock);
-  // Made by the first heartbeat tick, on the heartbeat timer's thread: its own lock, so that a
-  // Stop holding FActivationLock can join that thread.
-  TqzvMutex FHeartBeatTimeoutLock QZV_ACQUIRED_AFTER(FActivationLock);
-  std::unique_ptr<TqzvTimer> FHeartBeatTimeoutTimer QZV_GUARDED_BY(FHeartBeatTimeoutLock);
-  // Never held with another lock of the server.
-  TqzvMutex FRestartLock QZV_ACQUIRED_BEFORE(FActivationLock);
-  std::thread FRestartThread QZV_GUARDED_BY(FRestartLock);
-  bool FStopping QZV_GUARDED_BY(FRestartLock) = false;  // Stop runs, restarts are dropped
-  std::atomic<bool> FRestarting{false};
-  std::atomic<int32_t> FWatchDogTicks{0};
   std::atomic<uint64_t> FStartCount{0};
 
+  // The I/O back ends (stateless) and the steps they drive; they outlive the listener that
+  // calls them.
+  TqzvWSServerSessionDriver FDriver;
+  TqzvWSServerThreadBackend FThreadBackend{FDriver};
+  TqzvWSServerReactorBackend FReactorBackend{FDriver};
   platform::TcpListener FListener;
   TqzvWSExtensions FExtensions;
-  mutable TqzvMutex FSettingsLock QZV_ACQUIRED_AFTER(FActivationLock);
+  // Taken under the supervisor's activation lock (start, stop), else alone.
+  mutable TqzvMutex FSettingsLock;
   std::string FProtocols QZV_GUARDED_BY(FSettingsLock);
   std::string FOriginsAllowed QZV_GUARDED_BY(FSettingsLock);
   std::string FHostsAllowed QZV_GUARDED_BY(FSettingsLock);
   std::string FMonitorToken QZV_GUARDED_BY(FSettingsLock);  // set while listening
-  std::string FDocumentRoot QZV_GUARDED_BY(FSettingsLock);
-  std::string FCharset QZV_GUARDED_BY(FSettingsLock) = "utf-8";
   TqzvWSQueueServer_Options FQueueOptions QZV_GUARDED_BY(FSettingsLock);
   TqzvTCPKeepAlive FTCPKeepAlive QZV_GUARDED_BY(FSettingsLock);
   TqzvWSThrottle FThrottle QZV_GUARDED_BY(FSettingsLock);
@@ -921,34 +779,27 @@ class TqzvWSServer : public TqzvWSComponent_Server {
   TqzvWSThreadPool_Options FThreadPoolOptions;
   TqzvWSIOHandler_Options FIOHandlerOptions;
   std::atomic<uint64_t> FMaxMessageSize{256ull << 20};
-  std::atomic<uint64_t> FMaxHTTPBodySize{1ull << 20};
   std::atomic<uint64_t> FMessageBudgetSetting{0};
   // Shared by every connection's reading thread; its limit is set at each start.
   std::shared_ptr<TqzvWSMessageBudget> FMessageBudget =
       std::make_shared<TqzvWSMessageBudget>(512ull << 20);
-  TqzvWSAuthenticationServer_Options FAuthentication;
   TqzvWSFallBack_Options FFallBack;
   TqzvWSServer_Options FOptions;
-  TqzvHTTPUploadFilesServer FHTTPUploadFiles;
   bool FSSL = false;  // set while stopped
   TqzvWSSSLServer_Options FSSLOptions;
-  struct IssuedSession {
-    std::string Id, User, Password;
-    std::chrono::steady_clock::time_point Expires;
-  };
-  // Drops the ids whose time has passed.
-  // ended: the ids dropped are added to it (their OnSessionEnd comes once the lock is let go).
-  void DropExpiredSessions(std::chrono::steady_clock::time_point now,
-                           std::vector<std::string>* ended = nullptr) QZV_REQUIRES(FSessionLock);
-  TqzvMutex FSessionLock QZV_ACQUIRED_AFTER(FSettingsLock);
-  // Issued session ids, oldest first; at most FMaxSessions.
-  std::vector<IssuedSession> FSessions QZV_GUARDED_BY(FSessionLock);
-  std::atomic<int> FSessionLifetime{30000};
-  std::atomic<size_t> FMaxSessions{1024};
 
   std::atomic<TwsFragmentedMessages> FFragmentedMessages{TwsFragmentedMessages::frgOnlyBuffer};
   TqzvWSServerProtocolList FProtocolObjects{*this};
+  // The admission check and the session ids it issues.
+  TqzvWSServerAuth FAuth{*this};
+  // Server-sent events and the XHR posts to them.
+  TqzvWSServerEventStreams FEventStreams;
+  // The answers to plain HTTP requests (static files, uploads, forwarding, pages).
+  TqzvWSServerHTTP FHTTP;
   TqzvWSLoadBalancerServer_Options FLoadBalancer QZV_GUARDED_BY(FSettingsLock);
+  // Start, stop, restart, heartbeat and watchdog; its threads call into the members above
+  // (Stop joins them all).
+  TqzvWSServerSupervisor FSupervisor;
   // Last, so that it goes first: its threads call into the members above.
   std::unique_ptr<TqzvWSServerLoadBalancer> FClientLoadBalancer =
       std::make_unique<TqzvWSServerLoadBalancer>(*this);

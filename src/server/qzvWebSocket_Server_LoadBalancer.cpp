@@ -596,7 +596,7 @@ std::vector<std::string> TqzvWSServer::LoadBalancerBindings(
       }
       // A binding is "scheme:host:port", split at every ":": an IPv6 address cannot be one.
       if (host.find(':') != std::string::npos) continue;
-      const bool tls = FSSL && TlsOnPort(FSSLOptions.Port, port);
+      const bool tls = FSSL && TqzvWSServerSupervisor::TlsOnPort(FSSLOptions.Port, port);
       out.push_back(std::string(tls ? "wss" : "ws") + ":" + host + ":" + std::to_string(port));
     }
   }

@@ -271,4 +271,43 @@ void TqzvWSServerRegistry::StopRelease() {
   FreeParked();
 }
 
+size_t TqzvWSServerRegistry::Broadcast(
+    const TqzvWSBroadcastFilter& filter, const std::function<void(TqzvWSConnectionServer&)>& write,
+    const std::function<void(TqzvWSConnectionServer&, const std::exception&)>& failed) {
+  // The lists are split once per broadcast.
+  auto split = [](std::string_view list) {
+    std::vector<std::string_view> names;
+    for (std::string_view n : SplitCommaList(list))
+      if (!TrimText(n).empty()) names.push_back(TrimText(n));
+    return names;
+  };
+  const auto exclude = split(filter.Exclude);
+  const auto include = split(filter.Include);
+  auto holds = [](const std::vector<std::string_view>& names, std::string_view guid) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view n) { return SameTextIgnoreCase(n, guid); });
+  };
+  // A channel broadcast visits the channel's connections only (the channel index).
+  const bool byChannel = !TrimText(filter.Channel).empty();
+  const auto peers = byChannel ? TakeChannels(filter.Channel) : TakeAll();
+  size_t reached = 0;
+  for (auto& p : peers.Peers()) {
+    TqzvWSConnectionServer& c = *p->conn;
+    if (c.IsDisconnected() || !c.Enabled()) continue;
+    const std::string& guid = p->guid;
+    if (holds(exclude, guid)) continue;
+    if (!filter.Include.empty() && !holds(include, guid)) continue;
+    // An empty protocol reaches exactly the connections that negotiated none.
+    if (!SameTextIgnoreCase(c.Protocol(), TrimText(filter.Protocol))) continue;
+    try {
+      write(c);
+      ++reached;
+    } catch (const TqzvWSServerSkipPeer&) {
+    } catch (const std::exception& e) {
+      failed(c, e);
+    }
+  }
+  return reached;
+}
+
 }  // namespace qzv

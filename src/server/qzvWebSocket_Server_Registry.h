@@ -9,6 +9,7 @@
 // - Any thread takes references (TakeAll, TakeGuid, TakeIndex, TakeChannels): each returned
 //   peer stays usable until the TqzvWSServerRefs that holds it is released. FLock is held only
 //   while the references are taken, never while a peer is written to or an event runs.
+// - Broadcast filters and writes on references, outside FLock.
 // - Lock order: FLock (the server's peer-list lock) before a peer's FUseLock and before a
 //   connection's FSubscriptionsLock (Subscribe and UnSubscribe take both, so the channel index
 //   and the connection's own list never disagree). FParkLock and FTimerLock are leaf locks;
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +88,22 @@ class TqzvWSServerConnectionRef {
   TqzvWSServerRefs FRefs;
 };
 
+// Which open connections a broadcast reaches. Exclude and Include are comma lists of GUIDs
+// (Include empty: everybody); Channel is a comma list of channel names, one subscription
+// suffices (empty: no channel condition); Protocol must equal the connection's negotiated
+// subprotocol without regard to case, so an empty Protocol reaches only the connections that
+// negotiated none (raw TCP peers and event streams among them).
+struct TqzvWSBroadcastFilter {
+  std::string Channel;
+  std::string Protocol;
+  std::string Exclude;
+  std::string Include;
+};
+
+// Thrown by a broadcast's write for a peer the message does not suit: not counted as reached,
+// and not a failure.
+struct TqzvWSServerSkipPeer {};
+
 class TqzvWSServerRegistry {
  public:
   TqzvWSServerRegistry();
@@ -116,6 +135,14 @@ class TqzvWSServerRegistry {
   // else a scan of every connection's subscriptions.
   TqzvWSServerRefs TakeChannels(std::string_view channels);
   size_t Count() const;
+
+  // A broadcast: write runs for each open connection that passes the filter (the channels from
+  // the channel index), with a reference held and no lock; a write that throws is handed to
+  // failed (the peer is dropped there). Returns how many were reached. Any thread.
+  size_t Broadcast(
+      const TqzvWSBroadcastFilter& filter,
+      const std::function<void(TqzvWSConnectionServer&)>& write,
+      const std::function<void(TqzvWSConnectionServer&, const std::exception&)>& failed);
 
   // A connection's subscriptions, kept in the connection and in the channel index together.
   void Subscribe(TqzvWSConnectionServer& conn, const std::string& channel);

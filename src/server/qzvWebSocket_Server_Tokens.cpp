@@ -389,10 +389,10 @@ size_t TqzvWSServerOAuth2::TokenCount() {
 
 // --- the server's use of them ---------------------------------------------------------------
 
-bool TqzvWSServer::TokenAuthenticate(TqzvWSConnectionServer& conn,
-                                     const std::string& authorization) {
-  const auto& oauth = FAuthentication.OAuth;
-  const auto& jwt = FAuthentication.JWT.JWT;
+bool TqzvWSServerAuth::TokenAuthenticate(TqzvWSConnectionServer& conn,
+                                         const std::string& authorization) {
+  const auto& oauth = FOptions.OAuth;
+  const auto& jwt = FOptions.JWT.JWT;
   if (!HasTokenComponents() || BearerToken(authorization).empty()) return false;
   auto admit = [&](const TqzvWSTokenCheck& r, TwsAuthentication type) {
     if (!r.Valid) return false;
@@ -410,10 +410,11 @@ bool TqzvWSServer::TokenAuthenticate(TqzvWSConnectionServer& conn,
          (jwt && admit(jwt->CheckToken(authorization), authJWT));
 }
 
-int TqzvWSServer::TokenAccess(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequestInfo& request,
-                              std::vector<std::string>& extra) {
-  const auto& oauth = FAuthentication.OAuth;
-  const auto& jwt = FAuthentication.JWT.JWT;
+int TqzvWSServerAuth::TokenAccess(TqzvWSConnectionServer& conn,
+                                  const TqzvWSHTTPRequestInfo& request,
+                                  std::vector<std::string>& extra) {
+  const auto& oauth = FOptions.OAuth;
+  const auto& jwt = FOptions.JWT.JWT;
   conn.FTokenClaims.clear();
   if (!HasTokenComponents()) return 0;
   const std::string authorization = request.Header("Authorization");
@@ -427,16 +428,16 @@ int TqzvWSServer::TokenAccess(TqzvWSConnectionServer& conn, const TqzvWSHTTPRequ
   return 401;
 }
 
-TqzvWSServerOAuth2* TqzvWSServer::TokenEndpoint(const TqzvWSHTTPRequestInfo& request) {
-  if (!FSSL) return nullptr;
-  for (const auto& c : {FAuthentication.OAuth.OAuth2, FAuthentication.OAuth.OAuth2Provider})
+TqzvWSServerOAuth2* TqzvWSServerAuth::TokenEndpoint(const TqzvWSHTTPRequestInfo& request) const {
+  if (!FServer.SSL()) return nullptr;
+  for (const auto& c : {FOptions.OAuth.OAuth2, FOptions.OAuth.OAuth2Provider})
     if (c && !request.Document.empty() && request.Document == c->TokenPath) return c.get();
   return nullptr;
 }
 
-std::string TqzvWSServer::TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
-                                              const TqzvWSHTTPRequestInfo& request,
-                                              bool keepAlive) {
+std::string TqzvWSServerAuth::TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
+                                                  const TqzvWSHTTPRequestInfo& request,
+                                                  bool keepAlive) const {
   TqzvWSHTTPResponseInfo response;
   endpoint.ProcessRequest(request, response);
   return HTTPContentResponse(response.ResponseNo, HTTPReason(response.ResponseNo),
@@ -444,12 +445,12 @@ std::string TqzvWSServer::TokenEndpointAnswer(TqzvWSServerOAuth2& endpoint,
                              response.CustomHeaders, keepAlive);
 }
 
-bool TqzvWSServer::HasTokenComponents() const {
-  const auto& oauth = FAuthentication.OAuth;
-  return oauth.OAuth2 || oauth.OAuth2Provider || FAuthentication.JWT.JWT;
+bool TqzvWSServerAuth::HasTokenComponents() const {
+  const auto& oauth = FOptions.OAuth;
+  return oauth.OAuth2 || oauth.OAuth2Provider || FOptions.JWT.JWT;
 }
 
-std::vector<std::string> TqzvWSServer::BearerChallenge(bool tokenGiven) const {
+std::vector<std::string> TqzvWSServerAuth::BearerChallenge(bool tokenGiven) const {
   if (!HasTokenComponents()) return {};
   return {std::string(kBearerRealm) + (tokenGiven ? ", error=\"invalid_token\"" : "")};
 }
