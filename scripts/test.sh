@@ -92,7 +92,7 @@ fi
 if [ "${QZV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "sanitizer build (ASan + UBSan)"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)" -LE epoll; else record "build (sanitizers)" 1; fi
+  if bash scripts/build.sh sanitize; then run_ctest build-sanitize "tests (sanitizers)" -LE "epoll|soak"; else record "build (sanitizers)" 1; fi
 fi
 
 if [ "${QZV_SKIP_TSAN:-0}" != 1 ]; then

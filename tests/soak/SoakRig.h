@@ -231,8 +231,10 @@ class SoakRig {
         return;
       }
       if (FSent.size() <= n) FSent.resize(n + 1024, 0);
+      if (FSentAt.size() <= n) FSentAt.resize(n + 1024, 0);
       if (!FSent[n] && (n >= FSeen.size() || FSeen[n] == 0)) ++FMissing;
       FSent[n] = 1;
+      FSentAt[n] = static_cast<float>(Elapsed());
     } else if (line == "READY") {
       const auto now = Clock::now();
       if (p->downAt) FReport.reconnectMs.push_back(Ms(now - *p->downAt));
@@ -461,6 +463,18 @@ class SoakRig {
                         [&] { return FMissing == 0; });
     }
     if (MissingAny()) {
+      // Which ones, and when their receipts came, place the loss among the faults.
+      {
+        std::lock_guard l(FLock);
+        std::string list;
+        int listed = 0;
+        for (size_t n = 1; n < FSent.size() && listed < 40; ++n) {
+          if (!FSent[n] || (n < FSeen.size() && FSeen[n] > 0)) continue;
+          list += " " + std::to_string(n) + "@" + std::to_string(int(FSentAt[n])) + "s";
+          ++listed;
+        }
+        Log("missing (number@receipt time):" + list);
+      }
       // What the broker still holds, and for whom, tells a consumer the broker believes alive
       // from messages the client received and never reported.
       LogCommand("bash '" + Script() + "' report '" + FQueue + "' 2>&1");
@@ -536,6 +550,7 @@ class SoakRig {
   std::condition_variable FChanged;
   SoakReport FReport;           // guarded by FLock
   std::vector<uint8_t> FSent;   // by number: receipted; guarded by FLock
+  std::vector<float> FSentAt;   // by number: when its receipt came (s); guarded by FLock
   std::vector<uint32_t> FSeen;  // by number: deliveries; guarded by FLock
   uint64_t FMissing = 0;        // receipted and not yet delivered; guarded by FLock
   int FConsumerGeneration = 0;  // guarded by FLock
