@@ -309,22 +309,14 @@ class SoakRig {
     return FMissing > 0;
   }
 
-  // Runs a shell command; its output.
-  std::string CommandOutput(const std::string& cmd) {
+  // Runs a shell command; the lines it printed.
+  std::vector<std::string> CommandLines(const std::string& cmd) {
     test::ChildProcess p;
     p.Start({"bash", "-c", cmd});
-    std::string out;
-    while (auto line = p.ReadLine(120s)) out += *line + "\n";
+    std::vector<std::string> lines;
+    while (auto line = p.ReadLine(120s)) lines.push_back(*line);
     p.Wait(10s);
-    return out;
-  }
-
-  // Runs a shell command and logs each line it prints.
-  void LogCommand(const std::string& cmd) {
-    test::ChildProcess p;
-    p.Start({"bash", "-c", cmd});
-    while (auto line = p.ReadLine(120s)) Log(*line);
-    p.Wait(10s);
+    return lines;
   }
 
   int Cluster(const std::string& args) {
@@ -477,14 +469,16 @@ class SoakRig {
       }
       // What the broker still holds, and for whom, tells a consumer the broker believes alive
       // from messages the client received and never reported.
-      LogCommand("bash '" + Script() + "' report '" + FQueue + "' 2>&1");
+      for (const auto& line : CommandLines("bash '" + Script() + "' report '" + FQueue + "' 2>&1"))
+        Log(line);
       // A quorum queue may lose track of a consumer that died during a change of leader: it
       // then counts that consumer's deliveries as unacknowledged for ever, claimed by no
       // channel. A new leader settles them (they come again, marked redelivered). Messages
       // the live consumer's channel claims are not touched: those the client has.
       int leader = 0;
       uint64_t unacked = 0, claimed = 0;
-      const std::string held = CommandOutput("bash '" + Script() + "' held '" + FQueue + "'");
+      const auto heldLines = CommandLines("bash '" + Script() + "' held '" + FQueue + "'");
+      const std::string held = heldLines.empty() ? std::string() : heldLines.front();
       if (std::sscanf(held.c_str(), "LEADER %d UNACKED %lu CLAIMED %lu", &leader, &unacked,
                       &claimed) == 3 &&
           leader > 0 && unacked > claimed) {
